@@ -1,0 +1,31 @@
+// Days of the year without years or leap days, and the retention window that ends today.
+#pragma once
+
+#include <cstdint>
+
+// Days before the first of each month in a common year, indexed by month number 1 to 12.
+extern const std::int16_t month_offset[13];
+
+// The offset of a record's three-letter month: "Feb" to "Dec" compared exactly; anything else,
+// January's abbreviation included, gives 0.
+std::int16_t month_offset_of_abbreviation(const char* month);
+
+std::int16_t day_of_year(std::int16_t day, std::int16_t offset);
+
+struct RetentionWindow {
+    std::int16_t cutoff = 0;  // the last day of the year before the window
+    std::int16_t today = 0;
+    bool wrapped = false;  // cutoff is a day of the previous year
+};
+
+// The process-wide window, filled once by compute_window.
+extern RetentionWindow retention_window;
+
+// The window of the last `number_of_days` days, today included, ending on the given date.
+RetentionWindow window_ending_on(int month, int day, std::int16_t number_of_days);
+
+// Fills `retention_window` from the system's local date.
+void compute_window(std::int16_t number_of_days);
+
+bool in_window(const RetentionWindow& window, std::int16_t day);
+bool in_window(std::int16_t day);

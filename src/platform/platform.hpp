@@ -1,0 +1,51 @@
+// The operating system as the rest of the program sees it: byte-level files, today's date, the
+// safe replacement of a file, standard output and the exit. Nothing outside this folder includes
+// a system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using FileHandle = int;
+
+// What a read gives back: the number of bytes read (0 at the end of the file), or read_failed.
+inline constexpr std::ptrdiff_t read_failed = -1;
+
+struct CalendarDate {
+    int year;
+    int month;  // 1 to 12
+    int day;    // 1 to 31
+};
+
+CalendarDate local_date();
+
+bool open_for_reading(const char* path, FileHandle& file);
+std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
+bool close(FileHandle file);
+
+// A file being written to take the place of another one. The target is touched only by
+// commit_replacement, which either replaces it whole or leaves it as it was.
+struct Replacement {
+    FileHandle file;
+    const char* temporary_path;
+};
+
+enum class CommitResult { replaced, write_failed, replace_failed };
+
+// Creates `temporary_path` empty, ready to be written through `write_all`.
+bool create_replacement(const char* temporary_path, Replacement& replacement);
+bool write_all(FileHandle file, const char* bytes, std::size_t size);
+// Makes the written bytes durable, closes the file and puts it in the place of `target_path`.
+// On any failure the temporary file is gone and the target is unchanged.
+CommitResult commit_replacement(Replacement& replacement, const char* target_path);
+// Closes and removes the temporary file; the target is never touched.
+void discard_replacement(Replacement& replacement);
+
+// Writes to standard output in the host's own text convention.
+bool write_standard_output(const char* text, std::size_t size);
+
+[[noreturn]] void exit_process(int status);
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+// The configuration reader, driven by whole configuration files.
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/scratch.hpp"
+#include "support/test_names.hpp"
+
+namespace {
+
+struct ConfigCase {
+    const char* name;
+    std::string text;
+    // Expected settings: the three presence flags as 'Y' or '-', then the values.
+    const char* present;
+    int number_of_days;
+    const char* log_file;
+    char debug;
+};
+
+const std::string all_keys = "NUMBER OF DAYS = 30\nLOG FILE = qz.log\nDEBUG = Y\n";
+const std::string path_of_48 = "/logs/0123456789/0123456789/0123456789/abcdefghi";
+
+const ConfigCase config_cases[] = {
+    {"all three keys", all_keys, "YYY", 30, "qz.log", 'Y'},
+    {"dos line ends", "NUMBER OF DAYS = 30\r\nLOG FILE = qz.log\r\nDEBUG = Y\r\n", "YYY", 30,
+     "qz.log", 'Y'},
+    {"single digit before the newline", "NUMBER OF DAYS = 7\n", "Y--", 7, "", '\0'},
+    {"single digit at the end of the file", "NUMBER OF DAYS = 7", "Y--", 7, "", '\0'},
+    {"only three characters are read", "NUMBER OF DAYS = 1234\n", "Y--", 123, "", '\0'},
+    {"leading zeros count as digits", "NUMBER OF DAYS = 0030\n", "Y--", 3, "", '\0'},
+    {"a second blank is the first character", "NUMBER OF DAYS =  123\n", "Y--", 12, "", '\0'},
+    {"a letter gives zero", "NUMBER OF DAYS = x30\n", "Y--", 0, "", '\0'},
+    {"no value gives zero", "NUMBER OF DAYS = \n", "Y--", 0, "", '\0'},
+    {"a minus sign", "NUMBER OF DAYS = -15\n", "Y--", -15, "", '\0'},
+    {"a plus sign", "NUMBER OF DAYS = +15\n", "Y--", 15, "", '\0'},
+    {"the last occurrence wins", "NUMBER OF DAYS = 30\nNUMBER OF DAYS = 7\n", "Y--", 7, "", '\0'},
+    {"no blanks around the equals sign", "NUMBER OF DAYS=30\nLOG FILE=a\nDEBUG=Y\n", "---", 0, "",
+     '\0'},
+    {"keys in lower case", "number of days = 30\nlog file = a\ndebug = Y\n", "---", 0, "", '\0'},
+    {"a blank before the key", " NUMBER OF DAYS = 30\n LOG FILE = a\n DEBUG = Y\n", "---", 0, "",
+     '\0'},
+    {"comments are never parsed", ";NUMBER OF DAYS = 30\n;LOG FILE = a\n;DEBUG = Y\n", "---", 0, "",
+     '\0'},
+    {"only comments and empty lines", "; retention\n\n\r\n;\n", "---", 0, "", '\0'},
+    {"path without the cr of its line end", "LOG FILE = /var/log/qz.log\r\n", "-Y-", 0,
+     "/var/log/qz.log", '\0'},
+    {"path at the end of the file", "LOG FILE = qz.log", "-Y-", 0, "qz.log", '\0'},
+    {"path cut at forty characters", "LOG FILE = " + path_of_48 + "\n", "-Y-", 0,
+     "/logs/0123456789/0123456789/0123456789/a", '\0'},
+    {"a shorter second path replaces the first", "LOG FILE = /long/path/qz.log\nLOG FILE = b\n",
+     "-Y-", 0, "b", '\0'},
+    {"an empty path", "LOG FILE = \n", "-Y-", 0, "", '\0'},
+    {"a lone cr inside a line is dropped", "LOG FILE = q\rz.log\n", "-Y-", 0, "qz.log", '\0'},
+    {"lower-case y is present but off", "DEBUG = y\n", "--Y", 0, "", 'y'},
+    {"debug followed by the newline", "DEBUG = \n", "--Y", 0, "", '\n'},
+    {"a key in the second piece of a long line", std::string(59, 'x') + "DEBUG = YY\n", "--Y", 0,
+     "", 'Y'},
+    {"the first piece of a long line is judged too",
+     "LOG FILE = " + std::string(48, 'p') + "DEBUG = Y\n", "-YY", 0,
+     "pppppppppppppppppppppppppppppppppppppppp", 'Y'},
+    {"ctrl-z ends the file",
+     "NUMBER OF DAYS = 30\n\x1a"
+     "DEBUG = Y\n",
+     "Y--", 30, "", '\0'},
+};
+
+void PrintTo(const ConfigCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ConfigReaderTest : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigReaderTest, FileGivesSettings) {
+    const ConfigCase& row = GetParam();
+    ScratchDirectory scratch;
+    write_file(scratch.file("quelvant.cfg"), row.text);
+    CurrentDirectory inside(scratch.path());
+    settings = Settings{};
+
+    read_config();
+
+    const std::string present = {settings.have_number_of_days == 'Y' ? 'Y' : '-',
+                                 settings.have_log_file == 'Y' ? 'Y' : '-',
+                                 settings.have_debug == 'Y' ? 'Y' : '-'};
+    EXPECT_EQ(present, row.present);
+    EXPECT_EQ(settings.number_of_days, row.number_of_days);
+    EXPECT_STREQ(settings.log_file, row.log_file);
+    EXPECT_EQ(settings.debug, row.debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigReaderTest, testing::ValuesIn(config_cases), NamedAfterRow());
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The end-to-end scenarios shared by every build of the program.
+#include "end_to_end/cases.hpp"
+
+#include <cstdio>
+
+namespace {
+
+const std::string all_keys_missing_but(const std::string& line) {
+    return "; nothing but one key\r\n\r\n" + line;
+}
+
+std::string config(const std::string& days, const std::string& log, const std::string& debug) {
+    return "; retention of the qz log\r\nNUMBER OF DAYS = " + days + "\r\nLOG FILE = " + log +
+           "\r\nDEBUG = " + debug + "\r\n";
+}
+
+// Records of today, yesterday and near the start of a 30-day window are kept; the older ones,
+// and the empty line after one of them, are purged. The boundary days, and separator lines (kept
+// only while the window reaches into last year), are left to the in-process tests, which fix the
+// date.
+const std::string mixed_log =
+    "+ {200} 08:00:00 far too old\r\n"
+    "+ {60} 08:00:00 too old\r\n"
+    "\r\n"
+    "+ {32} 09:30:00 just too old\r\n"
+    "+ {27} 10:00:00 kept, near the start of the window\r\n"
+    "\r\n"
+    "+ {1} 23:59:59 kept, yesterday\r\n"
+    "+ {0} 00:00:01 kept, today\r\n";
+const std::string mixed_log_trimmed =
+    "+ {27} 10:00:00 kept, near the start of the window\r\n"
+    "\r\n"
+    "+ {1} 23:59:59 kept, yesterday\r\n"
+    "+ {0} 00:00:01 kept, today\r\n";
+const std::string mixed_log_purged = "4";
+
+std::string repeated(const std::string& line, int count) {
+    std::string text;
+    for (int index = 0; index < count; ++index) {
+        text += line;
+    }
+    return text;
+}
+
+std::vector<Scenario> make_scenarios() {
+    const std::string trim_config = config("30", "qz.log", "N");
+    const std::string report_config = config("30", "qz.log", "Y");
+    const std::string big_kept_log = repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
+    return {
+        {"no configuration file", {}, {}, "\nCannot find config file\n", 1, {}, {}},
+        {"no configuration file, arguments given",
+         {},
+         {"-h", "--help", "quelvant.cfg"},
+         "\nCannot find config file\n",
+         1,
+         {},
+         {}},
+        {"a directory in place of the configuration file",
+         {{"quelvant.cfg", "", true}},
+         {},
+         "\nCannot find config file\n",
+         1,
+         {},
+         {}},
+        {"number of days missing",
+         {{"quelvant.cfg", "LOG FILE = qz.log\r\nDEBUG = Y\r\n"}},
+         {},
+         "\nCannot find number of days param\n",
+         1,
+         {},
+         {}},
+        {"log file path missing",
+         {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\nDEBUG = Y\r\n"}},
+         {},
+         "\nCannot find log file path param\n",
+         1,
+         {},
+         {}},
+        {"debug missing",
+         {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\nLOG FILE = qz.log\r\n"}},
+         {},
+         "\nCannot find debug param\n",
+         1,
+         {},
+         {}},
+        {"every key missing: the first is reported",
+         {{"quelvant.cfg", "; only a comment\r\n\r\nnumber of days = 30\r\n"}},
+         {},
+         "\nCannot find number of days param\n",
+         1,
+         {},
+         {}},
+        {"log file path and debug missing: the path is reported",
+         {{"quelvant.cfg", all_keys_missing_but("NUMBER OF DAYS = 30\r\n")}},
+         {},
+         "\nCannot find log file path param\n",
+         1,
+         {},
+         {}},
+        {"the log is missing",
+         {{"quelvant.cfg", trim_config}},
+         {},
+         "\nCannot find QZ log file\n",
+         1,
+         {},
+         {"qz.log", "quelvant.!!!"}},
+        {"the log path names a directory",
+         {{"quelvant.cfg", trim_config}, {"qz.log", "", true}},
+         {},
+         "\nCannot find QZ log file\n",
+         1,
+         {},
+         {"quelvant.!!!"}},
+        {"trims to the last days, silently",
+         {{"quelvant.cfg", trim_config}, {"qz.log", mixed_log}},
+         {},
+         "",
+         0,
+         {{"qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!"}},
+        {"arguments change nothing",
+         {{"quelvant.cfg", trim_config}, {"qz.log", mixed_log}},
+         {"NUMBER OF DAYS = 1", "-v"},
+         "",
+         0,
+         {{"qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!"}},
+        {"reports the count on Y",
+         {{"quelvant.cfg", report_config}, {"qz.log", mixed_log}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!"}},
+        {"lower-case y reports nothing",
+         {{"quelvant.cfg", config("30", "qz.log", "y")}, {"qz.log", mixed_log}},
+         {},
+         "",
+         0,
+         {{"qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!"}},
+        {"a leftover temporary file is replaced",
+         {{"quelvant.cfg", trim_config},
+          {"qz.log", mixed_log},
+          {"quelvant.!!!", "left over from a run that was cut off\r\n"}},
+         {},
+         "",
+         0,
+         {{"qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!"}},
+        {"an empty log stays empty",
+         {{"quelvant.cfg", report_config}, {"qz.log", ""}},
+         {},
+         "Number of records purged = 0",
+         0,
+         {{"qz.log", ""}},
+         {"quelvant.!!!"}},
+        {"a log in a subdirectory",
+         {{"quelvant.cfg", config("30", "logs/qz.log", "Y")},
+          {"logs", "", true},
+          {"logs/qz.log", mixed_log}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"logs/qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!", "logs/quelvant.!!!"}},
+        {"nothing in the window empties the log",
+         {{"quelvant.cfg", config("1", "qz.log", "Y")}, {"qz.log", "+ {3} old\r\n+ {2} old\r\n"}},
+         {},
+         "Number of records purged = 2",
+         0,
+         {{"qz.log", ""}},
+         {"quelvant.!!!"}},
+        {"a count past sixteen bits",
+         {{"quelvant.cfg", report_config},
+          {"qz.log", repeated("+ {100} old\r\n", 40000) + "+ {0} new\r\n"}},
+         {},
+         "Number of records purged = 40000",
+         0,
+         {{"qz.log", "+ {0} new\r\n"}},
+         {"quelvant.!!!"}},
+        {"the temporary file cannot be created",
+         {{"quelvant.cfg", report_config}, {"qz.log", mixed_log}, {"quelvant.!!!", "", true}},
+         {},
+         "\nCannot create temporary log file\n",
+         1,
+         {{"qz.log", mixed_log}},
+         {}},
+        {"a full disk leaves the log as it was",
+         {{"quelvant.cfg", report_config}, {"qz.log", big_kept_log}},
+         {},
+         "\nCannot write temporary log file\n",
+         1,
+         {{"qz.log", big_kept_log}},
+         {"quelvant.!!!"},
+         16 * 1024},
+    };
+}
+
+}  // namespace
+
+const std::vector<Scenario>& end_to_end_scenarios() {
+    static const std::vector<Scenario> scenarios = make_scenarios();
+    return scenarios;
+}
+
+std::string with_dates(const std::string& text, const std::tm& today) {
+    static const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string result;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const std::size_t open = text.find('{', position);
+        const std::size_t close = open == std::string::npos ? open : text.find('}', open);
+        if (close == std::string::npos) {
+            result.append(text, position);
+            break;
+        }
+        result.append(text, position, open - position);
+        std::tm date = today;
+        date.tm_mday -= std::stoi(text.substr(open + 1, close - open - 1));
+        date.tm_hour = 12;
+        date.tm_isdst = -1;
+        std::mktime(&date);
+        char rendered[16];
+        std::snprintf(rendered, sizeof rendered, "%2d %s", date.tm_mday, month_names[date.tm_mon]);
+        result += rendered;
+        position = close + 1;
+    }
+    return result;
+}

@@ -1,0 +1,32 @@
+// End-to-end scenarios: the files a run starts with, what it must print, its exit status and the
+// files it must leave. Written once for every build of the program.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct ScenarioFile {
+    std::string path;   // relative to the directory the program runs in
+    std::string bytes;  // "{N}" stands for the date N days before the run, as "DD Mon"
+    bool is_directory = false;
+};
+
+struct Scenario {
+    std::string name;
+    std::vector<ScenarioFile> before;
+    std::vector<std::string> arguments;
+    std::string output;  // with LF line ends
+    int status;
+    std::vector<ScenarioFile> after;  // each file's bytes after the run
+    std::vector<std::string> absent_after;
+    // Only where the host can lower the file size limit of the run.
+    std::uint64_t file_size_limit = 0;
+};
+
+const std::vector<Scenario>& end_to_end_scenarios();
+
+// Replaces every "{N}" in `text` by the date N days before `today` in the records' layout: the
+// day of the month in two characters, a blank before a single digit, then a blank and the month.
+std::string with_dates(const std::string& text, const std::tm& today);

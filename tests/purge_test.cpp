@@ -1,0 +1,191 @@
+// The purge pass over small logs with a given window.
+#include "purge.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch.hpp"
+#include "support/test_names.hpp"
+
+namespace {
+
+// 10 April is day 100: thirty days keep days 71 (12 March) to 100 (10 April).
+const RetentionWindow april_window = window_ending_on(4, 10, 30);
+// 10 January is day 10: thirty days keep days 346 (12 December) to 365 and 1 to 10.
+const RetentionWindow january_window = window_ending_on(1, 10, 30);
+
+struct PassOutcome {
+    PassStatus status;
+    std::string kept;
+    std::uint64_t records;
+    std::uint64_t purged;
+};
+
+PassOutcome run_pass(const std::string& log, const RetentionWindow& window,
+                     std::size_t block_size = 4096) {
+    ScratchDirectory scratch;
+    write_file(scratch.file("log"), log);
+    const int in = open(scratch.file("log").c_str(), O_RDONLY);
+    const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(out, 0);
+    std::vector<char> read_block(block_size);
+    std::vector<char> write_block(block_size);
+    DosTextReader reader(in, read_block.data(), read_block.size());
+    DosTextWriter writer(out, write_block.data(), write_block.size());
+    RecordBuffer buffer;
+    const PassResult result = purge_records(reader, writer, window, buffer);
+    EXPECT_TRUE(writer.flush());
+    close(in);
+    close(out);
+    return {result.status, read_file(scratch.file("kept")), result.records, result.purged};
+}
+
+struct PassCase {
+    const char* name;
+    const RetentionWindow& window;
+    std::string log;
+    std::string kept;
+    std::uint64_t records;
+    std::uint64_t purged;
+};
+
+const std::string long_text(150, 'x');
+
+const PassCase pass_cases[] = {
+    {"window edges", april_window,
+     "+ 11 Mar first\r\n+ 12 Mar second\r\n+ 10 Apr third\r\n+ 11 Apr fourth\r\n",
+     "+ 12 Mar second\r\n+ 10 Apr third\r\n", 4, 2},
+    {"blank or zero before a single digit", window_ending_on(3, 5, 1),
+     "+  5 Mar a\r\n+ 05 Mar b\r\n+  4 Mar c\r\n+ 5 Mar d\r\n", "+  5 Mar a\r\n+ 05 Mar b\r\n", 4,
+     2},
+    {"small letters and january count the day only", january_window,
+     "+ 05 mar a\r\n+ 05 Jan b\r\n+ 20 Jan c\r\n+ 05 Mar d\r\n", "+ 05 mar a\r\n+ 05 Jan b\r\n", 4,
+     2},
+    {"last year's december in a wrapped window", january_window,
+     "+ 11 Dec a\r\n+ 12 Dec b\r\n+ 31 Dec c\r\n+ 10 Jan d\r\n",
+     "+ 12 Dec b\r\n+ 31 Dec c\r\n+ 10 Jan d\r\n", 4, 1},
+    {"separator purged when not wrapped", april_window, "+ 01 Apr a\r\n--------\r\n",
+     "+ 01 Apr a\r\n", 2, 1},
+    {"separator kept when wrapped", january_window, "+ 01 Jan a\r\n--------\r\n",
+     "+ 01 Jan a\r\n--------\r\n", 2, 0},
+    {"empty lines follow the record before them", april_window,
+     "+ 01 Apr kept\r\n\r\n\r\n+ 01 Jan purged\r\n\r\n+ 02 Apr kept\r\n\r\n",
+     "+ 01 Apr kept\r\n\r\n\r\n+ 02 Apr kept\r\n\r\n", 7, 2},
+    {"a short first line is judged by an empty buffer", january_window, "ab\r\n+ 01 Jan\r\n",
+     "ab\r\n+ 01 Jan\r\n", 2, 0},
+    {"nothing in the window", april_window, "+ 01 Jan a\r\n+ 02 Feb b\r\n+ 11 Apr c\r\n", "", 3, 3},
+    {"an empty log", april_window, "", "", 0, 0},
+    {"dos line ends kept byte for byte", april_window, "+ 01 Apr a b  c\t\r\n",
+     "+ 01 Apr a b  c\t\r\n", 1, 0},
+    {"unix line ends come out as dos", april_window, "+ 01 Apr a\n+ 02 Apr b\n",
+     "+ 01 Apr a\r\n+ 02 Apr b\r\n", 2, 0},
+    {"a lone cr is dropped", april_window, "+ 01 Apr a\rb\r\n", "+ 01 Apr ab\r\n", 1, 0},
+    {"a cr inside the date is dropped before judging", april_window, "+ 0\r1 Apr a\r\n",
+     "+ 01 Apr a\r\n", 1, 0},
+    {"ctrl-z ends the log", april_window, "+ 01 Apr a\r\n+ 02 Apr b\x1a\r\n+ 03 Apr c\r\n",
+     "+ 01 Apr a\r\n+ 02 Apr b", 2, 0},
+    {"last line without a newline", april_window, "+ 01 Apr a\r\n+ 02 Apr b",
+     "+ 01 Apr a\r\n+ 02 Apr b", 2, 0},
+    {"a long kept line is kept whole", april_window,
+     "+ 01 Apr " + long_text + "\r\n\r\n+ 01 Jan x\r\n", "+ 01 Apr " + long_text + "\r\n\r\n", 3,
+     1},
+    {"a long purged line is purged whole", april_window,
+     "+ 01 Jan " + long_text + "\r\n\r\n+ 01 Apr " + long_text.substr(0, 102) + "12 Apr\r\n",
+     "+ 01 Apr " + long_text.substr(0, 102) + "12 Apr\r\n", 3, 2},
+    {"a long line's later pieces are not records", april_window,
+     "+ 01 Apr " + std::string(102, 'y') + "+ 01 Jan\r\n",
+     "+ 01 Apr " + std::string(102, 'y') + "+ 01 Jan\r\n", 1, 0},
+    {"a line of exactly 111 characters", april_window,
+     "+ 01 Apr " + std::string(101, 'z') + "\r\n+ 01 Jan\r\n",
+     "+ 01 Apr " + std::string(101, 'z') + "\r\n", 2, 1},
+    {"a nul byte is copied", april_window, std::string("+ 01 Apr a\0b\r\n", 14),
+     std::string("+ 01 Apr a\0b\r\n", 14), 1, 0},
+    {"a nul byte ends the day field", april_window, std::string("+ 1\0 Apr a\r\n", 12),
+     std::string("+ 1\0 Apr a\r\n", 12), 1, 0},
+};
+
+void PrintTo(const PassCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PassTest : public testing::TestWithParam<PassCase> {};
+
+TEST_P(PassTest, KeepsTheRecordsInTheWindow) {
+    const PassCase& row = GetParam();
+    for (const std::size_t block_size : {std::size_t{3}, std::size_t{4096}}) {
+        SCOPED_TRACE("block of " + std::to_string(block_size));
+        const PassOutcome outcome = run_pass(row.log, row.window, block_size);
+        EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_EQ(outcome.kept, row.kept);
+        EXPECT_EQ(outcome.records, row.records);
+        EXPECT_EQ(outcome.purged, row.purged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, PassTest, testing::ValuesIn(pass_cases), NamedAfterRow());
+
+TEST(PassTest, RecordDayOfYear) {
+    const struct {
+        const char* record;
+        int day;
+    } rows[] = {
+        {"+  5 Mar", 64}, {"+ 05 Mar", 64}, {"+ 31 Dec", 365}, {"+ 01 Jan", 1},   {"+ 5x Mar", 64},
+        {"--------", 0},  {"+ -3 Feb", 28}, {"+ 29 Feb", 60},  {"+ xx Dec", 334},
+    };
+    for (const auto& row : rows) {
+        RecordBuffer buffer;
+        std::snprintf(buffer.text, sizeof buffer.text, "%s", row.record);
+        EXPECT_EQ(record_day_of_year(buffer), row.day) << row.record;
+    }
+}
+
+TEST(PassTest, CountsPastSixteenBits) {
+    std::string log;
+    for (int index = 0; index < 40000; ++index) {
+        log += "+ 01 Jan\r\n";
+    }
+    log += "+ 01 Apr\r\n";
+    const PassOutcome outcome = run_pass(log, april_window);
+    EXPECT_EQ(outcome.status, PassStatus::complete);
+    EXPECT_EQ(outcome.kept, "+ 01 Apr\r\n");
+    EXPECT_EQ(outcome.records, 40001u);
+    EXPECT_EQ(outcome.purged, 40000u);
+}
+
+TEST(PassTest, ReadFailureStopsThePass) {
+    ScratchDirectory scratch;
+    const int directory = open(scratch.path().c_str(), O_RDONLY);
+    const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char read_block[64];
+    char write_block[64];
+    DosTextReader reader(directory, read_block, sizeof read_block);
+    DosTextWriter writer(out, write_block, sizeof write_block);
+    RecordBuffer buffer;
+    EXPECT_EQ(purge_records(reader, writer, april_window, buffer).status, PassStatus::read_failed);
+    close(directory);
+    close(out);
+}
+
+TEST(PassTest, WriteFailureStopsThePass) {
+    ScratchDirectory scratch;
+    write_file(scratch.file("log"), "+ 01 Apr a long enough record\r\n+ 02 Apr another\r\n");
+    write_file(scratch.file("kept"), "");
+    const int in = open(scratch.file("log").c_str(), O_RDONLY);
+    // Opened for reading only: every write fails as on a full disk.
+    const int out = open(scratch.file("kept").c_str(), O_RDONLY);
+    char read_block[64];
+    char write_block[8];
+    DosTextReader reader(in, read_block, sizeof read_block);
+    DosTextWriter writer(out, write_block, sizeof write_block);
+    RecordBuffer buffer;
+    EXPECT_EQ(purge_records(reader, writer, april_window, buffer).status, PassStatus::write_failed);
+    close(in);
+    close(out);
+}
+
+}  // namespace
