@@ -7,6 +7,7 @@
 #include "decimal_field.hpp"
 #include "fatal.hpp"
 #include "platform/platform.hpp"
+#include "platform_limits.hpp"
 
 namespace {
 
@@ -14,7 +15,6 @@ constexpr const char temporary_file_name[] = "quelvant.!!!";
 constexpr std::size_t day_field_position = 2;
 constexpr std::size_t day_field_width = 2;
 constexpr std::size_t month_field_position = 5;
-constexpr std::size_t stream_block_size = 64 * 1024;
 
 // Gives the rest of a line longer than the buffer to `kept`, or drops it, so that a record is
 // always kept or purged whole.
@@ -127,8 +127,8 @@ void purge_log() {
         fatal_exit(FatalMessage::cannot_create_temporary_file);
     }
 
-    static char read_block[stream_block_size];
-    static char write_block[stream_block_size];
+    static char read_block[platform::stream_block_size];
+    static char write_block[platform::stream_block_size];
     static RecordBuffer buffer;
     DosTextReader reader(log, read_block, sizeof read_block);
     DosTextWriter writer(replacement.file, write_block, sizeof write_block);
