@@ -119,11 +119,11 @@ PassResult purge_records(DosTextReader& log, DosTextWriter& kept, const Retentio
 
 void purge_log() {
     platform::FileHandle log;
-    if (!platform::open_for_reading(settings.log_file, log)) {
+    if (!platform::open_log(settings.log_file, log)) {
         fatal_exit(FatalMessage::cannot_find_log_file);
     }
     platform::Replacement replacement;
-    if (!platform::create_replacement(temporary_file_name, replacement)) {
+    if (!platform::create_replacement(temporary_file_name, settings.log_file, replacement)) {
         fatal_exit(FatalMessage::cannot_create_temporary_file);
     }
 

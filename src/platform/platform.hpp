@@ -22,6 +22,9 @@ struct CalendarDate {
 CalendarDate local_date();
 
 bool open_for_reading(const char* path, FileHandle& file);
+// Opens the log to be trimmed, for reading; a directory is not a log. Where the platform has
+// other processes, the log stays locked against a second trim until it is closed.
+bool open_log(const char* path, FileHandle& file);
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
 bool close(FileHandle file);
 
@@ -34,8 +37,10 @@ struct Replacement {
 
 enum class CommitResult { replaced, write_failed, replace_failed };
 
-// Creates `temporary_path` empty, ready to be written through `write_all`.
-bool create_replacement(const char* temporary_path, Replacement& replacement);
+// Creates the temporary file `temporary_name` empty, ready to be written through `write_all`, in a
+// place from which it can take the place of `target_path`.
+bool create_replacement(const char* temporary_name, const char* target_path,
+                        Replacement& replacement);
 bool write_all(FileHandle file, const char* bytes, std::size_t size);
 // Makes the written bytes durable, closes the file and puts it in the place of `target_path`.
 // On any failure the temporary file is gone and the target is unchanged.

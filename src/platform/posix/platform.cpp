@@ -41,6 +41,10 @@ bool open_for_reading(const char* path, FileHandle& file) {
     return true;
 }
 
+bool open_log(const char* path, FileHandle& file) {
+    return open_for_reading(path, file);
+}
+
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(file, buffer, size);
@@ -57,7 +61,9 @@ bool close(FileHandle file) {
     return ::close(file) == 0;
 }
 
-bool create_replacement(const char* temporary_path, Replacement& replacement) {
+bool create_replacement(const char* temporary_name, const char* /*target_path*/,
+                        Replacement& replacement) {
+    const char* temporary_path = temporary_name;
     int descriptor;
     do {
         descriptor = ::open(temporary_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
