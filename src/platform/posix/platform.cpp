@@ -16,9 +16,10 @@ CalendarDate local_date() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
-        // The clock is the only source of today; without it no date can be trusted. The epoch's
-        // first day is what time() would have meant, so the program stays deterministic.
-        return CalendarDate{1970, 1, 1};
+        // Without today's date any window would be a guess, and a wrong guess purges records
+        // that were meant to be kept. No message fits and none is invented: the run stops with
+        // the log untouched and says so through its status.
+        exit_process(1);
     }
     return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
