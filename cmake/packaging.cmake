@@ -48,12 +48,16 @@ set(CPACK_PACKAGE_NAME quelvant)
 set(CPACK_PACKAGE_VENDOR "quelvant maintainers")
 set(CPACK_PACKAGE_CONTACT "${QUELVANT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "trim a DOS text log to the records of its last days")
-set(CPACK_PACKAGE_DESCRIPTION
-    "quelvant trims a text log, kept by another program, down to the records of the last N days. \
-It reads quelvant.cfg from the current directory, streams the log, and puts a file holding only \
-the records inside the retention window in the log's place in one step, so that a failure or a \
-power cut leaves either the old log or the complete new one. Meant to run daily from cron or a \
-systemd timer; an example configuration and systemd units are in /usr/share/doc/quelvant.")
+# Lines of the long description, kept short as Debian's tools show them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "quelvant trims a text log, kept by another program, down to the records"
+    "of its last N days. It reads quelvant.cfg from the current directory,"
+    "streams the log, and puts a file holding only the records of the"
+    "retention window in the log's place in one step, so that a failure or a"
+    "power cut leaves either the old log or the complete new one."
+    ""
+    "It is meant to run daily from cron or a systemd timer; an example"
+    "configuration and systemd units are in /usr/share/doc/quelvant.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUELVANT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -63,5 +67,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # The install then runs with the package's own prefix, which the service must name.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
