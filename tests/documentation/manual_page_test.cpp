@@ -122,6 +122,12 @@ TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
     EXPECT_EQ(headings, expected);
 }
 
+TEST(ManualPage, NamesTheVersionBeingBuilt) {
+    const std::string title = page_lines().at(1);
+    EXPECT_EQ(title.rfind(".TH QUELVANT 1 ", 0), 0u) << title;
+    EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
+}
+
 // Each entry of DIAGNOSTICS is a tagged paragraph whose tag is the message as printed; the
 // entries are the program's table, no more and no fewer, in its order.
 TEST(ManualPage, DiagnosticsListTheProgramsMessages) {
