@@ -1,0 +1,251 @@
+// The manual page and the files shipped beside it, held against the program they describe.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "fatal.hpp"
+#include "support/scratch.hpp"
+
+namespace {
+
+const std::string source_dir = QUELVANT_SOURCE_DIR;
+const std::string page_path = source_dir + "/doc/quelvant.1";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The few escapes the page uses in literal text, turned back into the characters they print.
+std::string unescaped(const std::string& roff) {
+    std::string text = replaced(roff, "\\-", "-");
+    text = replaced(text, "\\(dq", "\"");
+    text = replaced(text, "\\&", "");
+    return replaced(text, "\\e", "\\");
+}
+
+std::vector<std::string> page_lines() {
+    return lines_of(read_file(page_path));
+}
+
+// The source lines of one section, its heading left out.
+std::vector<std::string> section(const std::string& heading) {
+    const std::vector<std::string> lines = page_lines();
+    std::vector<std::string> body;
+    bool inside = false;
+    for (const std::string& line : lines) {
+        if (line.rfind(".SH", 0) == 0) {
+            inside = line == ".SH " + heading || line == ".SH \"" + heading + "\"";
+        } else if (inside) {
+            body.push_back(line);
+        }
+    }
+    return body;
+}
+
+// The literal blocks (.EX to .EE) of a section, as the reader sees them.
+std::vector<std::string> example_blocks(const std::string& heading) {
+    std::vector<std::string> blocks;
+    std::string block;
+    bool inside = false;
+    for (const std::string& line : section(heading)) {
+        if (line == ".EX") {
+            inside = true;
+            block.clear();
+        } else if (line == ".EE") {
+            inside = false;
+            blocks.push_back(block);
+        } else if (inside) {
+            block += unescaped(line) + "\n";
+        }
+    }
+    return blocks;
+}
+
+struct CommandRun {
+    int status;
+    std::string output;  // standard output and standard error together
+};
+
+CommandRun run_command(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, "cannot run " + command};
+    }
+    std::string output;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, got);
+    }
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
+    std::vector<std::string> headings;
+    for (const std::string& line : page_lines()) {
+        if (line.rfind(".SH ", 0) == 0) {
+            headings.push_back(replaced(line.substr(4), "\"", ""));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "NAME",        "SYNOPSIS",    "DESCRIPTION", "CONFIGURATION", "RECORDS", "FILES",
+        "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES",    "CAVEATS",       "SEE ALSO"};
+    EXPECT_EQ(headings, expected);
+}
+
+TEST(ManualPage, NamesTheVersionBeingBuilt) {
+    const std::string title = page_lines().at(1);
+    EXPECT_EQ(title.rfind(".TH QUELVANT 1 ", 0), 0u) << title;
+    EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
+}
+
+// Each entry of DIAGNOSTICS is a tagged paragraph whose tag is the message as printed; the
+// entries are the program's table, no more and no fewer, in its order.
+TEST(ManualPage, DiagnosticsListTheProgramsMessages) {
+    const std::vector<std::string> lines = section("DIAGNOSTICS");
+    std::vector<std::string> tags;
+    for (std::size_t index = 0; index + 1 < lines.size(); ++index) {
+        if (lines[index] == ".TP") {
+            std::string tag = lines[index + 1];
+            if (tag.rfind(".B ", 0) == 0) {
+                tag = tag.substr(3);
+            }
+            tags.push_back(unescaped(tag));
+        }
+    }
+    std::vector<std::string> table;
+    for (int number = 0; number < fatal_message_count; ++number) {
+        table.push_back(fatal_message_text(static_cast<FatalMessage>(number)));
+    }
+    EXPECT_EQ(tags, table);
+}
+
+TEST(ManualPage, LintsCleanWithMandoc) {
+    if (!have_tool("mandoc")) {
+        GTEST_SKIP() << "mandoc is not installed";
+    }
+    // Warnings and worse; mandoc's style notes include whether the pages of SEE ALSO are
+    // installed on this machine, which says nothing about this page.
+    const CommandRun run = run_command("mandoc -T lint -W warning '" + page_path + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(ManualPage, LintsCleanWithGroff) {
+    if (!have_tool("groff")) {
+        GTEST_SKIP() << "groff is not installed";
+    }
+    const CommandRun run = run_command("groff -man -ww -z '" + page_path + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+}
+
+std::string service_as_packaged() {
+    return replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
+                    "/usr/bin/quelvant");
+}
+
+TEST(ManualPage, ExamplesShowTheShippedFiles) {
+    const std::vector<std::string> blocks = example_blocks("EXAMPLES");
+    const std::string shipped[] = {read_file(source_dir + "/doc/quelvant.cfg.example"),
+                                   service_as_packaged(),
+                                   read_file(source_dir + "/doc/quelvant.timer")};
+    for (const std::string& file : shipped) {
+        EXPECT_NE(std::find(blocks.begin(), blocks.end(), file), blocks.end())
+            << "no example in the page shows:\n"
+            << file;
+    }
+}
+
+Settings settings_read_from(const std::string& text) {
+    ScratchDirectory scratch;
+    write_file(scratch.file("quelvant.cfg"), text);
+    CurrentDirectory inside(scratch.path());
+    settings = Settings{};
+    read_config();
+    return settings;
+}
+
+TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {
+    const std::string text = read_file(source_dir + "/doc/quelvant.cfg.example");
+    // The page advises lines that are read in one piece; its own example follows the advice.
+    for (const std::string& line : lines_of(text)) {
+        EXPECT_LE(line.size(), 59u) << line;
+    }
+    const Settings read = settings_read_from(text);
+    EXPECT_EQ(read.have_number_of_days, 'Y');
+    EXPECT_EQ(read.have_log_file, 'Y');
+    EXPECT_EQ(read.have_debug, 'Y');
+    EXPECT_EQ(read.number_of_days, 28);
+    EXPECT_STREQ(read.log_file, "/var/log/qz/qz.log");
+    EXPECT_EQ(read.debug, 'Y');
+}
+
+// Every configuration the page shows is one the program takes whole.
+TEST(ExampleConfiguration, EveryConfigurationInThePageIsComplete) {
+    int shown = 0;
+    for (const char* heading : {"CONFIGURATION", "EXAMPLES"}) {
+        for (const std::string& block : example_blocks(heading)) {
+            if (block.find("NUMBER OF DAYS = ") == std::string::npos) {
+                continue;
+            }
+            ++shown;
+            SCOPED_TRACE(block);
+            const Settings read = settings_read_from(block);
+            EXPECT_EQ(read.have_number_of_days, 'Y');
+            EXPECT_EQ(read.have_log_file, 'Y');
+            EXPECT_EQ(read.have_debug, 'Y');
+            EXPECT_GT(read.number_of_days, 0);
+        }
+    }
+    EXPECT_GE(shown, 2);
+}
+
+TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
+    if (!have_tool("systemd-analyze")) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    // The unit must name a program that exists here, and the manual page is not installed yet.
+    ScratchDirectory scratch;
+    write_file(scratch.file("quelvant.service"),
+               replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
+                        QUELVANT_BINARY));
+    write_file(scratch.file("quelvant.timer"), read_file(source_dir + "/doc/quelvant.timer"));
+    const CommandRun run =
+        run_command("systemd-analyze verify --man=no '" + scratch.file("quelvant.service") + "' '" +
+                    scratch.file("quelvant.timer") + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    // Units of the machine itself may draw remarks too; ours must draw none.
+    EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
+}
+
+}  // namespace
