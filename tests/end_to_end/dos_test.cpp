@@ -177,6 +177,9 @@ class DosSession {
         fs::create_directories(results());
         fs::create_directories(drive_d());
         fs::create_directories(scratch_->file("home"));
+        // DOSBox paces a real-mode program at a few thousand cycles a millisecond unless told
+        // to run it as fast as the host can.
+        write_file(scratch_->file("dosbox.conf"), "[cpu]\ncore=dynamic\ncycles=max\n");
         fs::copy_file(QUELVANT_COM, drive_c() / "QUELVANT.COM");
         std::string batch = "@echo off\n";
         for (std::size_t index = 0; index < scenarios_.size(); ++index) {
@@ -226,6 +229,8 @@ class DosSession {
         }
         const std::vector<std::string> dosbox = {find_on_path("dosbox"),
                                                  "-noconsole",
+                                                 "-conf",
+                                                 scratch_->file("dosbox.conf"),
                                                  "-c",
                                                  "mount c \"" + drive_c().string() + "\"",
                                                  "-c",

@@ -13,7 +13,6 @@ namespace {
 constexpr char set_aside_name[] = "quelvant.old";
 
 constexpr std::uint16_t standard_output_handle = 1;
-constexpr std::uint16_t directory_attribute = 0x10;
 constexpr std::uint16_t file_not_found = 2;
 // A DOS call moves at most 64 KiB; a round half of that keeps every count positive.
 constexpr std::size_t largest_transfer = 0x8000;
@@ -48,18 +47,8 @@ std::uint16_t service(std::uint8_t function, std::uint8_t subfunction = 0) {
     return static_cast<std::uint16_t>(function << 8 | subfunction);
 }
 
-bool is_directory_or_missing(const char* path) {
-    DosRegisters registers;
-    registers.ax = service(0x43, 0x00);  // get file attributes
-    registers.dx = offset_of(path);
-    return !call_dos(registers) || (registers.cx & directory_attribute) != 0;
-}
-
+// DOS refuses to open a directory, so a directory never passes for the log or the configuration.
 bool open_file(const char* path, std::uint8_t mode, FileHandle& file) {
-    // DOS opens a directory as if it were a file on some systems; it is never one to read.
-    if (is_directory_or_missing(path)) {
-        return false;
-    }
     DosRegisters registers;
     registers.ax = service(0x3D, mode);
     registers.dx = offset_of(path);
