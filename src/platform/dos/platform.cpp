@@ -14,7 +14,7 @@ constexpr char set_aside_name[] = "quelvant.old";
 
 constexpr std::uint16_t standard_output_handle = 1;
 constexpr std::uint16_t file_not_found = 2;
-// A DOS call moves at most 64 KiB; a round half of that keeps every count positive.
+// A DOS call moves fewer than 64 KiB, its count being one register.
 constexpr std::size_t largest_transfer = 0x8000;
 
 struct DosRegisters {
