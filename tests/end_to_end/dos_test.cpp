@@ -97,10 +97,7 @@ class DosSession {
         for (int attempt = 0;; ++attempt) {
             scratch_ = std::make_unique<ScratchDirectory>();
             today_ = scenario_today(scenarios_.front());
-            const std::string failure = prepare();
-            if (!failure.empty()) {
-                return failure;
-            }
+            prepare();
             const std::string status = start_dosbox();
             if (!status.empty()) {
                 return status;
@@ -173,7 +170,7 @@ class DosSession {
         return (number.size() < 2 ? "S0" : "S") + number;
     }
 
-    std::string prepare() {
+    void prepare() {
         fs::create_directories(results());
         fs::create_directories(drive_d());
         fs::create_directories(scratch_->file("home"));
@@ -196,7 +193,6 @@ class DosSession {
             batch += batch_lines(index);
         }
         write_file(drive_c() / "RUN.BAT", dos_text(batch));
-        return "";
     }
 
     // Runs one scenario and records its exit status; "if errorlevel N" means N or more.
