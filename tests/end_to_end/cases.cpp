@@ -193,7 +193,65 @@ std::vector<Scenario> make_scenarios() {
          1,
          {{"qz.log", big_kept_log}},
          {"quelvant.!!!"},
+         Runs::posix_only,
          16 * 1024},
+        // 10 January 2024 with 30 days keeps 12 December to 10 January: the window reaches into
+        // last year, so a separator line (day 0) is kept too, and a day after today is not.
+        {"trims across the new year on a fixed date",
+         {{"quelvant.cfg", report_config},
+          {"qz.log",
+           "+ 10 Dec 23:59:59 purged, long before\r\n"
+           "+ 11 Dec 23:59:59 purged, the day before the window\r\n"
+           "+ 12 Dec 00:00:00 kept, the window's first day\r\n"
+           "+ -- --- -------- separator\r\n"
+           "+ 31 Dec 12:00:00 kept\r\n"
+           "\r\n"
+           "+  1 Jan 00:00:00 kept\r\n"
+           "+ 10 Jan 11:00:00 kept, today\r\n"
+           "+ 11 Jan 00:00:00 purged, after today\r\n"}},
+         {},
+         "Number of records purged = 3",
+         0,
+         {{"qz.log",
+           "+ 12 Dec 00:00:00 kept, the window's first day\r\n"
+           "+ -- --- -------- separator\r\n"
+           "+ 31 Dec 12:00:00 kept\r\n"
+           "\r\n"
+           "+  1 Jan 00:00:00 kept\r\n"
+           "+ 10 Jan 11:00:00 kept, today\r\n"}},
+         {"quelvant.!!!"},
+         Runs::everywhere,
+         0,
+         "2024-01-10"},
+        // DOS cannot rename onto an existing file: the log waits as "quelvant.old" while its
+        // replacement takes its name.
+        {"a stale set-aside copy is deleted",
+         {{"quelvant.cfg", trim_config},
+          {"qz.log", mixed_log},
+          {"quelvant.old", "left over from a run cut off after its replacement\r\n"}},
+         {},
+         "",
+         0,
+         {{"qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!", "quelvant.old"},
+         Runs::dos_only},
+        {"a log under the set-aside name is not replaced",
+         {{"quelvant.cfg", config("30", "quelvant.old", "Y")}, {"quelvant.old", mixed_log}},
+         {},
+         "\nCannot replace QZ log file\n",
+         1,
+         {{"quelvant.old", mixed_log}},
+         {"quelvant.!!!"},
+         Runs::dos_only},
+        // The log cannot be renamed aside from another drive; drive D: is the runner's second one.
+        {"a log on another drive is left as it was",
+         {{"quelvant.cfg", config("30", "D:\\qz.log", "Y")}, {"D:/qz.log", mixed_log}},
+         {},
+         "\nCannot replace QZ log file\n",
+         1,
+         {{"D:/qz.log", mixed_log}},
+         {"quelvant.!!!", "quelvant.old", "D:/quelvant.old"},
+         Runs::dos_only},
     };
 }
 
@@ -202,6 +260,33 @@ std::vector<Scenario> make_scenarios() {
 const std::vector<Scenario>& end_to_end_scenarios() {
     static const std::vector<Scenario> scenarios = make_scenarios();
     return scenarios;
+}
+
+std::vector<Scenario> scenarios_running_on(Runs host) {
+    std::vector<Scenario> selected;
+    for (const Scenario& scenario : end_to_end_scenarios()) {
+        if (scenario.runs == Runs::everywhere || scenario.runs == host) {
+            selected.push_back(scenario);
+        }
+    }
+    return selected;
+}
+
+std::tm scenario_today(const Scenario& scenario) {
+    std::tm today{};
+    if (scenario.fixed_date.empty()) {
+        const std::time_t now = std::time(nullptr);
+        localtime_r(&now, &today);
+    } else {
+        std::sscanf(scenario.fixed_date.c_str(), "%d-%d-%d", &today.tm_year, &today.tm_mon,
+                    &today.tm_mday);
+        today.tm_year -= 1900;
+        today.tm_mon -= 1;
+        today.tm_hour = 12;
+        today.tm_isdst = -1;
+        std::mktime(&today);
+    }
+    return today;
 }
 
 std::string with_dates(const std::string& text, const std::tm& today) {

@@ -13,6 +13,9 @@ struct ScenarioFile {
     bool is_directory = false;
 };
 
+// Where a scenario runs: everywhere unless it needs what only one host has.
+enum class Runs { everywhere, posix_only, dos_only };
+
 struct Scenario {
     std::string name;
     std::vector<ScenarioFile> before;
@@ -21,11 +24,19 @@ struct Scenario {
     int status;
     std::vector<ScenarioFile> after;  // each file's bytes after the run
     std::vector<std::string> absent_after;
-    // Only where the host can lower the file size limit of the run.
+    Runs runs = Runs::everywhere;
+    // Needs a host that can lower the file size limit of the run.
     std::uint64_t file_size_limit = 0;
+    // The date the run sees, as "YYYY-MM-DD", set through faketime; empty for the real date.
+    std::string fixed_date = "";
 };
 
 const std::vector<Scenario>& end_to_end_scenarios();
+// The scenarios of the table that run on the host named, in the table's order.
+std::vector<Scenario> scenarios_running_on(Runs host);
+
+// The date whose "{N}" stand for days before it: the scenario's fixed date, or today's local date.
+std::tm scenario_today(const Scenario& scenario);
 
 // Replaces every "{N}" in `text` by the date N days before `today` in the records' layout: the
 // day of the month in two characters, a blank before a single digit, then a blank and the month.

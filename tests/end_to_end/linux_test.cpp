@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "end_to_end/cases.hpp"
+#include "end_to_end/host_programs.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 
@@ -29,8 +30,10 @@ std::tm local_today() {
     return today;
 }
 
-ProgramRun run_program(const std::string& directory, const std::vector<std::string>& arguments,
-                       std::uint64_t file_size_limit, const std::string& capture_directory) {
+// `prefix` starts the command that runs the program, as faketime does.
+ProgramRun run_program(const std::string& directory, const std::vector<std::string>& prefix,
+                       const std::vector<std::string>& arguments, std::uint64_t file_size_limit,
+                       const std::string& capture_directory) {
     const std::string output_path = capture_directory + "/stdout";
     const std::string errors_path = capture_directory + "/stderr";
     const pid_t child = fork();
@@ -49,15 +52,23 @@ ProgramRun run_program(const std::string& directory, const std::vector<std::stri
                 _exit(127);
             }
         }
+        if (!prefix.empty()) {
+            // faketime preloads its library ahead of the sanitizers' runtime, which then must not
+            // insist on coming first.
+            const char* options = getenv("ASAN_OPTIONS");
+            const std::string asan_options =
+                std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        }
+        std::vector<std::string> words = prefix;
+        words.push_back(QUELVANT_BINARY);
+        words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        std::string program = QUELVANT_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = arguments;
-        for (std::string& argument : copies) {
-            argv.push_back(argument.data());
+        for (std::string& word : words) {
+            argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int wait_status = 0;
@@ -91,16 +102,24 @@ class EndToEndTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(EndToEndTest, Scenario) {
     const Scenario& scenario = GetParam();
+    std::vector<std::string> prefix;
+    if (!scenario.fixed_date.empty()) {
+        const std::string faketime = find_on_path("faketime");
+        if (faketime.empty()) {
+            GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
+        }
+        prefix = faketime_prefix(faketime, scenario.fixed_date);
+    }
     // A run that straddles midnight dates its records by one day and judges them by the next;
     // such a run is repeated.
     for (int attempt = 0;; ++attempt) {
         ScratchDirectory work;
         ScratchDirectory capture;
-        const std::tm today = local_today();
+        const std::tm today = scenario_today(scenario);
         lay_out(work.path(), scenario.before, today);
-        const ProgramRun run =
-            run_program(work.path(), scenario.arguments, scenario.file_size_limit, capture.path());
-        if (local_today().tm_mday != today.tm_mday && attempt == 0) {
+        const ProgramRun run = run_program(work.path(), prefix, scenario.arguments,
+                                           scenario.file_size_limit, capture.path());
+        if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
             continue;
         }
         EXPECT_EQ(run.status, scenario.status);
@@ -122,7 +141,8 @@ TEST_P(EndToEndTest, Scenario) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, EndToEndTest, testing::ValuesIn(end_to_end_scenarios()),
+INSTANTIATE_TEST_SUITE_P(Runs, EndToEndTest,
+                         testing::ValuesIn(scenarios_running_on(Runs::posix_only)),
                          NamedAfterRow());
 
 }  // namespace

@@ -1,0 +1,13 @@
+// Sizes that depend on the memory the platform gives the program.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// The block through which the log is read and the temporary file written. A .COM program has one
+// 64 KiB segment for its code, data and stack, and the pass holds two of these blocks; a larger
+// block only saves DOS calls, and a DOS call moves at most 64 KiB anyway.
+inline constexpr std::size_t stream_block_size = 16 * 1024;
+
+}  // namespace platform
