@@ -15,7 +15,15 @@ struct TextChunk {
     bool ends_line;  // the piece ends with the line's newline
 };
 
-// Reads a DOS text file: every CR byte is dropped and a Ctrl-Z byte ends the text.
+// A whole line whose bytes are already its DOS text: its characters, then CR LF, and no other CR.
+// It stands in the reader's block and is valid until the next call.
+struct PlainLine {
+    const char* data;
+    std::size_t size;  // CR LF included
+};
+
+// Reads a DOS text file: every CR byte is dropped and a Ctrl-Z byte ends the text. The first
+// failed read sticks: every later call reports it again.
 class DosTextReader {
   public:
     DosTextReader(platform::FileHandle file, char* block, std::size_t block_size);
@@ -29,15 +37,23 @@ class DosTextReader {
     // newline; at the end of the text the piece is empty and ends the line.
     ReadStatus read_chunk(TextChunk& chunk);
 
+    // Gives the next line without copying it when it is plain (see PlainLine) and fits in the
+    // block. Otherwise it consumes nothing and returns false, and read_line gives the line; that
+    // is also the way to learn of the end of the text or of a failed read.
+    bool read_plain_line(PlainLine& line);
+
   private:
     ReadStatus fill_block();
+    bool read_more_keeping_rest();
+    ReadStatus skip_carriage_returns();
 
     platform::FileHandle file_;
     char* block_;
     std::size_t block_size_;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
-    bool saw_end_of_text_mark_ = false;
+    bool no_more_bytes_ = false;  // the end of the file, a Ctrl-Z or a failed read was met
+    bool failed_ = false;
 };
 
 // Writes a DOS text file: every LF is written as CR LF. The first failure sticks: later writes
@@ -47,6 +63,8 @@ class DosTextWriter {
     DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
 
     bool write(const char* text, std::size_t size);
+    // Writes bytes that are already DOS text, such as a PlainLine, as they are.
+    bool write_dos_bytes(const char* bytes, std::size_t size);
     bool flush();
 
   private:

@@ -15,6 +15,8 @@ constexpr const char temporary_file_name[] = "quelvant.!!!";
 constexpr std::size_t day_field_position = 2;
 constexpr std::size_t day_field_width = 2;
 constexpr std::size_t month_field_position = 5;
+constexpr std::size_t month_field_width = 3;
+constexpr std::size_t judged_length = month_field_position + month_field_width;
 
 // Gives the rest of a line longer than the buffer to `kept`, or drops it, so that a record is
 // always kept or purged whole.
@@ -29,6 +31,48 @@ PassStatus finish_long_line(DosTextReader& log, DosTextWriter& kept, bool keep) 
         }
     } while (!chunk.ends_line);
     return PassStatus::complete;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The day field as decimal_field_value reads it; the two forms that the writing program uses,
+// "05" and " 5", are worked out here, as they are met for nearly every record.
+std::int16_t day_field_value(const char* field) {
+    if (is_digit(field[1])) {
+        if (is_digit(field[0])) {
+            return static_cast<std::int16_t>((field[0] - '0') * 10 + (field[1] - '0'));
+        }
+        if (field[0] == ' ') {
+            return static_cast<std::int16_t>(field[1] - '0');
+        }
+    }
+    return decimal_field_value(field, day_field_width);
+}
+
+// The day of the year of a record whose line, or record buffer, starts at `text`.
+std::int16_t day_of_year_of_fields(const char* text) {
+    const std::int16_t day = day_field_value(text + day_field_position);
+    const std::int16_t offset = month_offset_of_abbreviation(text + month_field_position);
+    return day_of_year(day, offset);
+}
+
+// Puts what read_line would have left in the judged positions of the buffer: a plain line's
+// characters, its newline where the CR stands, and the NUL after a short line. Positions past
+// the judged fields are never read, so they are not copied. Gives where to judge the record
+// from: the line itself when it holds the judged positions, which spares reading back the
+// bytes just stored.
+const char* take_judged_fields(RecordBuffer& buffer, const PlainLine& line) {
+    const std::size_t length = line.size - 1;  // read_line's length: the CR is dropped
+    if (length > judged_length) {
+        std::memcpy(buffer.text, line.data, judged_length);
+        return line.data;
+    }
+    std::memcpy(buffer.text, line.data, length - 1);
+    buffer.text[length - 1] = '\n';
+    buffer.text[length] = '\0';
+    return buffer.text;
 }
 
 // Powers of ten from the largest a 64-bit count can hold down to 1, worked out by the compiler:
@@ -79,15 +123,28 @@ void report_purged(std::uint64_t purged) {
 }  // namespace
 
 std::int16_t record_day_of_year(const RecordBuffer& buffer) {
-    const std::int16_t day = decimal_field_value(buffer.text + day_field_position, day_field_width);
-    const std::int16_t offset = month_offset_of_abbreviation(buffer.text + month_field_position);
-    return day_of_year(day, offset);
+    return day_of_year_of_fields(buffer.text);
 }
 
 PassResult purge_records(DosTextReader& log, DosTextWriter& kept, const RetentionWindow& window,
                          RecordBuffer& buffer) {
     PassResult result;
     for (;;) {
+        // Most lines are plain: judged and copied where they stand, long or short.
+        PlainLine plain;
+        if (log.read_plain_line(plain)) {
+            ++result.records;
+            const char* fields = take_judged_fields(buffer, plain);
+            if (in_window(window, day_of_year_of_fields(fields))) {
+                if (!kept.write_dos_bytes(plain.data, plain.size)) {
+                    result.status = PassStatus::write_failed;
+                    return result;
+                }
+            } else {
+                ++result.purged;
+            }
+            continue;
+        }
         std::size_t length;
         const ReadStatus status = log.read_line(buffer.text, sizeof buffer.text, length);
         if (status == ReadStatus::failed) {
