@@ -45,19 +45,6 @@ ReadStatus DosTextReader::fill_block() {
     return ReadStatus::ok;
 }
 
-// Moves the unread bytes to the front of the block and reads more behind them; false when there
-// is nothing more or no room.
-bool DosTextReader::read_more_keeping_rest() {
-    const std::size_t rest = end_ - position_;
-    if (no_more_bytes_ || rest == block_size_) {
-        return false;
-    }
-    std::memmove(block_, block_ + position_, rest);
-    position_ = 0;
-    end_ = rest;
-    return fill_block() == ReadStatus::ok;
-}
-
 // Steps over CRs, reading on as needed, so that the block holds an unread byte that is not one.
 ReadStatus DosTextReader::skip_carriage_returns() {
     for (;;) {
@@ -77,16 +64,11 @@ ReadStatus DosTextReader::skip_carriage_returns() {
 }
 
 bool DosTextReader::read_plain_line(PlainLine& line) {
-    std::size_t searched = position_;
-    const char* newline;
-    while ((newline = find_byte(block_ + searched, '\n', end_ - searched)) == nullptr) {
-        const std::size_t rest = end_ - position_;
-        if (!read_more_keeping_rest()) {
-            return false;
-        }
-        searched = rest;
-    }
     const char* start = block_ + position_;
+    const char* newline = find_byte(start, '\n', end_ - position_);
+    if (newline == nullptr) {
+        return false;
+    }
     const std::size_t size = static_cast<std::size_t>(newline - start) + 1;
     if (size < 2 || newline[-1] != carriage_return ||
         find_byte(start, carriage_return, size - 2) != nullptr) {
@@ -95,6 +77,18 @@ bool DosTextReader::read_plain_line(PlainLine& line) {
     line = PlainLine{start, size};
     position_ += size;
     return true;
+}
+
+bool DosTextReader::read_on() {
+    const std::size_t rest = end_ - position_;
+    if (no_more_bytes_ || rest == block_size_ ||
+        find_byte(block_ + position_, '\n', rest) != nullptr) {
+        return false;
+    }
+    std::memmove(block_, block_ + position_, rest);
+    position_ = 0;
+    end_ = rest;
+    return fill_block() == ReadStatus::ok;
 }
 
 ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {
@@ -189,7 +183,22 @@ bool DosTextWriter::write(const char* text, std::size_t size) {
 }
 
 bool DosTextWriter::write_dos_bytes(const char* bytes, std::size_t size) {
-    return !failed_ && append(bytes, size);
+    if (failed_) {
+        return false;
+    }
+    // Half a block or more goes to the file where it stands, after what is buffered: copying it
+    // would cost more than the write it could spare.
+    if (size >= block_size_ / 2 && size > 0) {
+        if (!flush()) {
+            return false;
+        }
+        if (!platform::write_all(file_, bytes, size)) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+    return append(bytes, size);
 }
 
 bool DosTextWriter::flush() {

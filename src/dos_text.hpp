@@ -37,14 +37,19 @@ class DosTextReader {
     // newline; at the end of the text the piece is empty and ends the line.
     ReadStatus read_chunk(TextChunk& chunk);
 
-    // Gives the next line without copying it when it is plain (see PlainLine) and fits in the
-    // block. Otherwise it consumes nothing and returns false, and read_line gives the line; that
-    // is also the way to learn of the end of the text or of a failed read.
+    // Gives the next line without copying it when it is plain (see PlainLine) and whole in the
+    // block. The lines given so follow each other in the block and stay valid until read_on.
+    // Otherwise it consumes nothing and returns false.
     bool read_plain_line(PlainLine& line);
+
+    // When the block holds no whole line, moves its rest to the front and reads more behind it,
+    // so that read_plain_line may find one. False when it read nothing: the next line is whole
+    // but not plain, or longer than the block, or the text is at its end, or a read failed;
+    // read_line then gives the line, or tells which.
+    bool read_on();
 
   private:
     ReadStatus fill_block();
-    bool read_more_keeping_rest();
     ReadStatus skip_carriage_returns();
 
     platform::FileHandle file_;

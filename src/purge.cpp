@@ -75,6 +75,32 @@ const char* take_judged_fields(RecordBuffer& buffer, const PlainLine& line) {
     return buffer.text;
 }
 
+// Judges the plain lines that stand whole in the read block, long or short, and hands the kept
+// ones to `kept` where they stand: lines that follow each other go in one piece.
+bool judge_plain_lines(DosTextReader& log, DosTextWriter& kept, const RetentionWindow& window,
+                       RecordBuffer& buffer, PassResult& result) {
+    const char* run = nullptr;
+    std::size_t run_size = 0;
+    PlainLine line;
+    while (log.read_plain_line(line)) {
+        ++result.records;
+        const char* fields = take_judged_fields(buffer, line);
+        if (!in_window(window, day_of_year_of_fields(fields))) {
+            ++result.purged;
+            continue;
+        }
+        if (run + run_size != line.data) {
+            if (run_size > 0 && !kept.write_dos_bytes(run, run_size)) {
+                return false;
+            }
+            run = line.data;
+            run_size = 0;
+        }
+        run_size += line.size;
+    }
+    return run_size == 0 || kept.write_dos_bytes(run, run_size);
+}
+
 // Powers of ten from the largest a 64-bit count can hold down to 1, worked out by the compiler:
 // formatting by subtraction needs no 64-bit division, which a 16-bit target does not have.
 struct PowersOfTen {
@@ -130,19 +156,11 @@ PassResult purge_records(DosTextReader& log, DosTextWriter& kept, const Retentio
                          RecordBuffer& buffer) {
     PassResult result;
     for (;;) {
-        // Most lines are plain: judged and copied where they stand, long or short.
-        PlainLine plain;
-        if (log.read_plain_line(plain)) {
-            ++result.records;
-            const char* fields = take_judged_fields(buffer, plain);
-            if (in_window(window, day_of_year_of_fields(fields))) {
-                if (!kept.write_dos_bytes(plain.data, plain.size)) {
-                    result.status = PassStatus::write_failed;
-                    return result;
-                }
-            } else {
-                ++result.purged;
-            }
+        if (!judge_plain_lines(log, kept, window, buffer, result)) {
+            result.status = PassStatus::write_failed;
+            return result;
+        }
+        if (log.read_on()) {
             continue;
         }
         std::size_t length;
