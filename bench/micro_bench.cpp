@@ -83,22 +83,25 @@ void BM_PassAllKept(benchmark::State& state) {
 }
 BENCHMARK(BM_PassAllKept)->Unit(benchmark::kMillisecond);
 
-void BM_ReadPlainLines(benchmark::State& state) {
+void BM_PeekAndTakeLines(benchmark::State& state) {
     const int in = open(log_path().c_str(), O_RDONLY);
     static char block[platform::stream_block_size];
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
         DosTextReader reader(in, block, sizeof block);
-        PlainLine line;
-        while (reader.read_plain_line(line)) {
-            bytes += line.size;
-        }
+        BlockLine line;
+        do {
+            while (reader.peek_line(line)) {
+                reader.take_line(line);
+                bytes += line.size;
+            }
+        } while (reader.read_on());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     close(in);
 }
-BENCHMARK(BM_ReadPlainLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeekAndTakeLines)->Unit(benchmark::kMillisecond);
 
 void BM_ReadLines(benchmark::State& state) {
     const int in = open(log_path().c_str(), O_RDONLY);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 // The block holds the file's bytes as they are, cut at the first Ctrl-Z; the CRs are dropped as
-// the lines are taken out, so that a plain line can be handed on without being copied.
+// the lines are read out, so that a line that is already DOS text can be handed on as it stands.
 
 namespace {
 
@@ -63,19 +63,18 @@ ReadStatus DosTextReader::skip_carriage_returns() {
     }
 }
 
-bool DosTextReader::read_plain_line(PlainLine& line) {
+bool is_dos_text(const BlockLine& line) {
+    return line.size >= 2 && line.data[line.size - 2] == carriage_return &&
+           find_byte(line.data, carriage_return, line.size - 2) == nullptr;
+}
+
+bool DosTextReader::peek_line(BlockLine& line) {
     const char* start = block_ + position_;
     const char* newline = find_byte(start, '\n', end_ - position_);
     if (newline == nullptr) {
         return false;
     }
-    const std::size_t size = static_cast<std::size_t>(newline - start) + 1;
-    if (size < 2 || newline[-1] != carriage_return ||
-        find_byte(start, carriage_return, size - 2) != nullptr) {
-        return false;
-    }
-    line = PlainLine{start, size};
-    position_ += size;
+    line = BlockLine{start, static_cast<std::size_t>(newline - start) + 1};
     return true;
 }
 

@@ -15,12 +15,14 @@ struct TextChunk {
     bool ends_line;  // the piece ends with the line's newline
 };
 
-// A whole line whose bytes are already its DOS text: its characters, then CR LF, and no other CR.
-// It stands in the reader's block and is valid until the next call.
-struct PlainLine {
+// A whole line as it stands in the reader's block, its CRs still in it and its LF at its end.
+struct BlockLine {
     const char* data;
-    std::size_t size;  // CR LF included
+    std::size_t size;  // LF included
 };
+
+// Whether a line's bytes are already its DOS text: CR LF at its end and no other CR.
+bool is_dos_text(const BlockLine& line);
 
 // Reads a DOS text file: every CR byte is dropped and a Ctrl-Z byte ends the text. The first
 // failed read sticks: every later call reports it again.
@@ -37,14 +39,15 @@ class DosTextReader {
     // newline; at the end of the text the piece is empty and ends the line.
     ReadStatus read_chunk(TextChunk& chunk);
 
-    // Gives the next line without copying it when it is plain (see PlainLine) and whole in the
-    // block. The lines given so follow each other in the block and stay valid until read_on.
-    // Otherwise it consumes nothing and returns false.
-    bool read_plain_line(PlainLine& line);
+    // Shows the next line without copying or taking it, when it stands whole in the block. The
+    // lines shown stay valid until read_on.
+    bool peek_line(BlockLine& line);
+    // Takes the line that peek_line showed: the next read starts after it.
+    void take_line(const BlockLine& line) { position_ += line.size; }
 
     // When the block holds no whole line, moves its rest to the front and reads more behind it,
-    // so that read_plain_line may find one. False when it read nothing: the next line is whole
-    // but not plain, or longer than the block, or the text is at its end, or a read failed;
+    // so that peek_line may find one. False when it read nothing: the next line is whole
+    // already, or longer than the block, or the text is at its end, or a read failed;
     // read_line then gives the line, or tells which.
     bool read_on();
 
@@ -68,7 +71,7 @@ class DosTextWriter {
     DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
 
     bool write(const char* text, std::size_t size);
-    // Writes bytes that are already DOS text, such as a PlainLine, as they are.
+    // Writes bytes that are already DOS text (see is_dos_text) as they are.
     bool write_dos_bytes(const char* bytes, std::size_t size);
     bool flush();
 

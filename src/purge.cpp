@@ -58,12 +58,10 @@ std::int16_t day_of_year_of_fields(const char* text) {
     return day_of_year(day, offset);
 }
 
-// Puts what read_line would have left in the judged positions of the buffer: a plain line's
-// characters, its newline where the CR stands, and the NUL after a short line. Positions past
-// the judged fields are never read, so they are not copied. Gives where to judge the record
-// from: the line itself when it holds the judged positions, which spares reading back the
-// bytes just stored.
-const char* take_judged_fields(RecordBuffer& buffer, const PlainLine& line) {
+// Puts what read_line would have left in the judged positions of the buffer from a line that is
+// DOS text: its characters, its newline where the CR stands, and the NUL after a short line.
+// Positions past the judged fields are never read, so they are not copied.
+const char* take_judged_fields(RecordBuffer& buffer, const BlockLine& line) {
     const std::size_t length = line.size - 1;  // read_line's length: the CR is dropped
     if (length > judged_length) {
         std::memcpy(buffer.text, line.data, judged_length);
@@ -75,17 +73,40 @@ const char* take_judged_fields(RecordBuffer& buffer, const PlainLine& line) {
     return buffer.text;
 }
 
-// Judges the plain lines that stand whole in the read block, long or short, and hands the kept
-// ones to `kept` where they stand: lines that follow each other go in one piece.
-bool judge_plain_lines(DosTextReader& log, DosTextWriter& kept, const RetentionWindow& window,
-                       RecordBuffer& buffer, PassResult& result) {
+// Where to judge a line in the read block from, with the buffer brought up to date as for
+// take_judged_fields; null when the line's CRs leave that to read_line. A line whose bytes in the
+// judged positions are characters has them as it stands, whatever CRs come later, and its
+// newline comes after them: a line that is purged is never searched for CRs. Judging from the
+// line itself spares reading back the bytes just stored.
+const char* judged_fields(RecordBuffer& buffer, const BlockLine& line) {
+    if (line.size > judged_length && std::memchr(line.data, '\r', judged_length) == nullptr) {
+        std::memcpy(buffer.text, line.data, judged_length);
+        return line.data;
+    }
+    return is_dos_text(line) ? take_judged_fields(buffer, line) : nullptr;
+}
+
+// Judges the lines that stand whole in the read block, long or short, and hands the kept ones
+// to `kept` where they stand: lines that follow each other go in one piece. Stops before a line
+// that read_line has to read: one whose CRs change its judged positions, or a kept one that is
+// not DOS text as it stands.
+bool judge_lines_in_block(DosTextReader& log, DosTextWriter& kept, const RetentionWindow& window,
+                          RecordBuffer& buffer, PassResult& result) {
     const char* run = nullptr;
     std::size_t run_size = 0;
-    PlainLine line;
-    while (log.read_plain_line(line)) {
+    BlockLine line;
+    while (log.peek_line(line)) {
+        const char* fields = judged_fields(buffer, line);
+        if (fields == nullptr) {
+            break;
+        }
+        const bool keep = in_window(window, day_of_year_of_fields(fields));
+        if (keep && !is_dos_text(line)) {
+            break;
+        }
+        log.take_line(line);
         ++result.records;
-        const char* fields = take_judged_fields(buffer, line);
-        if (!in_window(window, day_of_year_of_fields(fields))) {
+        if (!keep) {
             ++result.purged;
             continue;
         }
@@ -156,7 +177,7 @@ PassResult purge_records(DosTextReader& log, DosTextWriter& kept, const Retentio
                          RecordBuffer& buffer) {
     PassResult result;
     for (;;) {
-        if (!judge_plain_lines(log, kept, window, buffer, result)) {
+        if (!judge_lines_in_block(log, kept, window, buffer, result)) {
             result.status = PassStatus::write_failed;
             return result;
         }

@@ -57,7 +57,7 @@ void append_random_text(std::mt19937_64& random, int length, std::string& line) 
 // The record head of each day, "+ DD Mon ", made once per day rather than once per record.
 std::string day_head(const std::tm& end, int days_back) {
     const std::tm date = date_days_before(end, days_back);
-    char head[16];
+    char head[32];
     // Single-digit days come with a blank before them, as the writing program puts them.
     std::snprintf(head, sizeof head, "+ %2d %s ", date.tm_mday, month_names[date.tm_mon]);
     return head;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
             line.append(40, '-');
         } else if (kind != 0) {
             const int second = second_of_day(random);
-            char time[16];
+            char time[32];
             std::snprintf(time, sizeof time, "%02d:%02d:%02d ", second / 3600, second / 60 % 60,
                           second % 60);
             line += head;
