@@ -73,13 +73,22 @@ const char* take_judged_fields(RecordBuffer& buffer, const BlockLine& line) {
     return buffer.text;
 }
 
+// For a few bytes, as in every line: a loop the compiler unrolls costs less than a call.
+bool has_carriage_return(const char* bytes, std::size_t size) {
+    bool found = false;
+    for (std::size_t index = 0; index < size; ++index) {
+        found |= bytes[index] == '\r';
+    }
+    return found;
+}
+
 // Where to judge a line in the read block from, with the buffer brought up to date as for
 // take_judged_fields; null when the line's CRs leave that to read_line. A line whose bytes in the
 // judged positions are characters has them as it stands, whatever CRs come later, and its
 // newline comes after them: a line that is purged is never searched for CRs. Judging from the
 // line itself spares reading back the bytes just stored.
 const char* judged_fields(RecordBuffer& buffer, const BlockLine& line) {
-    if (line.size > judged_length && std::memchr(line.data, '\r', judged_length) == nullptr) {
+    if (line.size > judged_length && !has_carriage_return(line.data, judged_length)) {
         std::memcpy(buffer.text, line.data, judged_length);
         return line.data;
     }
