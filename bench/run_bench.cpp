@@ -64,6 +64,9 @@ Measure run(const std::vector<std::string>& command, const std::string& output,
         fail("cannot wait for " + command[0]);
     }
     const auto end = std::chrono::steady_clock::now();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        fail("cannot run " + command[0] + " (is it installed?)");
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(command[0] + " failed (status " + std::to_string(status) + ")");
     }
