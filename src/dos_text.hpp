@@ -40,7 +40,7 @@ class DosTextReader {
     ReadStatus read_chunk(TextChunk& chunk);
 
     // Shows the next line without copying or taking it, when it stands whole in the block. The
-    // lines shown stay valid until read_on.
+    // lines shown stay valid, one after the other in the block, until read_on or another read.
     bool peek_line(BlockLine& line);
     // Takes the line that peek_line showed: the next read starts after it.
     void take_line(const BlockLine& line) { position_ += line.size; }
