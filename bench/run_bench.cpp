@@ -33,6 +33,7 @@ constexpr std::size_t compare_block_size = 64 * 1024;
 
 struct Measure {
     double seconds;
+    double cpu_seconds;  // user and system time of the child
     long peak_kib;
 };
 
@@ -70,7 +71,11 @@ Measure run(const std::vector<std::string>& command, const std::string& output,
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(command[0] + " failed (status " + std::to_string(status) + ")");
     }
-    return Measure{std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+    const auto seconds_of = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return Measure{std::chrono::duration<double>(end - start).count(),
+                   seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
 
 std::string read_whole(const std::string& path) {
@@ -196,15 +201,21 @@ double median(std::vector<double> values) {
 // About a tenth of the year's days; the records are spread evenly over them.
 constexpr int tenth_days = 36;
 
-struct Result {
-    std::uint64_t bytes, records;
-    double kept_percent, wc, mawk, cat_sync, remove, kept_tenth, kept_all;
-    long peak_kib_tenth, peak_kib_all, peak_kib_true;
+// The times of one command over the rounds.
+struct Series {
+    std::vector<double> wall, cpu;
+    void add(const Measure& measure) {
+        wall.push_back(measure.seconds);
+        cpu.push_back(measure.cpu_seconds);
+    }
+    double median_wall() const { return median(wall); }
 };
 
-struct Timings {
-    std::vector<double> wc, mawk, cat_sync, remove, kept_tenth, kept_all;
-    long peak_kib_tenth = 0, peak_kib_all = 0;
+struct Result {
+    std::uint64_t bytes = 0, records = 0;
+    double kept_percent = 0;
+    Series wc, mawk, cat_sync, remove, kept_tenth, kept_all;
+    long peak_kib_tenth = 0, peak_kib_all = 0, peak_kib_true = 0;
 };
 
 std::string size_name(std::uint64_t bytes) {
@@ -259,31 +270,32 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
     const std::string copy = directory + "/copy.log";
     const std::string awk_output = directory + "/mawk.out";
 
-    Timings timings;
+    Result result;
     std::uint64_t purged_tenth = 0;
     for (int round = 0; round < runs; ++round) {
         std::printf("  round %d of %d\n", round + 1, runs);
         std::fflush(stdout);
-        timings.wc.push_back(run({"wc", "-l", log}, "/dev/null").seconds);
+        result.wc.add(run({"wc", "-l", log}, "/dev/null"));
 
         unlink(awk_output.c_str());
         sync();
-        timings.mawk.push_back(run({"mawk", "-v", "month=" + std::to_string(today.tm_mon + 1), "-v",
-                                    "day=" + std::to_string(today.tm_mday), "-v",
-                                    "days=" + std::to_string(tenth_days), "-f", script, log},
-                                   awk_output)
-                                   .seconds);
+        result.mawk.add(run({"mawk", "-v", "month=" + std::to_string(today.tm_mon + 1), "-v",
+                             "day=" + std::to_string(today.tm_mday), "-v",
+                             "days=" + std::to_string(tenth_days), "-f", script, log},
+                            awk_output));
 
         unlink(copy.c_str());
         sync();
-        const double cat = run({"cat", log}, copy).seconds;
-        timings.cat_sync.push_back(cat + run({"sync", copy}, "/dev/null").seconds);
-        timings.remove.push_back(run({"rm", copy}, "/dev/null").seconds);
+        const Measure cat = run({"cat", log}, copy);
+        const Measure sync_copy = run({"sync", copy}, "/dev/null");
+        result.cat_sync.add(
+            Measure{cat.seconds + sync_copy.seconds, cat.cpu_seconds + sync_copy.cpu_seconds, 0});
+        result.remove.add(run({"rm", copy}, "/dev/null"));
 
         fresh_copy(log, tenth + "/trim.log");
         const Measure tenth_run = run({quelvant}, tenth + "/report", tenth);
-        timings.kept_tenth.push_back(tenth_run.seconds);
-        timings.peak_kib_tenth = std::max(timings.peak_kib_tenth, tenth_run.peak_kib);
+        result.kept_tenth.add(tenth_run);
+        result.peak_kib_tenth = std::max(result.peak_kib_tenth, tenth_run.peak_kib);
         purged_tenth = purged_in_report(tenth + "/report");
         if (round == 0 && !same_files(tenth + "/trim.log", awk_output)) {
             fail("the mawk script's output differs from quelvant's");
@@ -291,27 +303,18 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
 
         fresh_copy(log, all + "/trim.log");
         const Measure all_run = run({quelvant}, all + "/report", all);
-        timings.kept_all.push_back(all_run.seconds);
-        timings.peak_kib_all = std::max(timings.peak_kib_all, all_run.peak_kib);
+        result.kept_all.add(all_run);
+        result.peak_kib_all = std::max(result.peak_kib_all, all_run.peak_kib);
         if (purged_in_report(all + "/report") != 0 ||
             (round == 0 && !same_files(all + "/trim.log", log))) {
             fail("quelvant did not keep the whole log when all of it is in the window");
         }
     }
 
-    Result result;
     result.bytes = bytes;
     result.records = records;
     result.kept_percent =
         100.0 * static_cast<double>(records - purged_tenth) / static_cast<double>(records);
-    result.wc = median(timings.wc);
-    result.mawk = median(timings.mawk);
-    result.cat_sync = median(timings.cat_sync);
-    result.remove = median(timings.remove);
-    result.kept_tenth = median(timings.kept_tenth);
-    result.kept_all = median(timings.kept_all);
-    result.peak_kib_tenth = timings.peak_kib_tenth;
-    result.peak_kib_all = timings.peak_kib_all;
     result.peak_kib_true = run({"true"}, "/dev/null").peak_kib;
 
     for (const std::string& path :
@@ -325,30 +328,47 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
     return result;
 }
 
+// One line of the table: the median wall time, its range over the rounds, the median CPU time
+// of the child (user and system), and what follows.
+void print_row(const char* command, const Series& series, const std::string& rest) {
+    const auto [low, high] = std::minmax_element(series.wall.begin(), series.wall.end());
+    std::printf("  %-30s %7.3f s  (%.3f-%.3f)  cpu %6.3f s  %s\n", command, series.median_wall(),
+                *low, *high, median(series.cpu), rest.c_str());
+}
+
+std::string ratio(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 void print_table(const std::vector<Result>& results, int runs) {
     std::printf(
-        "\nMedians of %d runs; quelvant's ratios to the other commands; peak RSS of the "
-        "child (wait4)\n",
+        "\nWall time from fork to wait4: median of %d runs (lowest-highest); the child's CPU "
+        "time;\nquelvant's ratios of medians; peak RSS of the child (wait4)\n",
         runs);
     for (const Result& result : results) {
         std::printf("\n%s log: %llu bytes, %llu records, %d days kept: %.1f%% of the records\n",
                     size_name(result.bytes).c_str(), static_cast<unsigned long long>(result.bytes),
                     static_cast<unsigned long long>(result.records), tenth_days,
                     result.kept_percent);
-        std::printf("  %-38s %8.3f s\n", "wc -l LOG", result.wc);
-        std::printf("  %-38s %8.3f s   (its output equals quelvant's)\n",
-                    "mawk -f purge.awk LOG > OUT", result.mawk);
-        std::printf("  %-38s %8.3f s\n", "cat LOG > COPY; sync COPY", result.cat_sync);
-        std::printf("  %-38s %8.3f s   (what dropping the old log costs the file system)\n",
-                    "rm COPY", result.remove);
-        std::printf("  %-38s %8.3f s   %5.2fx wc -l  %5.3fx mawk      peak RSS %.2f MiB\n",
-                    "quelvant, about 10% kept", result.kept_tenth, result.kept_tenth / result.wc,
-                    result.kept_tenth / result.mawk,
-                    static_cast<double>(result.peak_kib_tenth) / 1024);
-        std::printf("  %-38s %8.3f s   %5.2fx cat+sync              peak RSS %.2f MiB\n",
-                    "quelvant, all kept", result.kept_all, result.kept_all / result.cat_sync,
-                    static_cast<double>(result.peak_kib_all) / 1024);
-        std::printf("  %-38s %8s     peak RSS %.2f MiB (the floor of this measure)\n", "true", "",
+        const double wc = result.wc.median_wall();
+        const double mawk = result.mawk.median_wall();
+        const double cat_sync = result.cat_sync.median_wall();
+        const double tenth = result.kept_tenth.median_wall();
+        const double all = result.kept_all.median_wall();
+        print_row("wc -l LOG", result.wc, "");
+        print_row("mawk -f purge.awk LOG > OUT", result.mawk, "output equals quelvant's");
+        print_row("cat LOG > COPY; sync COPY", result.cat_sync, "");
+        print_row("rm COPY", result.remove, "what dropping a log costs the file system");
+        print_row(
+            "quelvant, about 10% kept", result.kept_tenth,
+            ratio("%.2fx wc -l, ", tenth / wc) + ratio("%.3fx mawk, ", tenth / mawk) +
+                ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_tenth) / 1024));
+        print_row("quelvant, all kept", result.kept_all,
+                  ratio("%.2fx cat+sync, ", all / cat_sync) +
+                      ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_all) / 1024));
+        std::printf("  %-30s peak RSS %.2f MiB, the floor of this measure\n", "true",
                     static_cast<double>(result.peak_kib_true) / 1024);
     }
     std::printf("\nTargets\n");
@@ -362,13 +382,17 @@ void print_table(const std::vector<Result>& results, int runs) {
         }
         const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
         const std::string size = size_name(result.bytes);
-        std::printf("  %s, 10%% kept, <= 3x wc -l: %.2fx, %s\n", size.c_str(),
-                    result.kept_tenth / result.wc, verdict(result.kept_tenth <= 3 * result.wc));
-        std::printf("  %s, 10%% kept, <= 1/5 of mawk: %.3fx, %s\n", size.c_str(),
-                    result.kept_tenth / result.mawk, verdict(result.kept_tenth * 5 <= result.mawk));
-        std::printf("  %s, all kept, <= 1.3x cat+sync: %.2fx, %s\n", size.c_str(),
-                    result.kept_all / result.cat_sync,
-                    verdict(result.kept_all <= 1.3 * result.cat_sync));
+        const double tenth = result.kept_tenth.median_wall();
+        const double all = result.kept_all.median_wall();
+        const double wc = result.wc.median_wall();
+        const double mawk = result.mawk.median_wall();
+        const double cat_sync = result.cat_sync.median_wall();
+        std::printf("  %s, 10%% kept, <= 3x wc -l: %.2fx, %s\n", size.c_str(), tenth / wc,
+                    verdict(tenth <= 3 * wc));
+        std::printf("  %s, 10%% kept, <= 1/5 of mawk: %.3fx, %s\n", size.c_str(), tenth / mawk,
+                    verdict(tenth * 5 <= mawk));
+        std::printf("  %s, all kept, <= 1.3x cat+sync: %.2fx, %s\n", size.c_str(), all / cat_sync,
+                    verdict(all <= 1.3 * cat_sync));
     }
     std::printf("  peak RSS < 8 MiB and within 1 MiB over all runs: %.2f to %.2f MiB, %s\n",
                 static_cast<double>(lowest_peak) / 1024, static_cast<double>(highest_peak) / 1024,
