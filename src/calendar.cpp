@@ -7,15 +7,13 @@ namespace {
 
 constexpr std::int16_t days_in_year = 365;
 
-struct MonthName {
-    char name[4];
-    std::int16_t offset;
-};
-
-constexpr MonthName month_names[] = {
-    {"Feb", 31},  {"Mar", 59},  {"Apr", 90},  {"May", 120}, {"Jun", 151}, {"Jul", 181},
-    {"Aug", 212}, {"Sep", 243}, {"Oct", 273}, {"Nov", 304}, {"Dec", 334},
-};
+// The three letters of a month as one number, so that the abbreviations can be told apart by one
+// switch instead of eleven comparisons.
+constexpr std::uint32_t month_key(char first, char second, char third) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(third));
+}
 
 }  // namespace
 
@@ -24,13 +22,32 @@ const std::int16_t month_offset[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243
 RetentionWindow retention_window;
 
 std::int16_t month_offset_of_abbreviation(const char* month) {
-    for (const MonthName& candidate : month_names) {
-        if (month[0] == candidate.name[0] && month[1] == candidate.name[1] &&
-            month[2] == candidate.name[2]) {
-            return candidate.offset;
-        }
+    switch (month_key(month[0], month[1], month[2])) {
+        case month_key('F', 'e', 'b'):
+            return month_offset[2];
+        case month_key('M', 'a', 'r'):
+            return month_offset[3];
+        case month_key('A', 'p', 'r'):
+            return month_offset[4];
+        case month_key('M', 'a', 'y'):
+            return month_offset[5];
+        case month_key('J', 'u', 'n'):
+            return month_offset[6];
+        case month_key('J', 'u', 'l'):
+            return month_offset[7];
+        case month_key('A', 'u', 'g'):
+            return month_offset[8];
+        case month_key('S', 'e', 'p'):
+            return month_offset[9];
+        case month_key('O', 'c', 't'):
+            return month_offset[10];
+        case month_key('N', 'o', 'v'):
+            return month_offset[11];
+        case month_key('D', 'e', 'c'):
+            return month_offset[12];
+        default:
+            return 0;
     }
-    return 0;
 }
 
 std::int16_t day_of_year(std::int16_t day, std::int16_t offset) {

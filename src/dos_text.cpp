@@ -3,31 +3,16 @@
 
 #include <cstring>
 
+// The block holds the file's bytes as they are, cut at the first Ctrl-Z; the CRs are dropped as
+// the lines are read out, so that a line that is already DOS text can be handed on as it stands.
+
 namespace {
 
 constexpr char carriage_return = '\r';
 constexpr char end_of_text_mark = '\x1a';
 
-// Removes every CR from bytes[0, size) in place and returns the new size. Works a line at a time,
-// so that a block of CR LF lines costs one search and one move per line, not a test per byte.
-std::size_t drop_carriage_returns(char* bytes, std::size_t size) {
-    char* found = static_cast<char*>(std::memchr(bytes, carriage_return, size));
-    if (found == nullptr) {
-        return size;
-    }
-    char* out = found;
-    const char* in = found + 1;
-    const char* end = bytes + size;
-    while (in < end) {
-        const char* next = static_cast<const char*>(
-            std::memchr(in, carriage_return, static_cast<std::size_t>(end - in)));
-        const char* stop = next == nullptr ? end : next;
-        const std::size_t run = static_cast<std::size_t>(stop - in);
-        std::memmove(out, in, run);
-        out += run;
-        in = stop + (next == nullptr ? 0 : 1);
-    }
-    return static_cast<std::size_t>(out - bytes);
+const char* find_byte(const char* bytes, char byte, std::size_t size) {
+    return static_cast<const char*>(std::memchr(bytes, byte, size));
 }
 
 }  // namespace
@@ -35,48 +20,92 @@ std::size_t drop_carriage_returns(char* bytes, std::size_t size) {
 DosTextReader::DosTextReader(platform::FileHandle file, char* block, std::size_t block_size)
     : file_(file), block_(block), block_size_(block_size) {}
 
+// Appends what one read gives to the block, cut at a Ctrl-Z; a read may add nothing.
 ReadStatus DosTextReader::fill_block() {
-    position_ = 0;
-    end_ = 0;
-    // A block of nothing but CRs cooks down to nothing, so keep reading until something is left.
-    while (end_ == 0) {
-        if (saw_end_of_text_mark_) {
-            return ReadStatus::end_of_text;
-        }
-        const std::ptrdiff_t got = platform::read(file_, block_, block_size_);
-        if (got == platform::read_failed) {
-            return ReadStatus::failed;
-        }
-        if (got == 0) {
-            return ReadStatus::end_of_text;
-        }
-        std::size_t size = static_cast<std::size_t>(got);
-        if (const void* mark = std::memchr(block_, end_of_text_mark, size)) {
-            size = static_cast<std::size_t>(static_cast<const char*>(mark) - block_);
-            saw_end_of_text_mark_ = true;
-        }
-        end_ = drop_carriage_returns(block_, size);
+    if (no_more_bytes_) {
+        return failed_ ? ReadStatus::failed : ReadStatus::end_of_text;
     }
+    char* free_space = block_ + end_;
+    const std::ptrdiff_t got = platform::read(file_, free_space, block_size_ - end_);
+    if (got == platform::read_failed) {
+        no_more_bytes_ = true;
+        failed_ = true;
+        return ReadStatus::failed;
+    }
+    if (got == 0) {
+        no_more_bytes_ = true;
+        return ReadStatus::end_of_text;
+    }
+    std::size_t size = static_cast<std::size_t>(got);
+    if (const char* mark = find_byte(free_space, end_of_text_mark, size)) {
+        size = static_cast<std::size_t>(mark - free_space);
+        no_more_bytes_ = true;
+    }
+    end_ += size;
     return ReadStatus::ok;
 }
 
-ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {
-    if (position_ == end_) {
-        const ReadStatus filled = fill_block();
-        if (filled != ReadStatus::ok) {
-            chunk = TextChunk{block_, 0, true};
-            return filled == ReadStatus::failed ? ReadStatus::failed : ReadStatus::ok;
+// Steps over CRs, reading on as needed, so that the block holds an unread byte that is not one.
+ReadStatus DosTextReader::skip_carriage_returns() {
+    for (;;) {
+        while (position_ == end_) {
+            position_ = 0;
+            end_ = 0;
+            const ReadStatus filled = fill_block();
+            if (filled != ReadStatus::ok) {
+                return filled;
+            }
         }
+        if (block_[position_] != carriage_return) {
+            return ReadStatus::ok;
+        }
+        ++position_;
+    }
+}
+
+bool is_dos_text(const BlockLine& line) {
+    return line.size >= 2 && line.data[line.size - 2] == carriage_return &&
+           find_byte(line.data, carriage_return, line.size - 2) == nullptr;
+}
+
+bool DosTextReader::peek_line(BlockLine& line) {
+    const char* start = block_ + position_;
+    const char* newline = find_byte(start, '\n', end_ - position_);
+    if (newline == nullptr) {
+        return false;
+    }
+    line = BlockLine{start, static_cast<std::size_t>(newline - start) + 1};
+    return true;
+}
+
+bool DosTextReader::read_on() {
+    const std::size_t rest = end_ - position_;
+    if (no_more_bytes_ || rest == block_size_ ||
+        find_byte(block_ + position_, '\n', rest) != nullptr) {
+        return false;
+    }
+    std::memmove(block_, block_ + position_, rest);
+    position_ = 0;
+    end_ = rest;
+    return fill_block() == ReadStatus::ok;
+}
+
+ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {
+    const ReadStatus status = skip_carriage_returns();
+    if (status != ReadStatus::ok) {
+        chunk = TextChunk{block_, 0, true};
+        return status == ReadStatus::failed ? status : ReadStatus::ok;
     }
     const char* start = block_ + position_;
-    const std::size_t available = end_ - position_;
-    const void* newline = std::memchr(start, '\n', available);
-    const std::size_t size =
-        newline == nullptr
-            ? available
-            : static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+    const char* newline = find_byte(start, '\n', end_ - position_);
+    std::size_t size =
+        newline == nullptr ? end_ - position_ : static_cast<std::size_t>(newline - start) + 1;
+    const char* carriage = find_byte(start, carriage_return, size);
+    if (carriage != nullptr) {
+        size = static_cast<std::size_t>(carriage - start);
+    }
     position_ += size;
-    chunk = TextChunk{start, size, newline != nullptr};
+    chunk = TextChunk{start, size, newline != nullptr && carriage == nullptr};
     return ReadStatus::ok;
 }
 
@@ -84,28 +113,31 @@ ReadStatus DosTextReader::read_line(char* line, std::size_t capacity, std::size_
     length = 0;
     const std::size_t limit = capacity - 1;
     while (length < limit) {
-        if (position_ == end_) {
-            const ReadStatus filled = fill_block();
-            if (filled == ReadStatus::failed) {
-                return filled;
-            }
-            if (filled == ReadStatus::end_of_text) {
-                break;
-            }
+        const ReadStatus status = skip_carriage_returns();
+        if (status == ReadStatus::failed) {
+            return status;
+        }
+        if (status == ReadStatus::end_of_text) {
+            break;
         }
         const char* start = block_ + position_;
         std::size_t take = end_ - position_;
         if (take > limit - length) {
             take = limit - length;
         }
-        const void* newline = std::memchr(start, '\n', take);
+        const char* newline = find_byte(start, '\n', take);
         if (newline != nullptr) {
-            take = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+            take = static_cast<std::size_t>(newline - start) + 1;
+        }
+        // A CR stops the copy; skip_carriage_returns steps over it on the next round.
+        const char* carriage = find_byte(start, carriage_return, take);
+        if (carriage != nullptr) {
+            take = static_cast<std::size_t>(carriage - start);
         }
         std::memcpy(line + length, start, take);
         length += take;
         position_ += take;
-        if (newline != nullptr) {
+        if (newline != nullptr && carriage == nullptr) {
             break;
         }
     }
@@ -147,6 +179,25 @@ bool DosTextWriter::write(const char* text, std::size_t size) {
         size -= consumed;
     }
     return !failed_;
+}
+
+bool DosTextWriter::write_dos_bytes(const char* bytes, std::size_t size) {
+    if (failed_) {
+        return false;
+    }
+    // Half a block or more goes to the file where it stands, after what is buffered: copying it
+    // would cost more than the write it could spare.
+    if (size >= block_size_ / 2 && size > 0) {
+        if (!flush()) {
+            return false;
+        }
+        if (!platform::write_all(file_, bytes, size)) {
+            failed_ = true;
+            return false;
+        }
+        return true;
+    }
+    return append(bytes, size);
 }
 
 bool DosTextWriter::flush() {

@@ -15,7 +15,17 @@ struct TextChunk {
     bool ends_line;  // the piece ends with the line's newline
 };
 
-// Reads a DOS text file: every CR byte is dropped and a Ctrl-Z byte ends the text.
+// A whole line as it stands in the reader's block, its CRs still in it and its LF at its end.
+struct BlockLine {
+    const char* data;
+    std::size_t size;  // LF included
+};
+
+// Whether a line's bytes are already its DOS text: CR LF at its end and no other CR.
+bool is_dos_text(const BlockLine& line);
+
+// Reads a DOS text file: every CR byte is dropped and a Ctrl-Z byte ends the text. The first
+// failed read sticks: every later call reports it again.
 class DosTextReader {
   public:
     DosTextReader(platform::FileHandle file, char* block, std::size_t block_size);
@@ -29,15 +39,29 @@ class DosTextReader {
     // newline; at the end of the text the piece is empty and ends the line.
     ReadStatus read_chunk(TextChunk& chunk);
 
+    // Shows the next line without copying or taking it, when it stands whole in the block. The
+    // lines shown stay valid, one after the other in the block, until read_on or another read.
+    bool peek_line(BlockLine& line);
+    // Takes the line that peek_line showed: the next read starts after it.
+    void take_line(const BlockLine& line) { position_ += line.size; }
+
+    // When the block holds no whole line, moves its rest to the front and reads more behind it,
+    // so that peek_line may find one. False when it read nothing: the next line is whole
+    // already, or longer than the block, or the text is at its end, or a read failed;
+    // read_line then gives the line, or tells which.
+    bool read_on();
+
   private:
     ReadStatus fill_block();
+    ReadStatus skip_carriage_returns();
 
     platform::FileHandle file_;
     char* block_;
     std::size_t block_size_;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
-    bool saw_end_of_text_mark_ = false;
+    bool no_more_bytes_ = false;  // the end of the file, a Ctrl-Z or a failed read was met
+    bool failed_ = false;
 };
 
 // Writes a DOS text file: every LF is written as CR LF. The first failure sticks: later writes
@@ -47,6 +71,8 @@ class DosTextWriter {
     DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
 
     bool write(const char* text, std::size_t size);
+    // Writes bytes that are already DOS text (see is_dos_text) as they are.
+    bool write_dos_bytes(const char* bytes, std::size_t size);
     bool flush();
 
   private:

@@ -15,6 +15,8 @@ constexpr const char temporary_file_name[] = "quelvant.!!!";
 constexpr std::size_t day_field_position = 2;
 constexpr std::size_t day_field_width = 2;
 constexpr std::size_t month_field_position = 5;
+constexpr std::size_t month_field_width = 3;
+constexpr std::size_t judged_length = month_field_position + month_field_width;
 
 // Gives the rest of a line longer than the buffer to `kept`, or drops it, so that a record is
 // always kept or purged whole.
@@ -29,6 +31,104 @@ PassStatus finish_long_line(DosTextReader& log, DosTextWriter& kept, bool keep) 
         }
     } while (!chunk.ends_line);
     return PassStatus::complete;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The day field as decimal_field_value reads it; the two forms that the writing program uses,
+// "05" and " 5", are worked out here, as they are met for nearly every record.
+std::int16_t day_field_value(const char* field) {
+    if (is_digit(field[1])) {
+        if (is_digit(field[0])) {
+            return static_cast<std::int16_t>((field[0] - '0') * 10 + (field[1] - '0'));
+        }
+        if (field[0] == ' ') {
+            return static_cast<std::int16_t>(field[1] - '0');
+        }
+    }
+    return decimal_field_value(field, day_field_width);
+}
+
+// The day of the year of a record whose line, or record buffer, starts at `text`.
+std::int16_t day_of_year_of_fields(const char* text) {
+    const std::int16_t day = day_field_value(text + day_field_position);
+    const std::int16_t offset = month_offset_of_abbreviation(text + month_field_position);
+    return day_of_year(day, offset);
+}
+
+// Puts what read_line would have left in the judged positions of the buffer from a line that is
+// DOS text: its characters, its newline where the CR stands, and the NUL after a short line.
+// Positions past the judged fields are never read, so they are not copied.
+const char* take_judged_fields(RecordBuffer& buffer, const BlockLine& line) {
+    const std::size_t length = line.size - 1;  // read_line's length: the CR is dropped
+    if (length > judged_length) {
+        std::memcpy(buffer.text, line.data, judged_length);
+        return line.data;
+    }
+    std::memcpy(buffer.text, line.data, length - 1);
+    buffer.text[length - 1] = '\n';
+    buffer.text[length] = '\0';
+    return buffer.text;
+}
+
+// For a few bytes, as in every line: a loop the compiler unrolls costs less than a call.
+bool has_carriage_return(const char* bytes, std::size_t size) {
+    bool found = false;
+    for (std::size_t index = 0; index < size; ++index) {
+        found |= bytes[index] == '\r';
+    }
+    return found;
+}
+
+// Where to judge a line in the read block from, with the buffer brought up to date as for
+// take_judged_fields; null when the line's CRs leave that to read_line. A line whose bytes in the
+// judged positions are characters has them as it stands, whatever CRs come later, and its
+// newline comes after them: a line that is purged is never searched for CRs. Judging from the
+// line itself spares reading back the bytes just stored.
+const char* judged_fields(RecordBuffer& buffer, const BlockLine& line) {
+    if (line.size > judged_length && !has_carriage_return(line.data, judged_length)) {
+        std::memcpy(buffer.text, line.data, judged_length);
+        return line.data;
+    }
+    return is_dos_text(line) ? take_judged_fields(buffer, line) : nullptr;
+}
+
+// Judges the lines that stand whole in the read block, long or short, and hands the kept ones
+// to `kept` where they stand: lines that follow each other go in one piece. Stops before a line
+// that read_line has to read: one whose CRs change its judged positions, or a kept one that is
+// not DOS text as it stands.
+bool judge_lines_in_block(DosTextReader& log, DosTextWriter& kept, const RetentionWindow& window,
+                          RecordBuffer& buffer, PassResult& result) {
+    const char* run = nullptr;
+    std::size_t run_size = 0;
+    BlockLine line;
+    while (log.peek_line(line)) {
+        const char* fields = judged_fields(buffer, line);
+        if (fields == nullptr) {
+            break;
+        }
+        const bool keep = in_window(window, day_of_year_of_fields(fields));
+        if (keep && !is_dos_text(line)) {
+            break;
+        }
+        log.take_line(line);
+        ++result.records;
+        if (!keep) {
+            ++result.purged;
+            continue;
+        }
+        if (run + run_size != line.data) {
+            if (run_size > 0 && !kept.write_dos_bytes(run, run_size)) {
+                return false;
+            }
+            run = line.data;
+            run_size = 0;
+        }
+        run_size += line.size;
+    }
+    return run_size == 0 || kept.write_dos_bytes(run, run_size);
 }
 
 // Powers of ten from the largest a 64-bit count can hold down to 1, worked out by the compiler:
@@ -79,15 +179,20 @@ void report_purged(std::uint64_t purged) {
 }  // namespace
 
 std::int16_t record_day_of_year(const RecordBuffer& buffer) {
-    const std::int16_t day = decimal_field_value(buffer.text + day_field_position, day_field_width);
-    const std::int16_t offset = month_offset_of_abbreviation(buffer.text + month_field_position);
-    return day_of_year(day, offset);
+    return day_of_year_of_fields(buffer.text);
 }
 
 PassResult purge_records(DosTextReader& log, DosTextWriter& kept, const RetentionWindow& window,
                          RecordBuffer& buffer) {
     PassResult result;
     for (;;) {
+        if (!judge_lines_in_block(log, kept, window, buffer, result)) {
+            result.status = PassStatus::write_failed;
+            return result;
+        }
+        if (log.read_on()) {
+            continue;
+        }
         std::size_t length;
         const ReadStatus status = log.read_line(buffer.text, sizeof buffer.text, length);
         if (status == ReadStatus::failed) {

@@ -12,7 +12,8 @@ inline constexpr std::size_t record_buffer_capacity = 112;
 
 // The buffer the records are read into. It is reused, and its bytes after a short line's
 // terminator keep what earlier records put there: an empty line is judged by the date of the
-// record before it, and the log format relies on that.
+// record before it, and the log format relies on that. Lines that the pass copies straight from
+// the read block only bring the judged positions up to date: no one reads the others.
 struct RecordBuffer {
     char text[record_buffer_capacity] = {};
 };

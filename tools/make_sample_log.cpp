@@ -16,8 +16,6 @@ namespace {
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr int average_record_bytes = 78;
-
 std::tm date_days_before(const std::tm& end, int days) {
     std::tm date = end;
     date.tm_mday -= days;
@@ -41,14 +39,28 @@ bool parse_date(const char* text, std::tm& date) {
     return std::mktime(&date) != static_cast<std::time_t>(-1);
 }
 
-std::string random_text(std::mt19937_64& random, int length) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz      ABCDEFGHIJ0123456789.,:=/";
-    std::uniform_int_distribution<int> pick(0, sizeof letters - 2);
-    std::string text;
-    for (int i = 0; i < length; ++i) {
-        text += letters[pick(random)];
+// Sixty-four characters, so that one 64-bit draw gives ten of them: a log of gigabytes is made
+// in seconds, not minutes.
+constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz       ABCDEFGHIJKLM0123456789.,:=/()-";
+static_assert(sizeof letters - 1 == 64);
+
+void append_random_text(std::mt19937_64& random, int length, std::string& line) {
+    while (length > 0) {
+        std::uint64_t bits = random();
+        for (int slice = 0; slice < 10 && length > 0; ++slice, --length) {
+            line += letters[bits & 63];
+            bits >>= 6;
+        }
     }
-    return text;
+}
+
+// The record head of each day, "+ DD Mon ", made once per day rather than once per record.
+std::string day_head(const std::tm& end, int days_back) {
+    const std::tm date = date_days_before(end, days_back);
+    char head[32];
+    // Single-digit days come with a blank before them, as the writing program puts them.
+    std::snprintf(head, sizeof head, "+ %2d %s ", date.tm_mday, month_names[date.tm_mon]);
+    return head;
 }
 
 }  // namespace
@@ -85,36 +97,46 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<int> text_length(20, 100);
     std::uniform_int_distribution<int> odd_line(0, 199);
     std::uniform_int_distribution<int> second_of_day(0, 86399);
-    const std::uint64_t expected_records = bytes / average_record_bytes + 1;
 
     std::uint64_t written = 0;
     std::string line;
-    for (std::uint64_t index = 0; written < bytes; ++index) {
-        const std::uint64_t scaled = index * static_cast<std::uint64_t>(days) / expected_records;
+    std::string chunk;
+    int head_days_back = -1;
+    std::string head;
+    while (written < bytes) {
+        // The day follows the bytes written, so that every day gets its share of the file and
+        // the last records are today's.
         const int days_back =
-            days - 1 -
-            static_cast<int>(scaled < static_cast<std::uint64_t>(days) ? scaled : days - 1);
-        const std::tm date = date_days_before(end, days_back);
+            days - 1 - static_cast<int>(written * static_cast<std::uint64_t>(days) / bytes);
+        if (days_back != head_days_back) {
+            head = day_head(end, days_back);
+            head_days_back = days_back;
+        }
         const int kind = odd_line(random);
-        if (kind == 0) {
-            line = "\r\n";
-        } else if (kind == 1) {
-            line = std::string(40, '-') + "\r\n";
-        } else {
+        line.clear();
+        if (kind == 1) {
+            line.append(40, '-');
+        } else if (kind != 0) {
             const int second = second_of_day(random);
-            char head[32];
-            // Single-digit days come with a blank before them, as the writing program puts them.
-            std::snprintf(head, sizeof head, "+ %2d %s %02d:%02d:%02d ", date.tm_mday,
-                          month_names[date.tm_mon], second / 3600, second / 60 % 60, second % 60);
-            const int length = kind == 2 ? 150 + text_length(random) : text_length(random);
-            line = head + random_text(random, length) + "\r\n";
+            char time[32];
+            std::snprintf(time, sizeof time, "%02d:%02d:%02d ", second / 3600, second / 60 % 60,
+                          second % 60);
+            line += head;
+            line += time;
+            append_random_text(random, kind == 2 ? 150 + text_length(random) : text_length(random),
+                               line);
         }
-        if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
-            std::perror(argv[1]);
-            std::fclose(out);
-            return 1;
-        }
+        line += "\r\n";
+        chunk += line;
         written += line.size();
+        if (chunk.size() >= (1u << 20) || written >= bytes) {
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
+                std::perror(argv[1]);
+                std::fclose(out);
+                return 1;
+            }
+            chunk.clear();
+        }
     }
     if (std::fclose(out) != 0) {
         std::perror(argv[1]);

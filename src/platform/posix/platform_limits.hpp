@@ -7,6 +7,6 @@ namespace platform {
 
 // The block through which the log is read and the temporary file written: large, so that a log
 // of gigabytes costs few system calls.
-inline constexpr std::size_t stream_block_size = 64 * 1024;
+inline constexpr std::size_t stream_block_size = 256 * 1024;
 
 }  // namespace platform

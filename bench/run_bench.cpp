@@ -1,0 +1,443 @@
+// The benchmark: quelvant on generated logs of 1 GiB and 10 MiB, side by side with what a user
+// would run instead (`wc -l` as the floor of finding every line, a mawk script doing the same
+// purge, `cat` and `sync` as the cost of rewriting every byte durably). Prints the medians, the
+// ratios and quelvant's peak resident memory.
+//
+// usage: run_bench QUELVANT MAKE_SAMPLE_LOG WORK_DIRECTORY [RUNS [SIZE_IN_BYTES...]]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "run_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// A child's peak resident memory starts at what it shares with this process when forked, so the
+// benchmark keeps its own memory small: its blocks are small, and the peak of `true` is shown
+// as the floor of the measure.
+constexpr std::size_t compare_block_size = 64 * 1024;
+
+struct Measure {
+    double seconds;
+    double cpu_seconds;  // user and system time of the child
+    long peak_kib;
+};
+
+// Runs a command with its standard output sent to `output` and waits for it; the time is from
+// fork to the end of wait4, the memory is the child's own peak.
+Measure run(const std::vector<std::string>& command, const std::string& output,
+            const std::string& directory = ".") {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child < 0) {
+        fail("cannot fork");
+    }
+    if (child == 0) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(directory.c_str()) != 0) {
+            _exit(127);
+        }
+        std::vector<char*> arguments;
+        for (const std::string& argument : command) {
+            arguments.push_back(const_cast<char*>(argument.c_str()));
+        }
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+    int status;
+    struct rusage usage;
+    if (wait4(child, &status, 0, &usage) != child) {
+        fail("cannot wait for " + command[0]);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        fail("cannot run " + command[0] + " (is it installed?)");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(command[0] + " failed (status " + std::to_string(status) + ")");
+    }
+    const auto seconds_of = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return Measure{std::chrono::duration<double>(end - start).count(),
+                   seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
+}
+
+std::string read_whole(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        fail("cannot read " + path);
+    }
+    std::string bytes;
+    char block[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+        bytes.append(block, got);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+void write_whole(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        std::fclose(file) != 0) {
+        fail("cannot write " + path);
+    }
+}
+
+// Compares two files block by block, without holding a gigabyte in memory.
+bool same_files(const std::string& first, const std::string& second) {
+    std::FILE* a = std::fopen(first.c_str(), "rb");
+    std::FILE* b = std::fopen(second.c_str(), "rb");
+    if (a == nullptr || b == nullptr) {
+        fail("cannot compare " + first + " with " + second);
+    }
+    static char block_a[compare_block_size];
+    static char block_b[compare_block_size];
+    bool same = true;
+    for (;;) {
+        const std::size_t got_a = std::fread(block_a, 1, sizeof block_a, a);
+        const std::size_t got_b = std::fread(block_b, 1, sizeof block_b, b);
+        if (got_a != got_b || std::memcmp(block_a, block_b, got_a) != 0) {
+            same = false;
+            break;
+        }
+        if (got_a == 0) {
+            break;
+        }
+    }
+    std::fclose(a);
+    std::fclose(b);
+    return same;
+}
+
+// A fresh copy of the log for one run, durable before the clock starts, so that neither the
+// copying nor its write-back is counted.
+void fresh_copy(const std::string& from, const std::string& to) {
+    unlink(to.c_str());
+    const int in = open(from.c_str(), O_RDONLY);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) {
+        fail("cannot copy " + from);
+    }
+    struct stat status;
+    if (fstat(in, &status) != 0) {
+        fail("cannot stat " + from);
+    }
+    off_t left = status.st_size;
+    while (left > 0) {
+        const ssize_t copied =
+            copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        if (copied <= 0) {
+            fail("cannot copy " + from);
+        }
+        left -= copied;
+    }
+    if (fsync(out) != 0 || close(out) != 0 || close(in) != 0) {
+        fail("cannot copy " + from);
+    }
+    sync();
+}
+
+std::uint64_t count_lines(const std::string& path) {
+    const int in = open(path.c_str(), O_RDONLY);
+    if (in < 0) {
+        fail("cannot read " + path);
+    }
+    static char block[compare_block_size];
+    std::uint64_t lines = 0;
+    ssize_t got;
+    while ((got = read(in, block, sizeof block)) > 0) {
+        lines += static_cast<std::uint64_t>(std::count(block, block + got, '\n'));
+    }
+    close(in);
+    return lines;
+}
+
+// The purge as a user would write it in awk for logs in this layout: day at columns 3 and 4,
+// month at 5 to 8, an empty line judged with the record before it, the window of the last
+// `days` days ending on `month`/`day`.
+const char awk_script[] = R"(BEGIN {
+    split("Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec", names, " ")
+    split("31 59 90 120 151 181 212 243 273 304 334", offsets, " ")
+    for (i = 1; i <= 11; i++) offset[names[i]] = offsets[i]
+    split("0 31 59 90 120 151 181 212 243 273 304 334", before, " ")
+    today = before[month] + day
+    cutoff = today - days
+    wrapped = cutoff < 1
+    if (wrapped) cutoff += 365
+}
+$0 != "\r" && $0 != "" {
+    d = substr($0, 3, 2) + 0
+    m = substr($0, 6, 3)
+    if (m in offset) d += offset[m]
+    keep = wrapped ? (d > cutoff || d <= today) : (d > cutoff && d <= today)
+}
+keep
+)";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// About a tenth of the year's days; the records are spread evenly over them.
+constexpr int tenth_days = 36;
+
+// The times of one command over the rounds.
+struct Series {
+    std::vector<double> wall, cpu;
+    void add(const Measure& measure) {
+        wall.push_back(measure.seconds);
+        cpu.push_back(measure.cpu_seconds);
+    }
+    double median_wall() const { return median(wall); }
+};
+
+struct Result {
+    std::uint64_t bytes = 0, records = 0;
+    double kept_percent = 0;
+    Series wc, mawk, cat_sync, remove, kept_tenth, kept_all;
+    long peak_kib_tenth = 0, peak_kib_all = 0, peak_kib_true = 0;
+};
+
+std::string size_name(std::uint64_t bytes) {
+    char text[32];
+    if (bytes % (1u << 30) == 0) {
+        std::snprintf(text, sizeof text, "%llu GiB", static_cast<unsigned long long>(bytes >> 30));
+    } else if (bytes % (1u << 20) == 0) {
+        std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
+std::uint64_t purged_in_report(const std::string& path) {
+    const std::string report = read_whole(path);
+    const std::string label = "Number of records purged = ";
+    if (report.rfind(label, 0) != 0) {
+        fail("unexpected report: " + report);
+    }
+    return std::strtoull(report.c_str() + label.size(), nullptr, 10);
+}
+
+void write_config(const std::string& directory, int days) {
+    mkdir(directory.c_str(), 0755);
+    write_whole(directory + "/quelvant.cfg", "NUMBER OF DAYS = " + std::to_string(days) +
+                                                 "\r\nLOG FILE = trim.log\r\nDEBUG = Y\r\n");
+}
+
+// One log size: every command once per round, the rounds one after the other, so that a
+// change in the machine's load touches all of them alike.
+Result bench_size(const std::string& quelvant, const std::string& make_sample_log,
+                  const std::string& work, std::uint64_t bytes, int runs) {
+    const std::string directory = work + "/" + std::to_string(bytes);
+    mkdir(directory.c_str(), 0755);
+    const std::string log = directory + "/sample.log";
+    std::printf("\nGenerating a %s log (%llu bytes) ...\n", size_name(bytes).c_str(),
+                static_cast<unsigned long long>(bytes));
+    std::fflush(stdout);
+    run({make_sample_log, log, std::to_string(bytes), "1", "365"}, "/dev/null");
+    const std::uint64_t records = count_lines(log);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    const std::string script = directory + "/purge.awk";
+    write_whole(script, awk_script);
+    const std::string tenth = directory + "/tenth";
+    const std::string all = directory + "/all";
+    write_config(tenth, tenth_days);
+    write_config(all, 365);
+    const std::string copy = directory + "/copy.log";
+    const std::string awk_output = directory + "/mawk.out";
+
+    Result result;
+    std::uint64_t purged_tenth = 0;
+    for (int round = 0; round < runs; ++round) {
+        std::printf("  round %d of %d\n", round + 1, runs);
+        std::fflush(stdout);
+        result.wc.add(run({"wc", "-l", log}, "/dev/null"));
+
+        unlink(awk_output.c_str());
+        sync();
+        result.mawk.add(run({"mawk", "-v", "month=" + std::to_string(today.tm_mon + 1), "-v",
+                             "day=" + std::to_string(today.tm_mday), "-v",
+                             "days=" + std::to_string(tenth_days), "-f", script, log},
+                            awk_output));
+
+        unlink(copy.c_str());
+        sync();
+        const Measure cat = run({"cat", log}, copy);
+        const Measure sync_copy = run({"sync", copy}, "/dev/null");
+        result.cat_sync.add(
+            Measure{cat.seconds + sync_copy.seconds, cat.cpu_seconds + sync_copy.cpu_seconds, 0});
+        result.remove.add(run({"rm", copy}, "/dev/null"));
+
+        fresh_copy(log, tenth + "/trim.log");
+        const Measure tenth_run = run({quelvant}, tenth + "/report", tenth);
+        result.kept_tenth.add(tenth_run);
+        result.peak_kib_tenth = std::max(result.peak_kib_tenth, tenth_run.peak_kib);
+        purged_tenth = purged_in_report(tenth + "/report");
+        if (round == 0 && !same_files(tenth + "/trim.log", awk_output)) {
+            fail("the mawk script's output differs from quelvant's");
+        }
+
+        fresh_copy(log, all + "/trim.log");
+        const Measure all_run = run({quelvant}, all + "/report", all);
+        result.kept_all.add(all_run);
+        result.peak_kib_all = std::max(result.peak_kib_all, all_run.peak_kib);
+        if (purged_in_report(all + "/report") != 0 ||
+            (round == 0 && !same_files(all + "/trim.log", log))) {
+            fail("quelvant did not keep the whole log when all of it is in the window");
+        }
+    }
+
+    result.bytes = bytes;
+    result.records = records;
+    result.kept_percent =
+        100.0 * static_cast<double>(records - purged_tenth) / static_cast<double>(records);
+    result.peak_kib_true = run({"true"}, "/dev/null").peak_kib;
+
+    for (const std::string& path :
+         {log, copy, awk_output, script, tenth + "/trim.log", tenth + "/report",
+          tenth + "/quelvant.cfg", all + "/trim.log", all + "/report", all + "/quelvant.cfg"}) {
+        unlink(path.c_str());
+    }
+    rmdir(tenth.c_str());
+    rmdir(all.c_str());
+    rmdir(directory.c_str());
+    return result;
+}
+
+// One line of the table: the median wall time, its range over the rounds, the median CPU time
+// of the child (user and system), and what follows.
+void print_row(const char* command, const Series& series, const std::string& rest) {
+    const auto [low, high] = std::minmax_element(series.wall.begin(), series.wall.end());
+    std::printf("  %-30s %7.3f s  (%.3f-%.3f)  cpu %6.3f s  %s\n", command, series.median_wall(),
+                *low, *high, median(series.cpu), rest.c_str());
+}
+
+std::string ratio(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void print_table(const std::vector<Result>& results, int runs) {
+    std::printf(
+        "\nWall time from fork to wait4: median of %d runs (lowest-highest); the child's CPU "
+        "time;\nquelvant's ratios of medians; peak RSS of the child (wait4)\n",
+        runs);
+    for (const Result& result : results) {
+        std::printf("\n%s log: %llu bytes, %llu records, %d days kept: %.1f%% of the records\n",
+                    size_name(result.bytes).c_str(), static_cast<unsigned long long>(result.bytes),
+                    static_cast<unsigned long long>(result.records), tenth_days,
+                    result.kept_percent);
+        const double wc = result.wc.median_wall();
+        const double mawk = result.mawk.median_wall();
+        const double cat_sync = result.cat_sync.median_wall();
+        const double tenth = result.kept_tenth.median_wall();
+        const double all = result.kept_all.median_wall();
+        print_row("wc -l LOG", result.wc, "");
+        print_row("mawk -f purge.awk LOG > OUT", result.mawk, "output equals quelvant's");
+        print_row("cat LOG > COPY; sync COPY", result.cat_sync, "");
+        print_row("rm COPY", result.remove, "what dropping a log costs the file system");
+        print_row(
+            "quelvant, about 10% kept", result.kept_tenth,
+            ratio("%.2fx wc -l, ", tenth / wc) + ratio("%.3fx mawk, ", tenth / mawk) +
+                ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_tenth) / 1024));
+        print_row("quelvant, all kept", result.kept_all,
+                  ratio("%.2fx cat+sync, ", all / cat_sync) +
+                      ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_all) / 1024));
+        std::printf("  %-30s peak RSS %.2f MiB, the floor of this measure\n", "true",
+                    static_cast<double>(result.peak_kib_true) / 1024);
+    }
+    std::printf("\nTargets\n");
+    long lowest_peak = results.front().peak_kib_tenth;
+    long highest_peak = lowest_peak;
+    for (const Result& result : results) {
+        lowest_peak = std::min({lowest_peak, result.peak_kib_tenth, result.peak_kib_all});
+        highest_peak = std::max({highest_peak, result.peak_kib_tenth, result.peak_kib_all});
+        if (result.bytes < (std::uint64_t{1} << 30)) {
+            continue;
+        }
+        const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+        const std::string size = size_name(result.bytes);
+        const double tenth = result.kept_tenth.median_wall();
+        const double all = result.kept_all.median_wall();
+        const double wc = result.wc.median_wall();
+        const double mawk = result.mawk.median_wall();
+        const double cat_sync = result.cat_sync.median_wall();
+        std::printf("  %s, 10%% kept, <= 3x wc -l: %.2fx, %s\n", size.c_str(), tenth / wc,
+                    verdict(tenth <= 3 * wc));
+        std::printf("  %s, 10%% kept, <= 1/5 of mawk: %.3fx, %s\n", size.c_str(), tenth / mawk,
+                    verdict(tenth * 5 <= mawk));
+        std::printf("  %s, all kept, <= 1.3x cat+sync: %.2fx, %s\n", size.c_str(), all / cat_sync,
+                    verdict(all <= 1.3 * cat_sync));
+    }
+    std::printf("  peak RSS < 8 MiB and within 1 MiB over all runs: %.2f to %.2f MiB, %s\n",
+                static_cast<double>(lowest_peak) / 1024, static_cast<double>(highest_peak) / 1024,
+                highest_peak < 8 * 1024 && highest_peak - lowest_peak <= 1024 ? "met" : "NOT met");
+}
+
+std::string absolute(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) {
+        fail(std::string("cannot find ") + path);
+    }
+    const std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(
+            stderr, "usage: %s QUELVANT MAKE_SAMPLE_LOG WORK_DIRECTORY [RUNS [SIZE_IN_BYTES...]]\n",
+            argv[0]);
+        return 2;
+    }
+    const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    std::vector<std::uint64_t> sizes;
+    for (int index = 5; index < argc; ++index) {
+        sizes.push_back(std::strtoull(argv[index], nullptr, 10));
+    }
+    if (sizes.empty()) {
+        sizes = {std::uint64_t{1} << 30, std::uint64_t{10} << 20};
+    }
+    if (runs < 1) {
+        fail("RUNS must be at least 1");
+    }
+    mkdir(argv[3], 0755);
+    // quelvant runs in a directory of its own, so every path is made absolute first.
+    const std::string quelvant = absolute(argv[1]);
+    const std::string make_sample_log = absolute(argv[2]);
+    const std::string work = absolute(argv[3]);
+    std::vector<Result> results;
+    for (const std::uint64_t bytes : sizes) {
+        results.push_back(bench_size(quelvant, make_sample_log, work, bytes, runs));
+    }
+    print_table(results, runs);
+    return 0;
+}
