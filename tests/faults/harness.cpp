@@ -54,7 +54,8 @@ ProgramRun::ProgramRun(const std::string& directory, const std::vector<std::stri
         const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (output < 0 || errors < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-            dup2(errors, STDERR_FILENO) < 0 || chdir(directory.c_str()) != 0) {
+            dup2(errors, STDERR_FILENO) < 0 || close(output) != 0 || close(errors) != 0 ||
+            chdir(directory.c_str()) != 0) {
             _exit(126);
         }
         if (file_size_limit > 0) {
@@ -81,10 +82,21 @@ ProgramRun::~ProgramRun() {
     }
 }
 
-RunResult ProgramRun::finish() {
+RunResult ProgramRun::finish(int timeout_seconds) {
     int wait_status = 0;
-    if (waitpid(pid_, &wait_status, 0) != pid_) {
-        throw std::runtime_error("cannot wait for the program");
+    const std::time_t deadline = std::time(nullptr) + timeout_seconds;
+    for (;;) {
+        const pid_t ended = waitpid(pid_, &wait_status, WNOHANG);
+        if (ended == pid_) {
+            break;
+        }
+        if (ended < 0) {
+            throw std::runtime_error("cannot wait for the program");
+        }
+        if (std::time(nullptr) > deadline) {
+            kill(pid_, SIGKILL);
+        }
+        usleep(1000);
     }
     pid_ = -1;
     const int status =
@@ -138,6 +150,10 @@ SampleLog sample_log(int records, const std::string& tag) {
         }
     }
     return log;
+}
+
+std::string dated(const std::string& text) {
+    return with_dates(text, today());
 }
 
 std::string config_for(const std::string& log_path) {

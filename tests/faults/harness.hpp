@@ -28,7 +28,8 @@ class ProgramRun {
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     pid_t pid() const { return pid_; }
-    RunResult finish();
+    // Waits for the end of the run; one that outlives `timeout_seconds` is killed.
+    RunResult finish(int timeout_seconds = 300);
 
   private:
     ScratchDirectory capture_;
@@ -48,6 +49,9 @@ struct SampleLog {
     std::string after;
 };
 SampleLog sample_log(int records, const std::string& tag = "record");
+
+// `text` with each "{N}" replaced by the date N days ago, as the records write it.
+std::string dated(const std::string& text);
 
 // quelvant.cfg for a 30-day window over `log_path`, without the report.
 std::string config_for(const std::string& log_path);
