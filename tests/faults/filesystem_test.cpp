@@ -312,10 +312,10 @@ void append_record(const std::string& path, int number) {
 // The writer is slower than the reader, as a logging program is: a reader that could never catch
 // up with the end of the log would never finish.
 TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
-    const std::string strace = strace_path();
-    if (strace.empty()) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
     }
+    const std::string strace = strace_path();
     ScratchDirectory work;
     ScratchDirectory traces;
     const SampleLog log = sample_log(150000);

@@ -128,6 +128,39 @@ std::string strace_path() {
     return "";
 }
 
+std::string strace_unusable_reason() {
+#if defined(QUELVANT_SANITIZED)
+    return "the program is built with sanitizers; the strace tests run in the default build";
+#else
+    const std::string strace = strace_path();
+    if (strace.empty()) {
+        return "strace is not installed";
+    }
+    ScratchDirectory probe;
+    std::vector<std::string> command = {strace, "-o", "/dev/null", "/bin/true"};
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "strace cannot trace here (no ptrace permission?)";
+    }
+    return "";
+#endif
+}
+
 SampleLog sample_log(int records, const std::string& tag) {
     // Days ago: kept ones well inside the window, purged ones well outside it, and an empty line
     // that goes with the record before it.

@@ -42,6 +42,11 @@ RunResult run_program(const std::string& directory, const std::vector<std::strin
 // The path of strace, or empty when it is not installed.
 std::string strace_path();
 
+// Why the program cannot be run under strace here, or empty: strace missing or unable to trace,
+// or a sanitizer build, whose runtime does I/O of its own that injected faults would hit and
+// whose leak checker does not work under ptrace.
+std::string strace_unusable_reason();
+
 // A log of numbered records, some inside a 30-day window and some far outside it, chosen so that
 // a run a day later trims it the same way; and the log that trimming leaves.
 struct SampleLog {

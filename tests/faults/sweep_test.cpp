@@ -89,18 +89,7 @@ class Workspace {
 
 std::string strace_or_skip_reason(std::string& strace) {
     strace = strace_path();
-    if (strace.empty()) {
-        return "strace is not installed";
-    }
-    ScratchDirectory probe;
-    const RunResult run = run_program(probe.path(), {strace, "-o", "/dev/null", "/bin/true"});
-    // Without a program to run the wrapper's own status is all there is to see; a failed
-    // quelvant would exit 1 too, so the probe runs /bin/true and ignores quelvant's output.
-    if (run.errors.find("PTRACE") != std::string::npos ||
-        run.errors.find("ptrace") != std::string::npos) {
-        return "strace cannot trace here: " + run.errors;
-    }
-    return "";
+    return strace_unusable_reason();
 }
 
 std::vector<std::string> strace_options(const std::string& strace, const std::string& trace,
