@@ -32,8 +32,9 @@ ReadStatus DosTextReader::fill_block() {
         failed_ = true;
         return ReadStatus::failed;
     }
+    // The end of the file is not final: a writer may append to the log while it is trimmed, and
+    // the pass reads on past where it first ended.
     if (got == 0) {
-        no_more_bytes_ = true;
         return ReadStatus::end_of_text;
     }
     std::size_t size = static_cast<std::size_t>(got);

@@ -60,7 +60,7 @@ class DosTextReader {
     std::size_t block_size_;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
-    bool no_more_bytes_ = false;  // the end of the file, a Ctrl-Z or a failed read was met
+    bool no_more_bytes_ = false;  // a Ctrl-Z or a failed read was met
     bool failed_ = false;
 };
 

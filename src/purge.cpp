@@ -164,6 +164,30 @@ std::size_t format_count(std::uint64_t value, char* digits) {
     return length;
 }
 
+// Runs the pass to the end of the log and makes its output durable; then judges, and copies
+// when kept, the records that the log's writer appended meanwhile. The reader goes on from where
+// it stopped. What is appended after that last read and before the rename is on the old file
+// only, which is why the slow sync of the bulk comes before the last read, not after it.
+PassResult trim_into(DosTextReader& log, DosTextWriter& kept, platform::Replacement& replacement,
+                     RecordBuffer& buffer) {
+    PassResult pass = purge_records(log, kept, retention_window, buffer);
+    if (pass.status != PassStatus::complete) {
+        return pass;
+    }
+    if (!kept.flush() || !platform::sync_replacement(replacement)) {
+        pass.status = PassStatus::write_failed;
+        return pass;
+    }
+    const PassResult growth = purge_records(log, kept, retention_window, buffer);
+    pass.records += growth.records;
+    pass.purged += growth.purged;
+    pass.status = growth.status;
+    if (pass.status == PassStatus::complete && !kept.flush()) {
+        pass.status = PassStatus::write_failed;
+    }
+    return pass;
+}
+
 void report_purged(std::uint64_t purged) {
     constexpr char label[] = "Number of records purged = ";
     char text[sizeof label - 1 + 20];
@@ -237,8 +261,8 @@ void purge_log() {
     static RecordBuffer buffer;
     DosTextReader reader(log, read_block, sizeof read_block);
     DosTextWriter writer(replacement.file, write_block, sizeof write_block);
-    const PassResult pass = purge_records(reader, writer, retention_window, buffer);
-    if (pass.status != PassStatus::complete || !writer.flush()) {
+    const PassResult pass = trim_into(reader, writer, replacement, buffer);
+    if (pass.status != PassStatus::complete) {
         platform::discard_replacement(replacement);
         fatal_exit(pass.status == PassStatus::read_failed
                        ? FatalMessage::cannot_read_log_file

@@ -22,8 +22,9 @@ struct CalendarDate {
 CalendarDate local_date();
 
 bool open_for_reading(const char* path, FileHandle& file);
-// Opens the log to be trimmed, for reading; a directory is not a log. Where the platform has
-// other processes, the log stays locked against a second trim until it is closed.
+// Opens the log to be trimmed, for reading; only a regular file is a log. Where the platform has
+// other processes, waits for any other trim of the log to finish, and the log then stays locked
+// against a second trim until it is closed.
 bool open_log(const char* path, FileHandle& file);
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
 bool close(FileHandle file);
@@ -37,12 +38,17 @@ struct Replacement {
 
 enum class CommitResult { replaced, write_failed, replace_failed };
 
-// Creates the temporary file `temporary_name` empty, ready to be written through `write_all`, in a
-// place from which it can take the place of `target_path`.
+// Creates the temporary file `temporary_name` new and empty, ready to be written through
+// `write_all`, in a place from which it can take the place of `target_path`. Whatever had that
+// name before is removed, never written through.
 bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement);
 bool write_all(FileHandle file, const char* bytes, std::size_t size);
-// Makes the written bytes durable, closes the file and puts it in the place of `target_path`.
+// Makes the bytes written so far durable and leaves the file open for more, so that the
+// commit that follows has little left to write. On failure the caller discards the replacement.
+bool sync_replacement(Replacement& replacement);
+// Gives the file the target's permissions where the platform has them, makes the written bytes
+// durable, closes the file and puts it in the place of `target_path`.
 // On any failure the temporary file is gone and the target is unchanged.
 CommitResult commit_replacement(Replacement& replacement, const char* target_path);
 // Closes and removes the temporary file; the target is never touched.

@@ -2,15 +2,151 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace platform {
+
+namespace {
+
+// Where the temporary file is made: its bare name in the current directory, or a path in the
+// log's directory. Static, because the Replacement points into it for the whole run.
+char temporary_path_buffer[PATH_MAX];
+char directory_buffer[PATH_MAX];
+
+bool lock_exclusively(int descriptor) {
+    // Waits for a run that holds the log; the lock goes with the descriptor, at its close or
+    // at the process's end, however the run ends.
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The directory part of `path` into directory_buffer: "." when the path names none.
+bool directory_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::memcpy(directory_buffer, ".", 2);
+        return true;
+    }
+    // "/qz.log" lies in the root directory.
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (length >= sizeof directory_buffer) {
+        return false;
+    }
+    std::memcpy(directory_buffer, path, length);
+    directory_buffer[length] = '\0';
+    return true;
+}
+
+// Whether a rename from the current directory into directory_buffer can work: the same
+// filesystem, and on Linux the same mount too, since a rename between two bind mounts of one
+// filesystem fails as well.
+bool current_directory_shares_mount() {
+    struct stat here;
+    struct stat there;
+    if (::stat(".", &here) != 0 || ::stat(directory_buffer, &there) != 0) {
+        return false;
+    }
+    if (here.st_dev != there.st_dev) {
+        return false;
+    }
+#if defined(__linux__) && defined(STATX_MNT_ID)
+    struct statx here_mount;
+    struct statx there_mount;
+    if (::statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &here_mount) == 0 &&
+        ::statx(AT_FDCWD, directory_buffer, 0, STATX_MNT_ID, &there_mount) == 0 &&
+        (here_mount.stx_mask & there_mount.stx_mask & STATX_MNT_ID) != 0) {
+        return here_mount.stx_mnt_id == there_mount.stx_mnt_id;
+    }
+#endif
+    return true;
+}
+
+// Puts the path of the temporary file into temporary_path_buffer: in the current directory when
+// it can be renamed over the target from there, else in the target's own directory, so that the
+// replacement stays one atomic rename.
+bool place_temporary_file(const char* temporary_name, const char* target_path) {
+    const std::size_t name_length = std::strlen(temporary_name);
+    if (!directory_of(target_path)) {
+        return false;
+    }
+    if (current_directory_shares_mount()) {
+        if (name_length >= sizeof temporary_path_buffer) {
+            return false;
+        }
+        std::memcpy(temporary_path_buffer, temporary_name, name_length + 1);
+        return true;
+    }
+    const std::size_t directory_length = std::strlen(directory_buffer);
+    if (directory_length + 1 + name_length >= sizeof temporary_path_buffer) {
+        return false;
+    }
+    std::memcpy(temporary_path_buffer, directory_buffer, directory_length);
+    temporary_path_buffer[directory_length] = '/';
+    std::memcpy(temporary_path_buffer + directory_length + 1, temporary_name, name_length + 1);
+    return true;
+}
+
+bool sync_file(int descriptor) {
+    // Never retried: after a failed fsync the kernel may have dropped the dirty pages, and a
+    // second call that succeeds would prove nothing about them.
+    return ::fsync(descriptor) == 0;
+}
+
+// Gives the new log the old one's owner, group and permission bits, so that the program that
+// writes the log can still do so. The owner and group only where this process may set them.
+bool take_attributes_of(int descriptor, const char* target_path) {
+    struct stat target;
+    if (::stat(target_path, &target) != 0) {
+        return false;
+    }
+    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (::fchown(descriptor, target.st_uid, target.st_gid) != 0) {
+        if (errno != EPERM && errno != EINVAL) {
+            return false;
+        }
+        // Not allowed to give the file away; the group may still be one of this user's.
+        if (::fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) != 0 && errno != EPERM &&
+            errno != EINVAL) {
+            return false;
+        }
+    }
+    return ::fchmod(descriptor, target.st_mode & 07777) == 0;
+}
+
+// Makes the rename itself durable. Its failure is not the run's: the rename has happened, and a
+// power cut before the directory reaches the disk brings back the whole old log, which is one of
+// the two states a run may leave.
+void sync_directory_of(const char* target_path) {
+    if (!directory_of(target_path)) {
+        return;
+    }
+    int descriptor;
+    do {
+        descriptor = ::open(directory_buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return;
+    }
+    ::fsync(descriptor);
+    ::close(descriptor);
+}
+
+}  // namespace
 
 CalendarDate local_date() {
     const std::time_t now = std::time(nullptr);
@@ -43,7 +179,37 @@ bool open_for_reading(const char* path, FileHandle& file) {
 }
 
 bool open_log(const char* path, FileHandle& file) {
-    return open_for_reading(path, file);
+    for (;;) {
+        int descriptor;
+        do {
+            // Not blocking: a FIFO named as the log would otherwise hang the run before the check
+            // below turns it away. Reads of a regular file ignore the flag.
+            descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (descriptor < 0 && errno == EINTR);
+        if (descriptor < 0) {
+            return false;
+        }
+        // Only a regular file can be replaced by another one; a directory, a FIFO or a device
+        // named as the log would be destroyed by the rename.
+        struct stat opened;
+        if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            !lock_exclusively(descriptor)) {
+            ::close(descriptor);
+            return false;
+        }
+        // A run that held the lock before this one has renamed a new file over the path; the lock
+        // taken is then on the old file, which nobody will look at again. Lock the new one.
+        struct stat named;
+        if (::stat(path, &named) != 0) {
+            ::close(descriptor);
+            return false;
+        }
+        if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            file = descriptor;
+            return true;
+        }
+        ::close(descriptor);
+    }
 }
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
@@ -62,17 +228,28 @@ bool close(FileHandle file) {
     return ::close(file) == 0;
 }
 
-bool create_replacement(const char* temporary_name, const char* /*target_path*/,
+bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement) {
-    const char* temporary_path = temporary_name;
+    if (!place_temporary_file(temporary_name, target_path)) {
+        return false;
+    }
+    // The name is fixed, so anyone who may write the directory may have planted a link there: the
+    // leftover name goes, and the new file is made exclusively, so that nothing is written through
+    // a symbolic link or into a file that a hard link shares. A directory in the way stays and
+    // makes the create fail.
+    if (::unlink(temporary_path_buffer) != 0 && errno != ENOENT) {
+        return false;
+    }
     int descriptor;
     do {
-        descriptor = ::open(temporary_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Owner-only until the log's own permissions are given to it, just before the rename.
+        descriptor = ::open(temporary_path_buffer,
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return false;
     }
-    replacement = Replacement{descriptor, temporary_path};
+    replacement = Replacement{descriptor, temporary_path_buffer};
     return true;
 }
 
@@ -94,10 +271,15 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size) {
     return true;
 }
 
+bool sync_replacement(Replacement& replacement) {
+    return sync_file(replacement.file);
+}
+
 CommitResult commit_replacement(Replacement& replacement, const char* target_path) {
     // The temporary file reaches the disk before it takes the log's name, so that a power cut
     // leaves either the old log or the complete new one under that name.
-    const bool durable = ::fsync(replacement.file) == 0;
+    const bool durable =
+        take_attributes_of(replacement.file, target_path) && sync_file(replacement.file);
     const bool closed = ::close(replacement.file) == 0;
     replacement.file = -1;
     if (!durable || !closed) {
@@ -108,6 +290,7 @@ CommitResult commit_replacement(Replacement& replacement, const char* target_pat
         ::unlink(replacement.temporary_path);
         return CommitResult::replace_failed;
     }
+    sync_directory_of(target_path);
     return CommitResult::replaced;
 }
 

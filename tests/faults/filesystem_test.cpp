@@ -1,0 +1,369 @@
+// The replacement on real filesystems: full disks, a second filesystem, a read-only mount, the
+// log's permissions and owner, links planted at the temporary name, a second run at the same
+// time, and a writer appending while the log is trimmed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fatal.hpp"
+#include "faults/harness.hpp"
+#include "support/scratch.hpp"
+#include "support/test_names.hpp"
+
+namespace {
+
+constexpr char temporary_name[] = "quelvant.!!!";
+
+std::string message(FatalMessage which) {
+    return "\n" + std::string(fatal_message_text(which)) + "\n";
+}
+
+std::string repeated(const std::string& line, int count) {
+    std::string text;
+    for (int index = 0; index < count; ++index) {
+        text += line;
+    }
+    return text;
+}
+
+TEST(FullDisk, TooSmallForTheTemporaryFileLeavesTheLog) {
+    ScratchDirectory work;
+    const std::string small = work.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ScratchMount mount;
+    if (const std::string reason = mount.mount_tmpfs(small, "64k"); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    // Every record is kept, so the new log needs as much room as the old one, which fills more
+    // than half of the filesystem.
+    const std::string log = repeated(dated("+ {0} 12:00:00 a record of today, kept\r\n"), 1000);
+    ASSERT_GT(log.size(), 40000u);
+    write_file(work.file("quelvant.cfg"), config_for("small/qz.log"));
+    write_file(work.file("small/qz.log"), log);
+
+    const RunResult run = run_program(work.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, message(FatalMessage::cannot_write_temporary_file));
+    EXPECT_TRUE(read_file(work.file("small/qz.log")) == log);
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+    EXPECT_FALSE(file_exists(work.file("small/quelvant.!!!")));
+}
+
+TEST(OtherFilesystem, LogOnSharedMemoryIsTrimmedInPlace) {
+    ScratchDirectory work;
+    DirectoryUnder other("/dev/shm");
+    if (same_filesystem(other.path(), work.path())) {
+        GTEST_SKIP() << "/dev/shm is on the same filesystem as " << work.path();
+    }
+    const SampleLog log = sample_log(500);
+    write_file(work.file("quelvant.cfg"), config_for(other.file("qz.log")));
+    write_file(other.file("qz.log"), log.before);
+
+    const RunResult run = run_program(work.path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(read_file(other.file("qz.log")) == log.after);
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+    EXPECT_FALSE(file_exists(other.file(temporary_name)));
+}
+
+TEST(ReadOnlyMount, LogDirectoryMountedReadOnlyIsLeftAlone) {
+    ScratchDirectory work;
+    const std::string real = work.file("real");
+    const std::string read_only = work.file("ro");
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(read_only.c_str(), 0755), 0);
+    const SampleLog log = sample_log(200);
+    write_file(work.file("real/qz.log"), log.before);
+    write_file(work.file("quelvant.cfg"), config_for("ro/qz.log"));
+    ScratchMount mount;
+    if (const std::string reason = mount.mount_read_only_bind(real, read_only); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+
+    const RunResult run = run_program(work.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.output == message(FatalMessage::cannot_create_temporary_file) ||
+                run.output == message(FatalMessage::cannot_replace_log_file))
+        << run.output;
+    EXPECT_TRUE(read_file(work.file("real/qz.log")) == log.before);
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+    EXPECT_FALSE(file_exists(work.file("real/quelvant.!!!")));
+}
+
+struct Attributes {
+    const char* name;
+    mode_t mode;
+    bool change_owner;  // needs root
+};
+
+const Attributes attribute_cases[] = {
+    {"owner only", 0600, false},
+    {"group may read", 0640, false},
+    {"everyone may write", 0666, false},
+    {"set-group-ID directory style bits", 02640, false},
+    {"another owner and group", 0640, true},
+};
+
+class KeepsAttributes : public testing::TestWithParam<Attributes> {};
+
+TEST_P(KeepsAttributes, NewLogHasTheOldOnesModeAndOwner) {
+    const Attributes& attributes = GetParam();
+    if (attributes.change_owner && geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the log another owner";
+    }
+    ScratchDirectory work;
+    const SampleLog log = sample_log(50);
+    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    const std::string path = work.file("qz.log");
+    write_file(path, log.before);
+    const uid_t owner = attributes.change_owner ? 1234 : geteuid();
+    const gid_t group = attributes.change_owner ? 5678 : getegid();
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(path.c_str(), attributes.mode), 0);
+
+    const RunResult run = run_program(work.path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(read_file(path) == log.after);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, attributes.mode);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeepsAttributes, testing::ValuesIn(attribute_cases),
+                         NamedAfterRow());
+
+// What an attacker, or a crashed run, may have left at the temporary name.
+enum class Plant { symbolic_link, hard_link, dangling_link, link_to_log, hard_link_to_log };
+
+struct PlantCase {
+    const char* name;
+    Plant plant;
+};
+
+const PlantCase plant_cases[] = {
+    {"symbolic link to another file", Plant::symbolic_link},
+    {"hard link to another file", Plant::hard_link},
+    {"symbolic link to nothing", Plant::dangling_link},
+    {"symbolic link to the log", Plant::link_to_log},
+    {"hard link to the log", Plant::hard_link_to_log},
+};
+
+class PlantedLink : public testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedLink, ItsTargetIsNeverWritten) {
+    ScratchDirectory work;
+    const SampleLog log = sample_log(100);
+    const std::string victim_bytes = "someone else's file\n";
+    const std::string victim = work.file("victim");
+    const std::string planted = work.file(temporary_name);
+    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("qz.log"), log.before);
+    write_file(victim, victim_bytes);
+    switch (GetParam().plant) {
+        case Plant::symbolic_link:
+            ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+            break;
+        case Plant::hard_link:
+            ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
+            break;
+        case Plant::dangling_link:
+            ASSERT_EQ(symlink(work.file("not-there").c_str(), planted.c_str()), 0);
+            break;
+        case Plant::link_to_log:
+            ASSERT_EQ(symlink("qz.log", planted.c_str()), 0);
+            break;
+        case Plant::hard_link_to_log:
+            ASSERT_EQ(link(work.file("qz.log").c_str(), planted.c_str()), 0);
+            break;
+    }
+
+    const RunResult run = run_program(work.path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(read_file(work.file("qz.log")) == log.after);
+    EXPECT_EQ(read_file(victim), victim_bytes);
+    EXPECT_FALSE(file_exists(work.file("not-there")));
+    EXPECT_FALSE(file_exists(planted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedLink, testing::ValuesIn(plant_cases), NamedAfterRow());
+
+TEST(NotARegularFile, FifoAsTheLogIsRefusedWithoutWaiting) {
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    ASSERT_EQ(mkfifo(work.file("qz.log").c_str(), 0644), 0);
+    ProgramRun started(work.path());
+    const RunResult run = started.finish(10);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, message(FatalMessage::cannot_find_log_file));
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+}
+
+TEST(Concurrent, RunsStartedTogetherLeaveTheTrimmedLog) {
+    ScratchDirectory work;
+    // Large enough that each run takes a good part of a second, so that they overlap.
+    const SampleLog log = sample_log(400000);
+    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("qz.log"), log.before);
+
+    std::vector<std::unique_ptr<ProgramRun>> runs;
+    for (int index = 0; index < 3; ++index) {
+        runs.push_back(std::make_unique<ProgramRun>(work.path()));
+    }
+    for (auto& run : runs) {
+        const RunResult result = run->finish();
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "");
+    }
+    EXPECT_TRUE(read_file(work.file("qz.log")) == log.after);
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+}
+
+// A run that waited for another one must trim the log that the other one left, not the file it
+// opened before it waited.
+TEST(Concurrent, WaitingRunTrimsTheLogItFindsWhenItGetsTheLock) {
+    ScratchDirectory work;
+    const SampleLog first = sample_log(100, "first");
+    const SampleLog second = sample_log(120, "second");
+    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("qz.log"), first.before);
+    // Close-on-exec: the run must not inherit the lock it is to wait for.
+    const int held = open(work.file("qz.log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    ProgramRun waiting(work.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(waitpid(waiting.pid(), nullptr, WNOHANG), 0) << "the run did not wait for the lock";
+    EXPECT_TRUE(read_file(work.file("qz.log")) == first.before);
+    // What a finished run does: a new file renamed over the log, then the lock let go.
+    write_file(work.file("replacement"), second.before);
+    ASSERT_EQ(rename(work.file("replacement").c_str(), work.file("qz.log").c_str()), 0);
+    close(held);
+
+    const RunResult run = waiting.finish();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(read_file(work.file("qz.log")) == second.after);
+}
+
+// The program that strace runs, once it runs: strace starts short-lived probes of its own first.
+pid_t traced_program(pid_t strace) {
+    const std::string children =
+        "/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children";
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string listed;
+        try {
+            listed = read_file(children);
+        } catch (const std::exception&) {
+        }
+        std::size_t start = 0;
+        while (start < listed.size()) {
+            const std::size_t end = listed.find(' ', start);
+            const std::string pid = listed.substr(start, end - start);
+            start = end == std::string::npos ? listed.size() : end + 1;
+            char target[4096];
+            const std::string exe = "/proc/" + pid + "/exe";
+            const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
+                                  std::string(QUELVANT_BINARY)) {
+                return static_cast<pid_t>(std::stol(pid));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return -1;
+}
+
+bool in_system_call(pid_t process, long number) {
+    const std::string path = "/proc/" + std::to_string(process) + "/syscall";
+    if (!file_exists(path)) {
+        return false;
+    }
+    try {
+        return read_file(path).rfind(std::to_string(number) + " ", 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void append_record(const std::string& path, int number) {
+    const std::string record = dated("+ {0} 12:00:00 appended " + std::to_string(number) + "\r\n");
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    close(file);
+}
+
+// A writer appends numbered records while the log is read, and more while the kept records are
+// being synced to the disk (held there by strace for a second); every one must be in the new log.
+// The writer is slower than the reader, as a logging program is: a reader that could never catch
+// up with the end of the log would never finish.
+TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::string strace = strace_path();
+    ScratchDirectory work;
+    ScratchDirectory traces;
+    const SampleLog log = sample_log(150000);
+    const std::string path = work.file("qz.log");
+    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(path, log.before);
+
+    ProgramRun run(work.path(), {strace, "-f", "-o", traces.file("trace"), "-e", "trace=fsync",
+                                 "-e", "inject=fsync:delay_enter=1000000:when=1"});
+    const pid_t program = traced_program(run.pid());
+    ASSERT_GT(program, 0) << "strace started no program";
+    std::atomic<bool> syncing{false};
+    int appended_while_reading = 0;
+    int appended = 0;
+    std::thread writer([&] {
+        while (!syncing) {
+            append_record(path, appended++);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        appended_while_reading = appended;
+        for (int more = 0; more < 200; ++more) {
+            append_record(path, appended++);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!in_system_call(program, SYS_fsync) && std::chrono::steady_clock::now() < deadline) {
+        // Seldom: reading where a running process is in its calls makes it wait to be descheduled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool reached = in_system_call(program, SYS_fsync);
+    syncing = true;
+    writer.join();
+    ASSERT_TRUE(reached) << "the run was never seen in its first sync";
+    const RunResult result = run.finish();
+    ASSERT_EQ(result.status, 0) << result.output << result.errors;
+
+    std::string expected = log.after;
+    for (int number = 0; number < appended; ++number) {
+        expected += dated("+ {0} 12:00:00 appended " + std::to_string(number) + "\r\n");
+    }
+    const std::string trimmed = read_file(path);
+    EXPECT_TRUE(trimmed == expected)
+        << appended << " records appended, " << appended_while_reading
+        << " of them while the log was read; the new log has " << trimmed.size() << " bytes, "
+        << expected.size() << " expected";
+    EXPECT_GT(appended, appended_while_reading);
+    std::printf("[ counted  ] %d records appended, %d of them while the log was read\n", appended,
+                appended_while_reading);
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// Faults and crashes injected by strace at each I/O call of a run in turn, and the order of the
+// syncs read from a trace. Every run must leave the log whole: the old one, or the trimmed one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults/harness.hpp"
+#include "support/scratch.hpp"
+#include "support/test_names.hpp"
+
+namespace {
+
+constexpr char temporary_name[] = "quelvant.!!!";
+
+// Where the log lies, seen from the directory the program runs in.
+enum class Placement { beside, subdirectory, other_filesystem };
+
+struct Layout {
+    const char* name;
+    Placement placement;
+};
+
+const Layout layouts[] = {
+    {"log beside the configuration", Placement::beside},
+    {"log in a subdirectory", Placement::subdirectory},
+    {"log on another filesystem", Placement::other_filesystem},
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << layout.name;
+}
+
+// The directory a run starts in and the log it trims.
+class Workspace {
+  public:
+    explicit Workspace(Placement placement) {
+        if (placement == Placement::beside) {
+            log_directory_ = ".";
+            log_path_ = "qz.log";
+        } else if (placement == Placement::subdirectory) {
+            log_directory_ = "logs";
+            log_path_ = "logs/qz.log";
+            mkdir(work_.file("logs").c_str(), 0755);
+        } else {
+            other_ = std::make_unique<DirectoryUnder>("/dev/shm");
+            log_directory_ = other_->path();
+            log_path_ = other_->file("qz.log");
+        }
+    }
+
+    // Why this layout cannot be tried here, or empty.
+    std::string unavailable() const {
+        if (other_ != nullptr && same_filesystem(other_->path(), work_.path())) {
+            return "/dev/shm is on the same filesystem as " + work_.path();
+        }
+        return "";
+    }
+
+    const std::string& directory() const { return work_.path(); }
+    const std::string& log_directory() const { return log_directory_; }
+    std::string log_file() const { return log_path_[0] == '/' ? log_path_ : work_.file(log_path_); }
+    std::vector<std::string> temporary_places() const {
+        return {work_.file(temporary_name), in_log_directory(temporary_name)};
+    }
+
+    void lay_out(const SampleLog& log) const {
+        write_file(work_.file("quelvant.cfg"), config_for(log_path_));
+        write_file(log_file(), log.before);
+        for (const std::string& place : temporary_places()) {
+            std::remove(place.c_str());
+        }
+    }
+
+  private:
+    std::string in_log_directory(const std::string& name) const {
+        return log_directory_[0] == '/' ? log_directory_ + "/" + name
+                                        : work_.file(log_directory_ + "/" + name);
+    }
+
+    ScratchDirectory work_;
+    std::unique_ptr<DirectoryUnder> other_;
+    std::string log_directory_;
+    std::string log_path_;
+};
+
+std::string strace_or_skip_reason(std::string& strace) {
+    strace = strace_path();
+    return strace_unusable_reason();
+}
+
+std::vector<std::string> strace_options(const std::string& strace, const std::string& trace,
+                                        const std::string& syscalls, const std::string& action) {
+    return {strace, "-f",
+            "-o",   trace,
+            "-e",   "trace=" + syscalls,
+            "-e",   "inject=" + syscalls + ":" + action};
+}
+
+bool trace_mentions(const std::string& trace_path, const std::string& text) {
+    return file_exists(trace_path) && read_file(trace_path).find(text) != std::string::npos;
+}
+
+// A sample large enough to take two blocks of reading and of writing.
+SampleLog sweep_log() {
+    return sample_log(3000);
+}
+
+struct FaultKind {
+    const char* syscalls;
+    const char* error;
+};
+
+// The calls of a run, each failed with the errors it can really give.
+const FaultKind fault_kinds[] = {
+    {"read", "EIO"},
+    {"write", "ENOSPC"},
+    {"write", "EIO"},
+    {"close", "EIO"},
+    {"fsync,?fdatasync", "EIO"},
+    {"?rename,?renameat,?renameat2", "EXDEV"},
+    {"?rename,?renameat,?renameat2", "EPERM"},
+    {"?open,openat", "EACCES"},
+    {"?open,openat", "ENOENT"},
+    {"?unlink,?unlinkat", "EPERM"},
+    {"flock", "ENOLCK"},
+    {"fchown", "EPERM"},
+    {"fchown", "EIO"},
+    {"fchmod", "EPERM"},
+    {"?stat,?newfstatat,?fstat,?statx", "EIO"},
+};
+
+class FaultSweep : public testing::TestWithParam<Layout> {};
+
+// Fails the Nth call of one kind, for N = 1, 2, ... until a run makes fewer calls than N.
+TEST_P(FaultSweep, EveryCallFailsInTurn) {
+    std::string strace;
+    if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const Workspace workspace(GetParam().placement);
+    if (const std::string reason = workspace.unavailable(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const SampleLog log = sweep_log();
+    ScratchDirectory traces;
+    const std::string trace = traces.file("trace");
+    int faults = 0;
+    int loader_faults = 0;
+    for (const FaultKind& kind : fault_kinds) {
+        for (int call = 1;; ++call) {
+            ASSERT_LT(call, 500) << kind.syscalls << ": the run never ends its calls";
+            const std::string what = std::string(kind.syscalls) + " failing with " + kind.error +
+                                     " at call " + std::to_string(call);
+            SCOPED_TRACE(what);
+            workspace.lay_out(log);
+            const RunResult run = run_program(workspace.directory(),
+                                              strace_options(strace, trace, kind.syscalls,
+                                                             std::string("error=") + kind.error +
+                                                                 ":when=" + std::to_string(call)));
+            const bool injected = trace_mentions(trace, "(INJECTED)");
+            const std::string now = read_file(workspace.log_file());
+            if (run.status == 0) {
+                EXPECT_EQ(run.output, "");
+                EXPECT_EQ(run.errors, "");
+                EXPECT_TRUE(now == log.after) << "a run that succeeded did not trim the log";
+            } else if (run.status == 1) {
+                EXPECT_TRUE(is_table_message(run.output)) << "output \"" << run.output << "\"";
+                EXPECT_EQ(run.errors, "");
+                EXPECT_TRUE(now == log.before) << "a failed run changed the log";
+            } else if (run.status == 127 &&
+                       run.errors.find("error while loading shared libraries") !=
+                           std::string::npos) {
+                // The fault hit the loader before the program started.
+                EXPECT_TRUE(now == log.before);
+                ++loader_faults;
+            } else {
+                ADD_FAILURE() << "status " << run.status << ", output \"" << run.output
+                              << "\", errors \"" << run.errors << "\"";
+            }
+            for (const std::string& place : workspace.temporary_places()) {
+                EXPECT_FALSE(file_exists(place)) << place << " was left behind";
+            }
+            if (HasFailure()) {
+                return;
+            }
+            if (!injected) {
+                EXPECT_EQ(run.status, 0) << "a run without a fault failed";
+                break;
+            }
+            ++faults;
+        }
+    }
+    std::printf("[ counted  ] %s: %d faults injected, %d of them in the loader\n", GetParam().name,
+                faults, loader_faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FaultSweep, testing::ValuesIn(layouts), NamedAfterRow());
+
+// The calls at which a power cut or a kill matters most.
+const char* const crash_points[] = {
+    "write", "fsync,?fdatasync",  "?rename,?renameat,?renameat2",
+    "close", "?unlink,?unlinkat", "fchmod",
+};
+
+class CrashSweep : public testing::TestWithParam<Layout> {};
+
+// Kills the run at the Nth call of one kind; the log must then be the old one or the trimmed one,
+// and the next run must finish the job and leave no temporary file.
+TEST_P(CrashSweep, KilledAtEveryCallInTurn) {
+    std::string strace;
+    if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const Workspace workspace(GetParam().placement);
+    if (const std::string reason = workspace.unavailable(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const SampleLog log = sweep_log();
+    ScratchDirectory traces;
+    const std::string trace = traces.file("trace");
+    int crashes = 0;
+    for (const char* syscalls : crash_points) {
+        for (int call = 1;; ++call) {
+            ASSERT_LT(call, 500) << syscalls << ": the run never ends its calls";
+            SCOPED_TRACE(std::string(syscalls) + " killed at call " + std::to_string(call));
+            workspace.lay_out(log);
+            const RunResult crashed =
+                run_program(workspace.directory(),
+                            strace_options(strace, trace, syscalls,
+                                           "signal=SIGKILL:when=" + std::to_string(call)));
+            if (crashed.status == 0) {
+                EXPECT_TRUE(read_file(workspace.log_file()) == log.after);
+                break;
+            }
+            ASSERT_EQ(crashed.status, 128 + 9) << "output \"" << crashed.output << "\"";
+            ++crashes;
+            const std::string left = read_file(workspace.log_file());
+            EXPECT_TRUE(left == log.before || left == log.after)
+                << "a killed run left a log of " << left.size() << " bytes";
+            const RunResult next = run_program(workspace.directory());
+            EXPECT_EQ(next.status, 0) << "output \"" << next.output << "\"";
+            EXPECT_TRUE(read_file(workspace.log_file()) == log.after)
+                << "the next run did not finish the trim";
+            for (const std::string& place : workspace.temporary_places()) {
+                EXPECT_FALSE(file_exists(place)) << place << " was left behind";
+            }
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::printf("[ counted  ] %s: %d crashes simulated\n", GetParam().name, crashes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CrashSweep, testing::ValuesIn(layouts), NamedAfterRow());
+
+// One line of an strace trace: the call's name, its arguments as printed, and its result.
+struct TracedCall {
+    std::string name;
+    std::string arguments;
+    std::string result;
+};
+
+std::vector<TracedCall> parse_trace(const std::string& text) {
+    std::vector<TracedCall> calls;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // With -f every line starts with the process id.
+        const std::size_t name_start = line.find_first_not_of("0123456789 ");
+        const std::size_t open = line.find('(');
+        const std::size_t equals = line.rfind(" = ");
+        if (name_start == std::string::npos || open == std::string::npos ||
+            equals == std::string::npos || open < name_start) {
+            continue;
+        }
+        const std::size_t close = line.rfind(')', equals);
+        calls.push_back({line.substr(name_start, open - name_start),
+                         line.substr(open + 1, close - open - 1),
+                         line.substr(equals + 3, line.find(' ', equals + 3) - equals - 3)});
+    }
+    return calls;
+}
+
+int find_call(const std::vector<TracedCall>& calls, int from, const std::string& name,
+              const std::string& argument_start) {
+    for (int index = from; index < static_cast<int>(calls.size()); ++index) {
+        if (calls[index].name.rfind(name, 0) == 0 &&
+            calls[index].arguments.rfind(argument_start, 0) == 0) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+class SyncOrder : public testing::TestWithParam<Layout> {};
+
+// The temporary file reaches the disk after its last write and before the rename; the directory
+// that holds the log reaches it after the rename.
+TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
+    std::string strace;
+    if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const Workspace workspace(GetParam().placement);
+    if (const std::string reason = workspace.unavailable(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const SampleLog log = sweep_log();
+    workspace.lay_out(log);
+    ScratchDirectory traces;
+    const std::string trace = traces.file("trace");
+    const RunResult run =
+        run_program(workspace.directory(), {strace, "-f", "-o", trace, "-e",
+                                            "trace=?open,openat,write,fchmod,fchown,fsync,?"
+                                            "fdatasync,close,?rename,?renameat,?renameat2"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(read_file(workspace.log_file()) == log.after);
+    const std::vector<TracedCall> calls = parse_trace(read_file(trace));
+
+    int created = -1;
+    for (int index = 0; index < static_cast<int>(calls.size()); ++index) {
+        if (calls[index].name.rfind("open", 0) == 0 &&
+            calls[index].arguments.find(temporary_name) != std::string::npos) {
+            created = index;
+        }
+    }
+    ASSERT_GE(created, 0) << "the temporary file was never opened";
+    const std::string expected_place =
+        workspace.log_directory() == "." || workspace.log_directory() == "logs"
+            ? std::string("\"") + temporary_name + "\""
+            : "\"" + workspace.log_directory() + "/" + temporary_name + "\"";
+    EXPECT_NE(calls[created].arguments.find(expected_place), std::string::npos)
+        << calls[created].arguments;
+    const std::string temporary = calls[created].result;
+
+    int renamed = -1;
+    for (int index = created; index < static_cast<int>(calls.size()); ++index) {
+        if (calls[index].name.rfind("rename", 0) == 0 && calls[index].result == "0") {
+            renamed = index;
+        }
+    }
+    ASSERT_GT(renamed, created) << "no rename after the temporary file was made";
+    int last_write = -1;
+    int last_sync = -1;
+    int closed = -1;
+    for (int index = created + 1; index < renamed; ++index) {
+        const TracedCall& call = calls[index];
+        const bool on_temporary =
+            call.arguments == temporary || call.arguments.rfind(temporary + ",", 0) == 0;
+        if (!on_temporary) {
+            continue;
+        }
+        // A change of owner or mode is a change of the file that must reach the disk as well.
+        if (call.name == "write" || call.name == "fchmod" || call.name == "fchown") {
+            last_write = index;
+        } else if ((call.name == "fsync" || call.name == "fdatasync") && call.result == "0") {
+            last_sync = index;
+        } else if (call.name == "close" && call.result == "0") {
+            closed = index;
+        }
+    }
+    EXPECT_GT(last_write, created) << "nothing was written to the temporary file";
+    EXPECT_GT(last_sync, last_write) << "the temporary file was not synced after its last write";
+    EXPECT_GT(closed, last_sync) << "the temporary file was not closed after its sync";
+
+    const std::string directory = std::string("AT_FDCWD, \"") + workspace.log_directory() + "\"";
+    const int opened_directory = find_call(calls, renamed + 1, "open", directory);
+    ASSERT_GT(opened_directory, renamed) << "the log's directory was not opened after the rename";
+    const std::string handle = calls[opened_directory].result;
+    EXPECT_GT(find_call(calls, opened_directory + 1, "fsync", handle), opened_directory)
+        << "the log's directory was not synced after the rename";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SyncOrder, testing::ValuesIn(layouts), NamedAfterRow());
+
+}  // namespace
