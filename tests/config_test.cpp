@@ -21,6 +21,7 @@ struct ConfigCase {
 };
 
 const std::string all_keys = "NUMBER OF DAYS = 30\nLOG FILE = qz.log\nDEBUG = Y\n";
+const std::string comment_of_59 = ";" + std::string(58, 'c');
 const std::string path_of_48 = "/logs/0123456789/0123456789/0123456789/abcdefghi";
 
 const ConfigCase config_cases[] = {
@@ -65,6 +66,13 @@ const ConfigCase config_cases[] = {
      "NUMBER OF DAYS = 30\n\x1a"
      "DEBUG = Y\n",
      "Y--", 30, "", '\0'},
+    {"a comment's second piece is judged as a line", comment_of_59 + "DEBUG = Y\n", "--Y", 0, "",
+     'Y'},
+    {"a line of 59 characters is read whole", comment_of_59 + "\nNUMBER OF DAYS = 7\n", "Y--", 7,
+     "", '\0'},
+    {"a tab in place of a blank is no key", "NUMBER OF DAYS =\t30\nLOG FILE\t= a\n", "---", 0, "",
+     '\0'},
+    {"blanks after the path are part of it", "LOG FILE = qz.log  \r\n", "-Y-", 0, "qz.log  ", '\0'},
 };
 
 void PrintTo(const ConfigCase& row, std::ostream* out) {

@@ -134,8 +134,9 @@ TEST(PassTest, RecordDayOfYear) {
         const char* record;
         int day;
     } rows[] = {
-        {"+  5 Mar", 64}, {"+ 05 Mar", 64}, {"+ 31 Dec", 365}, {"+ 01 Jan", 1},   {"+ 5x Mar", 64},
-        {"--------", 0},  {"+ -3 Feb", 28}, {"+ 29 Feb", 60},  {"+ xx Dec", 334},
+        {"+  5 Mar", 64},  {"+ 05 Mar", 64}, {"+ 31 Dec", 365}, {"+ 01 Jan", 1},
+        {"+ 5x Mar", 64},  {"--------", 0},  {"+ -3 Feb", 28},  {"+ 29 Feb", 60},
+        {"+ xx Dec", 334}, {"+ 31 Feb", 62},  // days are not checked against their month: 3 March
     };
     for (const auto& row : rows) {
         RecordBuffer buffer;

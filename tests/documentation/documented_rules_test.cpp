@@ -1,4 +1,4 @@
-// Rules the manual page states that the other tests do not already run.
+// Rules the manual page states that the other tests cannot run: where standard output goes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,71 +8,10 @@
 #include <ctime>
 #include <string>
 
-#include "config.hpp"
-#include "purge.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 
 namespace {
-
-struct ConfigRule {
-    const char* name;
-    std::string text;
-    const char* present;  // the three presence flags as 'Y' or '-'
-    int number_of_days;
-    const char* log_file;
-};
-
-const std::string comment_of_59 = ";" + std::string(58, 'c');
-
-const ConfigRule config_rules[] = {
-    {"a comment's second piece is judged as a line", comment_of_59 + "DEBUG = Y\n", "--Y", 0, ""},
-    {"a line of 59 characters is read whole", comment_of_59 + "\nNUMBER OF DAYS = 7\n", "Y--", 7,
-     ""},
-    {"a tab in place of a blank is no key", "NUMBER OF DAYS =\t30\nLOG FILE\t= a\n", "---", 0, ""},
-    {"blanks after the path are part of it", "LOG FILE = qz.log  \r\n", "-Y-", 0, "qz.log  "},
-};
-
-void PrintTo(const ConfigRule& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class DocumentedConfigRule : public testing::TestWithParam<ConfigRule> {};
-
-TEST_P(DocumentedConfigRule, Holds) {
-    const ConfigRule& row = GetParam();
-    ScratchDirectory scratch;
-    write_file(scratch.file("quelvant.cfg"), row.text);
-    CurrentDirectory inside(scratch.path());
-    settings = Settings{};
-
-    read_config();
-
-    const std::string present = {settings.have_number_of_days == 'Y' ? 'Y' : '-',
-                                 settings.have_log_file == 'Y' ? 'Y' : '-',
-                                 settings.have_debug == 'Y' ? 'Y' : '-'};
-    EXPECT_EQ(present, row.present);
-    EXPECT_EQ(settings.number_of_days, row.number_of_days);
-    EXPECT_STREQ(settings.log_file, row.log_file);
-}
-
-INSTANTIATE_TEST_SUITE_P(Page, DocumentedConfigRule, testing::ValuesIn(config_rules),
-                         NamedAfterRow());
-
-TEST(DocumentedRecordRule, DaysAreNotCheckedAgainstTheMonth) {
-    const struct {
-        const char* record;
-        int day;
-    } rows[] = {
-        {"+ 31 Feb 10:00:00 text", 62},  // 3 March
-        {"+ 22 Dec 10:00:00 text", 356},
-    };
-    for (const auto& row : rows) {
-        RecordBuffer buffer;
-        std::snprintf(buffer.text, sizeof buffer.text, "%s\n", row.record);
-        EXPECT_EQ(record_day_of_year(buffer), row.day) << row.record;
-    }
-}
 
 struct ProgramRule {
     const char* name;
@@ -98,8 +37,6 @@ std::string record_of(int days_ago, const char* text) {
 }
 
 const ProgramRule program_rules[] = {
-    {"an empty log file path names no file", "NUMBER OF DAYS = 2\r\nLOG FILE = \r\nDEBUG = Y\r\n",
-     "", 1, "\nCannot find QZ log file\n", false},
     {"an unwritable report fails the trimmed run",
      "NUMBER OF DAYS = 2\r\nLOG FILE = qz.log\r\nDEBUG = Y\r\n", "/dev/full", 1, "", true},
 };

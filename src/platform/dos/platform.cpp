@@ -211,7 +211,9 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size) {
     return true;
 }
 
-bool sync_replacement(Replacement& replacement) { return commit_file(replacement.file); }
+bool sync_replacement(Replacement& replacement) {
+    return commit_file(replacement.file);
+}
 
 // DOS cannot rename onto an existing file, so the log is first renamed aside; at every step a
 // complete copy of it exists under a known name: its own, "quelvant.old" or, once the pass has
