@@ -104,9 +104,9 @@ bool trace_mentions(const std::string& trace_path, const std::string& text) {
     return file_exists(trace_path) && read_file(trace_path).find(text) != std::string::npos;
 }
 
-// A sample large enough to take two blocks of reading and of writing.
+// A sample large enough to take several blocks of reading and of writing (blocks of 256 KiB).
 SampleLog sweep_log() {
-    return sample_log(3000);
+    return sample_log(30000);
 }
 
 struct FaultKind {
