@@ -264,6 +264,10 @@ std::vector<Scenario> make_scenarios() {
 
 }  // namespace
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
 const std::vector<Scenario>& end_to_end_scenarios() {
     static const std::vector<Scenario> scenarios = make_scenarios();
     return scenarios;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Scenario {
 };
 
 const std::vector<Scenario>& end_to_end_scenarios();
+
+// Names a scenario in test output by its description.
+void PrintTo(const Scenario& scenario, std::ostream* out);
 // The scenarios of the table that run on the host named, in the table's order.
 std::vector<Scenario> scenarios_running_on(Runs host);
 

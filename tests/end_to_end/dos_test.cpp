@@ -311,14 +311,6 @@ const SessionRecord& session_for(const std::string& fixed_date) {
     return found->second;
 }
 
-}  // namespace
-
-void PrintTo(const Scenario& scenario, std::ostream* out) {
-    *out << scenario.name;
-}
-
-namespace {
-
 class DosTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(DosTest, Scenario) {

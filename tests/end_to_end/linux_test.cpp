@@ -90,14 +90,6 @@ void lay_out(const std::string& directory, const std::vector<ScenarioFile>& file
     }
 }
 
-}  // namespace
-
-void PrintTo(const Scenario& scenario, std::ostream* out) {
-    *out << scenario.name;
-}
-
-namespace {
-
 class EndToEndTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(EndToEndTest, Scenario) {
