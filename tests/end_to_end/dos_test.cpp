@@ -250,12 +250,7 @@ class DosSession {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             setenv("HOME", home.c_str(), 1);
-            std::vector<char*> argv;
-            for (std::string& word : words) {
-                argv.push_back(word.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            exec_command(words);
             _exit(127);
         }
         int wait_status = 0;

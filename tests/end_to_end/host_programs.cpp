@@ -24,3 +24,12 @@ std::vector<std::string> faketime_prefix(const std::string& faketime, const std:
     // stands still.
     return {faketime, "-f", "@" + date + " 12:00:00"};
 }
+
+void exec_command(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}

@@ -63,12 +63,7 @@ ProgramRun run_program(const std::string& directory, const std::vector<std::stri
         std::vector<std::string> words = prefix;
         words.push_back(QUELVANT_BINARY);
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        exec_command(words);
         _exit(127);
     }
     int wait_status = 0;

@@ -17,7 +17,8 @@
 #include <stdexcept>
 
 #include "end_to_end/cases.hpp"
-#include "fatal.hpp"
+#include "end_to_end/host_programs.hpp"
+#include "end_to_end/host_programs.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -65,12 +66,7 @@ ProgramRun::ProgramRun(const std::string& directory, const std::vector<std::stri
                 _exit(126);
             }
         }
-        std::vector<char*> argv;
-        for (std::string& word : command) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        exec_command(command);
         _exit(126);
     }
 }
