@@ -18,7 +18,7 @@
 
 #include "end_to_end/cases.hpp"
 #include "end_to_end/host_programs.hpp"
-#include "end_to_end/host_programs.hpp"
+#include "fatal.hpp"
 #include "support/scratch.hpp"
 
 namespace {
