@@ -11,6 +11,7 @@
 
 #include "dos_text.hpp"
 #include "purge.hpp"
+#include "support/pass_runner.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -270,40 +271,24 @@ TEST(DifferentialTest, ReaderGivesTheModelsLines) {
 }
 
 TEST(DifferentialTest, PassKeepsWhatTheModelKeeps) {
-    ScratchDirectory scratch;
-    const std::string log_path = scratch.file("log");
-    const std::string kept_path = scratch.file("kept");
     for (int round = 0; round < rounds; ++round) {
         LogMaker maker(static_cast<std::uint32_t>(round) + 1000000u);
         const std::string bytes = maker.log();
         const std::size_t read_block_size = maker.block_size();
         const std::size_t write_block_size = maker.block_size();
         const RetentionWindow window = maker.window();
-        write_file(log_path, bytes);
-        const int in = open(log_path.c_str(), O_RDONLY);
-        const int out = open(kept_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(in, 0);
-        ASSERT_GE(out, 0);
-        std::vector<char> read_block(read_block_size);
-        std::vector<char> write_block(write_block_size);
-        DosTextReader reader(in, read_block.data(), read_block.size());
-        DosTextWriter writer(out, write_block.data(), write_block.size());
-        RecordBuffer buffer;
-        const PassResult result = purge_records(reader, writer, window, buffer);
-        const bool flushed = writer.flush();
-        close(in);
-        close(out);
+        const PassOutcome outcome = run_pass(bytes, window, read_block_size, write_block_size);
         const ModelPass expected = model_pass(bytes, window);
         const std::string context = "round " + std::to_string(round) + ", blocks of " +
                                     std::to_string(read_block_size) + " and " +
                                     std::to_string(write_block_size) + ", window " +
                                     std::to_string(window.cutoff) + " to " +
                                     std::to_string(window.today) + ", log \"" + shown(bytes) + "\"";
-        ASSERT_EQ(result.status, PassStatus::complete) << context;
-        ASSERT_TRUE(flushed) << context;
-        ASSERT_EQ(shown(read_file(kept_path)), shown(expected.kept)) << context;
-        ASSERT_EQ(result.records, expected.records) << context;
-        ASSERT_EQ(result.purged, expected.purged) << context;
+        ASSERT_EQ(outcome.status, PassStatus::complete) << context;
+        ASSERT_TRUE(outcome.flushed) << context;
+        ASSERT_EQ(shown(outcome.kept), shown(expected.kept)) << context;
+        ASSERT_EQ(outcome.records, expected.records) << context;
+        ASSERT_EQ(outcome.purged, expected.purged) << context;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pass_runner.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 
@@ -17,33 +18,6 @@ namespace {
 const RetentionWindow april_window = window_ending_on(4, 10, 30);
 // 10 January is day 10: thirty days keep days 346 (12 December) to 365 and 1 to 10.
 const RetentionWindow january_window = window_ending_on(1, 10, 30);
-
-struct PassOutcome {
-    PassStatus status;
-    std::string kept;
-    std::uint64_t records;
-    std::uint64_t purged;
-};
-
-PassOutcome run_pass(const std::string& log, const RetentionWindow& window,
-                     std::size_t block_size = 4096) {
-    ScratchDirectory scratch;
-    write_file(scratch.file("log"), log);
-    const int in = open(scratch.file("log").c_str(), O_RDONLY);
-    const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(in, 0);
-    EXPECT_GE(out, 0);
-    std::vector<char> read_block(block_size);
-    std::vector<char> write_block(block_size);
-    DosTextReader reader(in, read_block.data(), read_block.size());
-    DosTextWriter writer(out, write_block.data(), write_block.size());
-    RecordBuffer buffer;
-    const PassResult result = purge_records(reader, writer, window, buffer);
-    EXPECT_TRUE(writer.flush());
-    close(in);
-    close(out);
-    return {result.status, read_file(scratch.file("kept")), result.records, result.purged};
-}
 
 struct PassCase {
     const char* name;
@@ -119,8 +93,9 @@ TEST_P(PassTest, KeepsTheRecordsInTheWindow) {
     const PassCase& row = GetParam();
     for (const std::size_t block_size : {std::size_t{3}, std::size_t{4096}}) {
         SCOPED_TRACE("block of " + std::to_string(block_size));
-        const PassOutcome outcome = run_pass(row.log, row.window, block_size);
+        const PassOutcome outcome = run_pass(row.log, row.window, block_size, block_size);
         EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_TRUE(outcome.flushed);
         EXPECT_EQ(outcome.kept, row.kept);
         EXPECT_EQ(outcome.records, row.records);
         EXPECT_EQ(outcome.purged, row.purged);
@@ -151,8 +126,9 @@ TEST(PassTest, CountsPastSixteenBits) {
         log += "+ 01 Jan\r\n";
     }
     log += "+ 01 Apr\r\n";
-    const PassOutcome outcome = run_pass(log, april_window);
+    const PassOutcome outcome = run_pass(log, april_window, 4096, 4096);
     EXPECT_EQ(outcome.status, PassStatus::complete);
+    EXPECT_TRUE(outcome.flushed);
     EXPECT_EQ(outcome.kept, "+ 01 Apr\r\n");
     EXPECT_EQ(outcome.records, 40001u);
     EXPECT_EQ(outcome.purged, 40000u);
