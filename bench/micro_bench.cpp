@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "dos_text.hpp"
+#include "pass.hpp"
 #include "platform_limits.hpp"
-#include "purge.hpp"
+#include "record.hpp"
+#include "record_reader.hpp"
 
 namespace {
 
@@ -61,10 +63,10 @@ void pass(benchmark::State& state, std::int16_t number_of_days) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
-        DosTextReader reader(in, read_block, sizeof read_block);
+        DosTextReader text(in, read_block, sizeof read_block);
+        RecordReader reader(text);
         DosTextWriter writer(out, write_block, sizeof write_block);
-        RecordBuffer buffer;
-        benchmark::DoNotOptimize(purge_records(reader, writer, window, buffer));
+        benchmark::DoNotOptimize(purge_records(reader, writer, window));
         writer.flush();
         bytes += static_cast<std::uint64_t>(lseek(in, 0, SEEK_CUR));
     }
@@ -83,25 +85,26 @@ void BM_PassAllKept(benchmark::State& state) {
 }
 BENCHMARK(BM_PassAllKept)->Unit(benchmark::kMillisecond);
 
-void BM_PeekAndTakeLines(benchmark::State& state) {
+void BM_NextRecord(benchmark::State& state) {
     const int in = open(log_path().c_str(), O_RDONLY);
     static char block[platform::stream_block_size];
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
-        DosTextReader reader(in, block, sizeof block);
-        BlockLine line;
-        do {
-            while (reader.peek_line(line)) {
-                reader.take_line(line);
-                bytes += line.size;
+        DosTextReader text(in, block, sizeof block);
+        RecordReader reader(text);
+        LogRecord record;
+        RecordStatus status;
+        while ((status = reader.next(record)) != RecordStatus::end_of_text) {
+            if (status == RecordStatus::record) {
+                bytes += record.size;
             }
-        } while (reader.read_on());
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     close(in);
 }
-BENCHMARK(BM_PeekAndTakeLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NextRecord)->Unit(benchmark::kMillisecond);
 
 void BM_ReadLines(benchmark::State& state) {
     const int in = open(log_path().c_str(), O_RDONLY);
@@ -124,13 +127,13 @@ BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
 void BM_RecordDayOfYear(benchmark::State& state) {
     const char* const records[] = {"+ 22 Dec 10:00:00 a", "+  5 Mar 10:00:00 b",
                                    "+ 01 Jan 10:00:00 c", "----------------"};
-    std::vector<RecordBuffer> buffers(4);
+    char heads[4][record_buffer_capacity] = {};
     for (std::size_t index = 0; index < 4; ++index) {
-        std::snprintf(buffers[index].text, sizeof buffers[index].text, "%s", records[index]);
+        std::snprintf(heads[index], sizeof heads[index], "%s", records[index]);
     }
     std::size_t index = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(record_day_of_year(buffers[index++ & 3]));
+        benchmark::DoNotOptimize(record_day_of_year(heads[index++ & 3]));
     }
 }
 BENCHMARK(BM_RecordDayOfYear);

@@ -1,7 +1,4 @@
 // libFuzzer target: the configuration reader over arbitrary bytes as "quelvant.cfg".
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,23 +6,10 @@
 #include <string>
 
 #include "config.hpp"
+#include "support/dos_text_model.hpp"
+#include "support/settings_runner.hpp"
 
 namespace {
-
-// read_config finds its file in the current directory: a private one for the whole fuzzing run,
-// entered before libFuzzer reads its corpus, so corpus paths must be absolute.
-struct PrivateDirectory {
-    char name[32] = "/tmp/quelvant-fuzz-XXXXXX";
-    PrivateDirectory() {
-        if (mkdtemp(name) == nullptr || chdir(name) != 0) {
-            std::abort();
-        }
-    }
-    ~PrivateDirectory() {
-        unlink("quelvant.cfg");
-        rmdir(name);
-    }
-} private_directory;
 
 void require(bool holds, const char* property) {
     if (!holds) {
@@ -34,25 +18,11 @@ void require(bool holds, const char* property) {
     }
 }
 
-Settings read_settings_from(const std::uint8_t* data, std::size_t size) {
-    FILE* file = std::fopen("quelvant.cfg", "wb");
-    require(file != nullptr, "the configuration file can be written");
-    require(std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0,
-            "the configuration file can be written");
-    settings = Settings{};
-    read_config();
-    return settings;
-}
-
-// The text as the reader sees it: CRs dropped, and nothing after a Ctrl-Z.
-std::string cooked(const std::uint8_t* data, std::size_t size) {
-    std::string text;
-    for (std::size_t index = 0; index < size && data[index] != 0x1a; ++index) {
-        if (data[index] != '\r') {
-            text += static_cast<char>(data[index]);
-        }
-    }
-    return text;
+Settings settings_of(const std::uint8_t* data, std::size_t size) {
+    const SettingsOutcome outcome =
+        read_settings_from(std::string(reinterpret_cast<const char*>(data), size));
+    require(outcome.status == SettingsRead::complete, "a configuration in memory is read through");
+    return outcome.settings;
 }
 
 bool is_flag(char presence) {
@@ -89,9 +59,9 @@ void check(const Settings& read, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const Settings first = read_settings_from(data, size);
-    check(first, cooked(data, size));
-    const Settings second = read_settings_from(data, size);
+    const Settings first = settings_of(data, size);
+    check(first, dos_reading_of(std::string(reinterpret_cast<const char*>(data), size)));
+    const Settings second = settings_of(data, size);
     require(std::memcmp(&first, &second, sizeof first) == 0,
             "the same text gives the same settings");
 

@@ -1,6 +1,7 @@
 // The calendar table and the retention window.
 #include "calendar.hpp"
 
+#include "fatal.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -69,7 +70,13 @@ RetentionWindow window_ending_on(int month, int day, std::int16_t number_of_days
 }
 
 void compute_window(std::int16_t number_of_days) {
-    const platform::CalendarDate today = platform::local_date();
+    platform::CalendarDate today;
+    // Without today's date any window would be a guess, and a wrong guess purges records that
+    // were meant to be kept. No message fits and none is invented: the run stops with the log
+    // untouched and says so through its status.
+    if (!platform::local_date(today)) {
+        fail_without_message();
+    }
     retention_window = window_ending_on(today.month, today.day, number_of_days);
 }
 
@@ -78,8 +85,4 @@ bool in_window(const RetentionWindow& window, std::int16_t day) {
         return day > window.cutoff || day <= window.today;
     }
     return window.cutoff < day && day <= window.today;
-}
-
-bool in_window(std::int16_t day) {
-    return in_window(retention_window, day);
 }

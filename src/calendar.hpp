@@ -24,8 +24,8 @@ extern RetentionWindow retention_window;
 // The window of the last `number_of_days` days, today included, ending on the given date.
 RetentionWindow window_ending_on(int month, int day, std::int16_t number_of_days);
 
-// Fills `retention_window` from the system's local date.
+// The phase of the run that fills `retention_window` from the system's local date. Stops the
+// program when there is no date to read.
 void compute_window(std::int16_t number_of_days);
 
 bool in_window(const RetentionWindow& window, std::int16_t day);
-bool in_window(std::int16_t day);

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "decimal_field.hpp"
-#include "dos_text.hpp"
-#include "fatal.hpp"
 
 Settings settings;
 
@@ -22,6 +20,12 @@ constexpr std::size_t read_block_size = 512;
 constexpr const char number_of_days_key[] = "NUMBER OF DAYS = ";
 constexpr const char log_file_key[] = "LOG FILE = ";
 constexpr const char debug_key[] = "DEBUG = ";
+
+constexpr RequiredKey required_keys[] = {
+    {&Settings::have_number_of_days, FatalMessage::missing_number_of_days},
+    {&Settings::have_log_file, FatalMessage::missing_log_file_path},
+    {&Settings::have_debug, FatalMessage::missing_debug},
+};
 
 template <std::size_t size>
 bool starts_with_key(const char* line, const char (&key)[size]) {
@@ -54,24 +58,37 @@ void parse_config_line(const char* line, Settings& into) {
     }
 }
 
+SettingsRead read_settings(DosTextReader& config, Settings& into) {
+    char line[config_line_capacity];
+    std::size_t length;
+    ReadStatus status;
+    while ((status = config.read_line(line, sizeof line, length)) == ReadStatus::ok) {
+        if (line[0] != ';' && line[0] != '\n') {
+            parse_config_line(line, into);
+        }
+    }
+    return status == ReadStatus::failed ? SettingsRead::failed : SettingsRead::complete;
+}
+
+const RequiredKey* first_missing_key(const Settings& read) {
+    for (const RequiredKey& key : required_keys) {
+        if (read.*key.presence != 'Y') {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
 void read_config() {
     platform::FileHandle file;
     if (!platform::open_for_reading(config_file_name, file)) {
         fatal_exit(FatalMessage::cannot_find_config_file);
     }
     char block[read_block_size];
-    char line[config_line_capacity];
     DosTextReader reader(file, block, sizeof block);
-    std::size_t length;
-    ReadStatus status;
-    while ((status = reader.read_line(line, sizeof line, length)) == ReadStatus::ok) {
-        if (line[0] != ';' && line[0] != '\n') {
-            parse_config_line(line, settings);
-        }
-    }
     // A file that breaks off while being read may have lost the later occurrence of a key, which
     // would win; running on the earlier one would trim by a setting the user replaced.
-    if (status == ReadStatus::failed) {
+    if (read_settings(reader, settings) == SettingsRead::failed) {
         fatal_exit(FatalMessage::cannot_find_config_file);
     }
     // The file was only read: a failed close cannot lose anything.
@@ -79,12 +96,7 @@ void read_config() {
 }
 
 void check_config() {
-    const char presence[] = {settings.have_number_of_days, settings.have_log_file,
-                             settings.have_debug};
-    for (int index = 0; index < 3; ++index) {
-        if (presence[index] != 'Y') {
-            fatal_exit(static_cast<FatalMessage>(
-                static_cast<int>(FatalMessage::missing_number_of_days) + index));
-        }
+    if (const RequiredKey* missing = first_missing_key(settings)) {
+        fatal_exit(missing->missing);
     }
 }

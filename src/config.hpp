@@ -4,11 +4,14 @@
 
 #include <cstdint>
 
+#include "dos_text.hpp"
+#include "fatal.hpp"
+
 inline constexpr int log_file_path_capacity = 40;
 
 struct Settings {
     std::int16_t number_of_days = 0;
-    // Presence flags: 'Y' once their key was seen, else 0. check_config walks them in this order.
+    // Presence flags: 'Y' once their key was seen, else 0.
     char have_number_of_days = 0;
     char have_log_file = 0;
     char have_debug = 0;
@@ -19,11 +22,26 @@ struct Settings {
 // The process-wide settings, filled once by read_config.
 extern Settings settings;
 
-// Reads "quelvant.cfg" into `settings`; stops the program when the file cannot be opened.
-void read_config();
+enum class SettingsRead { complete, failed };
+
+// Reads the configuration text from `config` to its end into `into`, line by line. `failed`
+// when a read of the file failed part-way.
+SettingsRead read_settings(DosTextReader& config, Settings& into);
 
 // Stores the value of the key that `line` (NUL-terminated) starts with, if any.
 void parse_config_line(const char* line, Settings& into);
 
-// Stops the program with the message for the first key that was never seen.
+// A key that a configuration must hold, and the message for a configuration without it.
+struct RequiredKey {
+    char Settings::*presence;
+    FatalMessage missing;
+};
+
+// The first key, in the order NUMBER OF DAYS, LOG FILE, DEBUG, that `read` never saw; null when
+// all were seen.
+const RequiredKey* first_missing_key(const Settings& read);
+
+// The phases of the run: read "quelvant.cfg" into `settings`, then check that it held every
+// key. Each stops the program with its message on a failure.
+void read_config();
 void check_config();

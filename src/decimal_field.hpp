@@ -1,4 +1,5 @@
-// Reading a number from a fixed-width field, as the configuration and the log records need it.
+// Decimal numbers as the program reads and writes them: fixed-width fields of the configuration
+// and the records, and the purge count of the report.
 #pragma once
 
 #include <cstddef>
@@ -8,3 +9,10 @@
 // decimal number: leading white space is skipped, then an optional sign, then digits up to the
 // first non-digit, a NUL or the end of the field. No digits give 0.
 std::int16_t decimal_field_value(const char* field, std::size_t width);
+
+// The most digits a 64-bit count takes.
+inline constexpr std::size_t decimal_digits_capacity = 20;
+
+// Writes `value` in decimal, without leading zeros and without a terminator, to `digits` (room
+// for decimal_digits_capacity characters); returns how many characters it wrote.
+std::size_t format_decimal(std::uint64_t value, char* digits);

@@ -79,7 +79,7 @@ bool DosTextReader::peek_line(BlockLine& line) {
     return true;
 }
 
-bool DosTextReader::read_on() {
+bool DosTextReader::gather_next_line() {
     const std::size_t rest = end_ - position_;
     if (no_more_bytes_ || rest == block_size_ ||
         find_byte(block_ + position_, '\n', rest) != nullptr) {

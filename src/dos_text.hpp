@@ -36,20 +36,22 @@ class DosTextReader {
     ReadStatus read_line(char* line, std::size_t capacity, std::size_t& length);
 
     // Gives the next piece of the line that read_line stopped in, up to and including its
-    // newline; at the end of the text the piece is empty and ends the line.
+    // newline, as it stands in the block with its CRs left out; at the end of the text the piece
+    // is empty and ends the line.
     ReadStatus read_chunk(TextChunk& chunk);
 
     // Shows the next line without copying or taking it, when it stands whole in the block. The
-    // lines shown stay valid, one after the other in the block, until read_on or another read.
+    // lines shown stay valid, one after the other in the block, until gather_next_line or another
+    // read.
     bool peek_line(BlockLine& line);
     // Takes the line that peek_line showed: the next read starts after it.
     void take_line(const BlockLine& line) { position_ += line.size; }
 
     // When the block holds no whole line, moves its rest to the front and reads more behind it,
-    // so that peek_line may find one. False when it read nothing: the next line is whole
-    // already, or longer than the block, or the text is at its end, or a read failed;
+    // so that peek_line may find the next line whole. False when it read nothing: the next line
+    // is whole already, or longer than the block, or the text is at its end, or a read failed;
     // read_line then gives the line, or tells which.
-    bool read_on();
+    bool gather_next_line();
 
   private:
     ReadStatus fill_block();

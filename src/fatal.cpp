@@ -1,4 +1,4 @@
-// The message table and the program's only failure exit.
+// The message table and the program's failure exits.
 #include "fatal.hpp"
 
 #include <cstring>
@@ -7,13 +7,16 @@
 
 namespace {
 
-constexpr const char* message_table[fatal_message_count] = {
+constexpr const char* message_table[] = {
     "Cannot find config file",          "Cannot find QZ log file",
     "Cannot create temporary log file", "Cannot find number of days param",
     "Cannot find log file path param",  "Cannot find debug param",
     "Cannot read QZ log file",          "Cannot write temporary log file",
     "Cannot replace QZ log file",
 };
+
+static_assert(sizeof message_table / sizeof message_table[0] == fatal_message_count,
+              "every message number has its text");
 
 }  // namespace
 
@@ -29,5 +32,9 @@ void fatal_exit(FatalMessage message) {
             platform::write_standard_output("\n", 1);
         }
     }
+    platform::exit_process(1);
+}
+
+void fail_without_message() {
     platform::exit_process(1);
 }

@@ -1,4 +1,5 @@
-// The one way the program stops on a failure: a numbered message and exit status 1.
+// The ways the program stops on a failure: a numbered message and exit status 1, or, where no
+// message can say more, the status alone.
 #pragma once
 
 // The numbers are part of the interface: each is the index of its text in the message table.
@@ -14,10 +15,16 @@ enum class FatalMessage : int {
     cannot_replace_log_file = 8,
 };
 
-inline constexpr int fatal_message_count = 9;
+inline constexpr int fatal_message_count =
+    static_cast<int>(FatalMessage::cannot_replace_log_file) + 1;
 
 // The fixed text of a message, without the line ends around it.
 const char* fatal_message_text(FatalMessage message);
 
 // Prints "\n<text>\n" to standard output and ends the process with status 1.
 [[noreturn]] void fatal_exit(FatalMessage message);
+
+// Ends the process with status 1 and prints nothing: for the failures that no message of the
+// table names (no date to build the window from, a report that cannot be written), where the
+// status is all that can still be said.
+[[noreturn]] void fail_without_message();

@@ -1,11 +1,14 @@
 // The configuration reader, driven by whole configuration files.
 #include "config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "support/scratch.hpp"
+#include "support/settings_runner.hpp"
 #include "support/test_names.hpp"
 
 namespace {
@@ -83,13 +86,9 @@ class ConfigReaderTest : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigReaderTest, FileGivesSettings) {
     const ConfigCase& row = GetParam();
-    ScratchDirectory scratch;
-    write_file(scratch.file("quelvant.cfg"), row.text);
-    CurrentDirectory inside(scratch.path());
-    settings = Settings{};
-
-    read_config();
-
+    const SettingsOutcome outcome = read_settings_from(row.text);
+    ASSERT_EQ(outcome.status, SettingsRead::complete);
+    const Settings& settings = outcome.settings;
     const std::string present = {settings.have_number_of_days == 'Y' ? 'Y' : '-',
                                  settings.have_log_file == 'Y' ? 'Y' : '-',
                                  settings.have_debug == 'Y' ? 'Y' : '-'};
@@ -100,5 +99,45 @@ TEST_P(ConfigReaderTest, FileGivesSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigReaderTest, testing::ValuesIn(config_cases), NamedAfterRow());
+
+// A later occurrence of a key would win, so a file that cannot be read to its end is no
+// configuration at all.
+TEST(ReadSettings, ReportsAReadThatFails) {
+    ScratchDirectory scratch;
+    const int directory = open(scratch.path().c_str(), O_RDONLY);
+    ASSERT_GE(directory, 0);
+    char block[512];
+    DosTextReader reader(directory, block, sizeof block);
+    Settings read;
+    EXPECT_EQ(read_settings(reader, read), SettingsRead::failed);
+    close(directory);
+}
+
+TEST(FirstMissingKey, IsTheFirstInTheOrderOfTheKeys) {
+    const struct {
+        const char* present;  // the three presence flags, 'Y' or '-'
+        const char* missing;  // the message for the first key not present, or null
+    } rows[] = {
+        {"YYY", nullptr},
+        {"-YY", "Cannot find number of days param"},
+        {"---", "Cannot find number of days param"},
+        {"Y-Y", "Cannot find log file path param"},
+        {"Y--", "Cannot find log file path param"},
+        {"YY-", "Cannot find debug param"},
+    };
+    for (const auto& row : rows) {
+        Settings read;
+        read.have_number_of_days = row.present[0] == 'Y' ? 'Y' : 0;
+        read.have_log_file = row.present[1] == 'Y' ? 'Y' : 0;
+        read.have_debug = row.present[2] == 'Y' ? 'Y' : 0;
+        const RequiredKey* key = first_missing_key(read);
+        if (row.missing == nullptr) {
+            EXPECT_EQ(key, nullptr) << row.present;
+        } else {
+            ASSERT_NE(key, nullptr) << row.present;
+            EXPECT_STREQ(fatal_message_text(key->missing), row.missing) << row.present;
+        }
+    }
+}
 
 }  // namespace

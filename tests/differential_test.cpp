@@ -10,50 +10,12 @@
 #include <vector>
 
 #include "dos_text.hpp"
-#include "purge.hpp"
+#include "pass.hpp"
+#include "support/dos_text_model.hpp"
 #include "support/pass_runner.hpp"
 #include "support/scratch.hpp"
 
 namespace {
-
-// The DOS reading rules, one byte at a time: CRs dropped, a Ctrl-Z ends the text.
-std::string model_text(const std::string& file_bytes) {
-    std::string text;
-    for (const char c : file_bytes) {
-        if (c == '\x1a') {
-            break;
-        }
-        if (c != '\r') {
-            text += c;
-        }
-    }
-    return text;
-}
-
-std::string model_dos_bytes(const std::string& text) {
-    std::string bytes;
-    for (const char c : text) {
-        bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return bytes;
-}
-
-// The lines read_line gives: at most `capacity - 1` characters each, ending after a newline.
-std::vector<std::string> model_lines(const std::string& text, std::size_t capacity) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char c : text) {
-        line += c;
-        if (c == '\n' || line.size() == capacity - 1) {
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 struct ModelPass {
     std::string kept;
@@ -101,7 +63,7 @@ bool model_in_window(int cutoff, int today, bool wrapped, int day) {
 // NUL, records of at most 111 characters, and the rest of a longer line following its first
 // record's verdict.
 ModelPass model_pass(const std::string& file_bytes, const RetentionWindow& window) {
-    const std::string text = model_text(file_bytes);
+    const std::string text = dos_reading_of(file_bytes);
     char buffer[112] = {};
     ModelPass pass;
     std::size_t position = 0;
@@ -127,7 +89,7 @@ ModelPass model_pass(const std::string& file_bytes, const RetentionWindow& windo
             }
         }
         if (keep) {
-            pass.kept += model_dos_bytes(record);
+            pass.kept += dos_writing_of(record);
         } else {
             ++pass.purged;
         }
@@ -264,7 +226,7 @@ TEST(DifferentialTest, ReaderGivesTheModelsLines) {
         }
         close(file);
         ASSERT_EQ(status, ReadStatus::end_of_text);
-        ASSERT_EQ(lines, model_lines(model_text(bytes), capacity))
+        ASSERT_EQ(lines, lines_of(dos_reading_of(bytes), capacity - 1))
             << "round " << round << ", block of " << block_size << ", capacity " << capacity
             << ", file \"" << shown(bytes) << "\"";
     }
@@ -277,18 +239,21 @@ TEST(DifferentialTest, PassKeepsWhatTheModelKeeps) {
         const std::size_t read_block_size = maker.block_size();
         const std::size_t write_block_size = maker.block_size();
         const RetentionWindow window = maker.window();
-        const PassOutcome outcome = run_pass(bytes, window, read_block_size, write_block_size);
+        const PassOutcome outcome = run_pass({.log = bytes,
+                                              .window = window,
+                                              .read_block_size = read_block_size,
+                                              .write_block_size = write_block_size});
         const ModelPass expected = model_pass(bytes, window);
         const std::string context = "round " + std::to_string(round) + ", blocks of " +
                                     std::to_string(read_block_size) + " and " +
                                     std::to_string(write_block_size) + ", window " +
                                     std::to_string(window.cutoff) + " to " +
                                     std::to_string(window.today) + ", log \"" + shown(bytes) + "\"";
-        ASSERT_EQ(outcome.status, PassStatus::complete) << context;
+        ASSERT_EQ(outcome.first.status, PassStatus::complete) << context;
         ASSERT_TRUE(outcome.flushed) << context;
         ASSERT_EQ(shown(outcome.kept), shown(expected.kept)) << context;
-        ASSERT_EQ(outcome.records, expected.records) << context;
-        ASSERT_EQ(outcome.purged, expected.purged) << context;
+        ASSERT_EQ(outcome.first.records, expected.records) << context;
+        ASSERT_EQ(outcome.first.purged, expected.purged) << context;
     }
 }
 

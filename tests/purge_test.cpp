@@ -1,6 +1,5 @@
-// The purge pass over small logs with a given window.
-#include "purge.hpp"
-
+// The purge pass over small logs with a given window, and called again over what a writer
+// appended meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "pass.hpp"
+#include "record.hpp"
+#include "record_reader.hpp"
 #include "support/pass_runner.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -93,12 +95,15 @@ TEST_P(PassTest, KeepsTheRecordsInTheWindow) {
     const PassCase& row = GetParam();
     for (const std::size_t block_size : {std::size_t{3}, std::size_t{4096}}) {
         SCOPED_TRACE("block of " + std::to_string(block_size));
-        const PassOutcome outcome = run_pass(row.log, row.window, block_size, block_size);
-        EXPECT_EQ(outcome.status, PassStatus::complete);
+        const PassOutcome outcome = run_pass({.log = row.log,
+                                              .window = row.window,
+                                              .read_block_size = block_size,
+                                              .write_block_size = block_size});
+        EXPECT_EQ(outcome.first.status, PassStatus::complete);
         EXPECT_TRUE(outcome.flushed);
         EXPECT_EQ(outcome.kept, row.kept);
-        EXPECT_EQ(outcome.records, row.records);
-        EXPECT_EQ(outcome.purged, row.purged);
+        EXPECT_EQ(outcome.first.records, row.records);
+        EXPECT_EQ(outcome.first.purged, row.purged);
     }
 }
 
@@ -114,9 +119,9 @@ TEST(PassTest, RecordDayOfYear) {
         {"+ xx Dec", 334}, {"+ 31 Feb", 62},  // days are not checked against their month: 3 March
     };
     for (const auto& row : rows) {
-        RecordBuffer buffer;
-        std::snprintf(buffer.text, sizeof buffer.text, "%s", row.record);
-        EXPECT_EQ(record_day_of_year(buffer), row.day) << row.record;
+        char head[record_buffer_capacity] = {};
+        std::snprintf(head, sizeof head, "%s", row.record);
+        EXPECT_EQ(record_day_of_year(head), row.day) << row.record;
     }
 }
 
@@ -126,12 +131,12 @@ TEST(PassTest, CountsPastSixteenBits) {
         log += "+ 01 Jan\r\n";
     }
     log += "+ 01 Apr\r\n";
-    const PassOutcome outcome = run_pass(log, april_window, 4096, 4096);
-    EXPECT_EQ(outcome.status, PassStatus::complete);
+    const PassOutcome outcome = run_pass({.log = log, .window = april_window});
+    EXPECT_EQ(outcome.first.status, PassStatus::complete);
     EXPECT_TRUE(outcome.flushed);
     EXPECT_EQ(outcome.kept, "+ 01 Apr\r\n");
-    EXPECT_EQ(outcome.records, 40001u);
-    EXPECT_EQ(outcome.purged, 40000u);
+    EXPECT_EQ(outcome.first.records, 40001u);
+    EXPECT_EQ(outcome.first.purged, 40000u);
 }
 
 TEST(PassTest, ReadFailureStopsThePass) {
@@ -140,10 +145,10 @@ TEST(PassTest, ReadFailureStopsThePass) {
     const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char read_block[64];
     char write_block[64];
-    DosTextReader reader(directory, read_block, sizeof read_block);
+    DosTextReader text(directory, read_block, sizeof read_block);
+    RecordReader reader(text);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    RecordBuffer buffer;
-    EXPECT_EQ(purge_records(reader, writer, april_window, buffer).status, PassStatus::read_failed);
+    EXPECT_EQ(purge_records(reader, writer, april_window).status, PassStatus::read_failed);
     close(directory);
     close(out);
 }
@@ -157,12 +162,55 @@ TEST(PassTest, WriteFailureStopsThePass) {
     const int out = open(scratch.file("kept").c_str(), O_RDONLY);
     char read_block[64];
     char write_block[8];
-    DosTextReader reader(in, read_block, sizeof read_block);
+    DosTextReader text(in, read_block, sizeof read_block);
+    RecordReader reader(text);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    RecordBuffer buffer;
-    EXPECT_EQ(purge_records(reader, writer, april_window, buffer).status, PassStatus::write_failed);
+    EXPECT_EQ(purge_records(reader, writer, april_window).status, PassStatus::write_failed);
     close(in);
     close(out);
 }
+
+struct ContinuationCase {
+    const char* name;
+    std::string first;     // the log when the pass starts
+    std::string appended;  // what the writer adds after the pass reached the end
+    std::string kept;      // both passes together
+    std::uint64_t records_later;
+    std::uint64_t purged_later;
+};
+
+const ContinuationCase continuation_cases[] = {
+    {"appended records are judged", "+  9 Apr kept\r\n+  1 Jan old\r\n",
+     "+ 10 Apr new\r\n+  2 Feb old\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1},
+    {"nothing appended", "+  9 Apr kept\r\n", "", "+  9 Apr kept\r\n", 0, 0},
+    // The buffer still holds the last record of the first pass, whose date an empty line takes.
+    {"an empty line first goes with the record before it", "+  1 Jan old\r\n",
+     "\r\n+ 10 Apr new\r\n", "+ 10 Apr new\r\n", 2, 1},
+    {"a first pass over an empty log", "", "+ 10 Apr new\r\n", "+ 10 Apr new\r\n", 1, 0},
+    // Ctrl-Z ends the text: what follows it was never part of the log's records.
+    {"nothing after the end-of-text mark", "+  9 Apr kept\r\n\x1a", "+ 10 Apr after the mark\r\n",
+     "+  9 Apr kept\r\n", 0, 0},
+};
+
+void PrintTo(const ContinuationCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class Continuation : public testing::TestWithParam<ContinuationCase> {};
+
+TEST_P(Continuation, SecondPassJudgesOnlyWhatGrew) {
+    const ContinuationCase& row = GetParam();
+    const PassOutcome outcome =
+        run_pass({.log = row.first, .window = april_window, .appended = row.appended});
+    EXPECT_EQ(outcome.first.status, PassStatus::complete);
+    EXPECT_EQ(outcome.later.status, PassStatus::complete);
+    EXPECT_EQ(outcome.later.records, row.records_later);
+    EXPECT_EQ(outcome.later.purged, row.purged_later);
+    EXPECT_TRUE(outcome.flushed);
+    EXPECT_EQ(outcome.kept, row.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, Continuation, testing::ValuesIn(continuation_cases),
+                         NamedAfterRow());
 
 }  // namespace

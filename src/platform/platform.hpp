@@ -19,7 +19,8 @@ struct CalendarDate {
     int day;    // 1 to 31
 };
 
-CalendarDate local_date();
+// False when the system cannot tell the date.
+bool local_date(CalendarDate& today);
 
 bool open_for_reading(const char* path, FileHandle& file);
 // Opens the log to be trimmed, for reading; only a regular file is a log. Where the platform has
@@ -48,9 +49,11 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size);
 // commit that follows has little left to write. On failure the caller discards the replacement.
 bool sync_replacement(Replacement& replacement);
 // Gives the file the target's permissions where the platform has them, makes the written bytes
-// durable, closes the file and puts it in the place of `target_path`.
+// durable, closes the file and puts it in the place of `target_path`. `log` is the target's
+// handle from open_log, closed here in every case: where the platform locks the log, after the
+// rename, so that the lock covers it; where an open file cannot be renamed, before it moves.
 // On any failure the temporary file is gone and the target is unchanged.
-CommitResult commit_replacement(Replacement& replacement, const char* target_path);
+CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path);
 // Closes and removes the temporary file; the target is never touched.
 void discard_replacement(Replacement& replacement);
 

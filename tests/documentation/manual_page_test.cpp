@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "fatal.hpp"
 #include "support/scratch.hpp"
+#include "support/settings_runner.hpp"
 
 namespace {
 
@@ -187,12 +188,7 @@ TEST(ManualPage, ExamplesShowTheShippedFiles) {
 }
 
 Settings settings_read_from(const std::string& text) {
-    ScratchDirectory scratch;
-    write_file(scratch.file("quelvant.cfg"), text);
-    CurrentDirectory inside(scratch.path());
-    settings = Settings{};
-    read_config();
-    return settings;
+    return read_settings_from(text).settings;
 }
 
 TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {

@@ -1,32 +1,83 @@
-// The purge pass over a log in a scratch directory, for the tests of the pass.
+// The pass over memory files, so that neither a directory nor a test framework is needed.
 #include "support/pass_runner.hpp"
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "dos_text.hpp"
-#include "support/scratch.hpp"
+#include "record_reader.hpp"
 
-PassOutcome run_pass(const std::string& log, const RetentionWindow& window,
-                     std::size_t read_block_size, std::size_t write_block_size) {
-    ScratchDirectory scratch;
-    write_file(scratch.file("log"), log);
-    const int in = open(scratch.file("log").c_str(), O_RDONLY);
-    const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) {
-        throw std::runtime_error("cannot open the files of a pass in " + scratch.path());
+namespace {
+
+void require(bool holds, const char* what) {
+    if (!holds) {
+        throw std::runtime_error(std::string("pass runner: cannot ") + what);
     }
-    std::vector<char> read_block(read_block_size);
-    std::vector<char> write_block(write_block_size);
-    DosTextReader reader(in, read_block.data(), read_block.size());
-    DosTextWriter writer(out, write_block.data(), write_block.size());
-    RecordBuffer buffer;
-    const PassResult result = purge_records(reader, writer, window, buffer);
-    const bool flushed = writer.flush();
-    close(in);
-    close(out);
-    return {result.status, flushed, read_file(scratch.file("kept")), result.records, result.purged};
+}
+
+class MemoryFile {
+  public:
+    explicit MemoryFile(const std::string& bytes) : descriptor_(memfd_create("pass", MFD_CLOEXEC)) {
+        require(descriptor_ >= 0, "make a memory file");
+        require(
+            write(descriptor_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                lseek(descriptor_, 0, SEEK_SET) == 0,
+            "write a memory file");
+    }
+    ~MemoryFile() { close(descriptor_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    int descriptor() const { return descriptor_; }
+
+    // Appends at the end, leaving the offset where a reader of the file stopped.
+    void append(const std::string& bytes) const {
+        const off_t offset = lseek(descriptor_, 0, SEEK_CUR);
+        require(offset >= 0 && lseek(descriptor_, 0, SEEK_END) >= 0 &&
+                    write(descriptor_, bytes.data(), bytes.size()) ==
+                        static_cast<ssize_t>(bytes.size()) &&
+                    lseek(descriptor_, offset, SEEK_SET) == offset,
+                "append to a memory file");
+    }
+
+    std::string contents() const {
+        std::string bytes;
+        char block[4096];
+        require(lseek(descriptor_, 0, SEEK_SET) == 0, "rewind a memory file");
+        for (;;) {
+            const ssize_t got = read(descriptor_, block, sizeof block);
+            require(got >= 0, "read a memory file");
+            if (got == 0) {
+                return bytes;
+            }
+            bytes.append(block, static_cast<std::size_t>(got));
+        }
+    }
+
+  private:
+    int descriptor_;
+};
+
+}  // namespace
+
+PassOutcome run_pass(const PassRun& run) {
+    const MemoryFile log(run.log);
+    const MemoryFile kept("");
+    std::vector<char> read_block(run.read_block_size);
+    std::vector<char> write_block(run.write_block_size);
+    DosTextReader text(log.descriptor(), read_block.data(), read_block.size());
+    RecordReader records(text);
+    DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
+    PassOutcome outcome{};
+    outcome.first = purge_records(records, writer, run.window);
+    if (run.appended.has_value()) {
+        log.append(*run.appended);
+        outcome.later = purge_records(records, writer, run.window);
+    }
+    outcome.flushed = writer.flush();
+    outcome.kept = kept.contents();
+    return outcome;
 }

@@ -1,20 +1,30 @@
-// Test support: the purge pass run over a log given as bytes, with blocks of given sizes.
+// The purge pass over a log given as bytes, through blocks of given sizes, optionally with more
+// records appended once the pass has reached the end: for the tests and the fuzzers alike.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "calendar.hpp"
-#include "purge.hpp"
+#include "pass.hpp"
 
-struct PassOutcome {
-    PassStatus status;
-    bool flushed;  // the kept records reached the file
-    std::string kept;
-    std::uint64_t records;
-    std::uint64_t purged;
+struct PassRun {
+    std::string log;
+    RetentionWindow window;
+    std::size_t read_block_size = 4096;
+    std::size_t write_block_size = 4096;
+    // Appended to the log after the pass reached its end, before the pass is called again on the
+    // same reader, as a writer does during a run; no second pass when absent.
+    std::optional<std::string> appended = std::nullopt;
 };
 
-PassOutcome run_pass(const std::string& log, const RetentionWindow& window,
-                     std::size_t read_block_size, std::size_t write_block_size);
+struct PassOutcome {
+    PassResult first;
+    PassResult later;  // the second pass, when there was one
+    bool flushed;      // the kept records reached the file
+    std::string kept;
+};
+
+// Throws std::runtime_error when the files of the pass cannot be made.
+PassOutcome run_pass(const PassRun& run);

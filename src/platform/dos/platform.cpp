@@ -113,21 +113,6 @@ bool names_same_file(const char* first, const char* second) {
     return false;
 }
 
-// Under SHARE a file that is open cannot be renamed, so the log is closed before it is set aside;
-// its owner's later close is then already done.
-FileHandle open_log_handle = -1;
-bool log_closed_for_replacement = false;
-
-void close_log_for_replacement() {
-    if (open_log_handle < 0 || log_closed_for_replacement) {
-        return;
-    }
-    log_closed_for_replacement = true;
-    // The log was only read: a failed close loses nothing, and the rename that follows is the
-    // check that counts.
-    close_handle(open_log_handle);
-}
-
 CommitResult fail_replacement(Replacement& replacement, CommitResult result) {
     delete_file(replacement.temporary_path);
     return result;
@@ -135,11 +120,12 @@ CommitResult fail_replacement(Replacement& replacement, CommitResult result) {
 
 }  // namespace
 
-CalendarDate local_date() {
+bool local_date(CalendarDate& today) {
     DosRegisters registers;
     registers.ax = service(0x2A);  // get date: cannot fail
     call_dos(registers);
-    return CalendarDate{registers.cx, registers.dx >> 8, registers.dx & 0xFF};
+    today = CalendarDate{registers.cx, registers.dx >> 8, registers.dx & 0xFF};
+    return true;
 }
 
 bool open_for_reading(const char* path, FileHandle& file) {
@@ -148,12 +134,7 @@ bool open_for_reading(const char* path, FileHandle& file) {
 
 bool open_log(const char* path, FileHandle& file) {
     // Read access, others denied writing while the pass runs (enforced where SHARE is loaded).
-    if (!open_file(path, 0x20, file)) {
-        return false;
-    }
-    open_log_handle = file;
-    log_closed_for_replacement = false;
-    return true;
+    return open_file(path, 0x20, file);
 }
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
@@ -169,13 +150,6 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
 }
 
 bool close(FileHandle file) {
-    if (file == open_log_handle && log_closed_for_replacement) {
-        open_log_handle = -1;
-        return true;
-    }
-    if (file == open_log_handle) {
-        open_log_handle = -1;
-    }
     return close_handle(file);
 }
 
@@ -218,7 +192,11 @@ bool sync_replacement(Replacement& replacement) {
 // DOS cannot rename onto an existing file, so the log is first renamed aside; at every step a
 // complete copy of it exists under a known name: its own, "quelvant.old" or, once the pass has
 // finished, "quelvant.!!!".
-CommitResult commit_replacement(Replacement& replacement, const char* target_path) {
+CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path) {
+    // Under SHARE a file that is open cannot be renamed, so the log is closed before it can be
+    // set aside. It was only read: a failed close loses nothing, and the renames that follow are
+    // the checks that count.
+    close_handle(log);
     // The temporary file reaches the disk before the log moves, so that a power cut leaves the
     // whole new file behind.
     const bool durable = commit_file(replacement.file);
@@ -232,7 +210,6 @@ CommitResult commit_replacement(Replacement& replacement, const char* target_pat
     if (names_same_file(target_path, set_aside_name) || !delete_file(set_aside_name)) {
         return fail_replacement(replacement, CommitResult::replace_failed);
     }
-    close_log_for_replacement();
     if (!rename_file(target_path, set_aside_name)) {
         return fail_replacement(replacement, CommitResult::replace_failed);
     }

@@ -20,7 +20,8 @@ namespace {
 // Where the temporary file is made: its bare name in the current directory, or a path in the
 // log's directory. Static, because the Replacement points into it for the whole run.
 char temporary_path_buffer[PATH_MAX];
-char directory_buffer[PATH_MAX];
+
+using DirectoryPath = char[PATH_MAX];
 
 bool lock_exclusively(int descriptor) {
     // Waits for a run that holds the log; the lock goes with the descriptor, at its close or
@@ -35,30 +36,30 @@ bool lock_exclusively(int descriptor) {
     }
 }
 
-// The directory part of `path` into directory_buffer: "." when the path names none.
-bool directory_of(const char* path) {
+// The directory part of `path` into `directory`: "." when the path names none.
+bool directory_of(const char* path, DirectoryPath& directory) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::memcpy(directory_buffer, ".", 2);
+        std::memcpy(directory, ".", 2);
         return true;
     }
     // "/qz.log" lies in the root directory.
     const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    if (length >= sizeof directory_buffer) {
+    if (length >= sizeof directory) {
         return false;
     }
-    std::memcpy(directory_buffer, path, length);
-    directory_buffer[length] = '\0';
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
     return true;
 }
 
-// Whether a rename from the current directory into directory_buffer can work: the same
-// filesystem, and on Linux the same mount too, since a rename between two bind mounts of one
-// filesystem fails as well.
-bool current_directory_shares_mount() {
+// Whether a rename from the current directory into `directory` can work: the same filesystem,
+// and on Linux the same mount too, since a rename between two bind mounts of one filesystem
+// fails as well.
+bool current_directory_shares_mount(const DirectoryPath& directory) {
     struct stat here;
     struct stat there;
-    if (::stat(".", &here) != 0 || ::stat(directory_buffer, &there) != 0) {
+    if (::stat(".", &here) != 0 || ::stat(directory, &there) != 0) {
         return false;
     }
     if (here.st_dev != there.st_dev) {
@@ -68,7 +69,7 @@ bool current_directory_shares_mount() {
     struct statx here_mount;
     struct statx there_mount;
     if (::statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &here_mount) == 0 &&
-        ::statx(AT_FDCWD, directory_buffer, 0, STATX_MNT_ID, &there_mount) == 0 &&
+        ::statx(AT_FDCWD, directory, 0, STATX_MNT_ID, &there_mount) == 0 &&
         (here_mount.stx_mask & there_mount.stx_mask & STATX_MNT_ID) != 0) {
         return here_mount.stx_mnt_id == there_mount.stx_mnt_id;
     }
@@ -81,21 +82,22 @@ bool current_directory_shares_mount() {
 // replacement stays one atomic rename.
 bool place_temporary_file(const char* temporary_name, const char* target_path) {
     const std::size_t name_length = std::strlen(temporary_name);
-    if (!directory_of(target_path)) {
+    DirectoryPath directory;
+    if (!directory_of(target_path, directory)) {
         return false;
     }
-    if (current_directory_shares_mount()) {
+    if (current_directory_shares_mount(directory)) {
         if (name_length >= sizeof temporary_path_buffer) {
             return false;
         }
         std::memcpy(temporary_path_buffer, temporary_name, name_length + 1);
         return true;
     }
-    const std::size_t directory_length = std::strlen(directory_buffer);
+    const std::size_t directory_length = std::strlen(directory);
     if (directory_length + 1 + name_length >= sizeof temporary_path_buffer) {
         return false;
     }
-    std::memcpy(temporary_path_buffer, directory_buffer, directory_length);
+    std::memcpy(temporary_path_buffer, directory, directory_length);
     temporary_path_buffer[directory_length] = '/';
     std::memcpy(temporary_path_buffer + directory_length + 1, temporary_name, name_length + 1);
     return true;
@@ -132,12 +134,13 @@ bool take_attributes_of(int descriptor, const char* target_path) {
 // power cut before the directory reaches the disk brings back the whole old log, which is one of
 // the two states a run may leave.
 void sync_directory_of(const char* target_path) {
-    if (!directory_of(target_path)) {
+    DirectoryPath directory;
+    if (!directory_of(target_path, directory)) {
         return;
     }
     int descriptor;
     do {
-        descriptor = ::open(directory_buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        descriptor = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return;
@@ -148,16 +151,14 @@ void sync_directory_of(const char* target_path) {
 
 }  // namespace
 
-CalendarDate local_date() {
+bool local_date(CalendarDate& today) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
-        // Without today's date any window would be a guess, and a wrong guess purges records
-        // that were meant to be kept. No message fits and none is invented: the run stops with
-        // the log untouched and says so through its status.
-        exit_process(1);
+        return false;
     }
-    return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+    today = CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+    return true;
 }
 
 bool open_for_reading(const char* path, FileHandle& file) {
@@ -275,23 +276,27 @@ bool sync_replacement(Replacement& replacement) {
     return sync_file(replacement.file);
 }
 
-CommitResult commit_replacement(Replacement& replacement, const char* target_path) {
+CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path) {
     // The temporary file reaches the disk before it takes the log's name, so that a power cut
     // leaves either the old log or the complete new one under that name.
     const bool durable =
         take_attributes_of(replacement.file, target_path) && sync_file(replacement.file);
     const bool closed = ::close(replacement.file) == 0;
     replacement.file = -1;
+    CommitResult result = CommitResult::replaced;
     if (!durable || !closed) {
         ::unlink(replacement.temporary_path);
-        return CommitResult::write_failed;
-    }
-    if (::rename(replacement.temporary_path, target_path) != 0) {
+        result = CommitResult::write_failed;
+    } else if (::rename(replacement.temporary_path, target_path) != 0) {
         ::unlink(replacement.temporary_path);
-        return CommitResult::replace_failed;
+        result = CommitResult::replace_failed;
+    } else {
+        sync_directory_of(target_path);
     }
-    sync_directory_of(target_path);
-    return CommitResult::replaced;
+    // The log was only read, and the lock on it has covered the rename: a failed close loses
+    // nothing.
+    ::close(log);
+    return result;
 }
 
 void discard_replacement(Replacement& replacement) {

@@ -1,0 +1,77 @@
+// The log purge pass.
+#include "pass.hpp"
+
+namespace {
+
+enum class Verdict { keep, purge };
+
+// Kept records that stand one after the other in the read block go to the writer in one piece.
+class KeptRun {
+  public:
+    bool add(const LogRecord& record, DosTextWriter& kept) {
+        if (record.form == form_ && record.bytes == bytes_ + size_) {
+            size_ += record.size;
+            return true;
+        }
+        if (!hand_on(kept)) {
+            return false;
+        }
+        bytes_ = record.bytes;
+        size_ = record.size;
+        form_ = record.form;
+        return true;
+    }
+
+    bool hand_on(DosTextWriter& kept) {
+        if (size_ == 0) {
+            return true;
+        }
+        const bool written = form_ == TextForm::dos_text ? kept.write_dos_bytes(bytes_, size_)
+                                                         : kept.write(bytes_, size_);
+        size_ = 0;
+        return written;
+    }
+
+  private:
+    const char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    TextForm form_ = TextForm::dos_text;
+};
+
+}  // namespace
+
+PassResult purge_records(RecordReader& log, DosTextWriter& kept, const RetentionWindow& window) {
+    PassResult result;
+    KeptRun run;
+    // A record too long to come in one part is kept or purged whole, by its first part's head.
+    Verdict verdict = Verdict::purge;
+    LogRecord record;
+    for (;;) {
+        const RecordStatus status = log.next(record);
+        if (status != RecordStatus::record) {
+            if (!run.hand_on(kept)) {
+                result.status = PassStatus::write_failed;
+                return result;
+            }
+            if (status == RecordStatus::block_ends) {
+                continue;
+            }
+            if (status == RecordStatus::failed) {
+                result.status = PassStatus::read_failed;
+            }
+            return result;
+        }
+        if (record.part == RecordPart::starts_record) {
+            ++result.records;
+            verdict =
+                in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
+            if (verdict == Verdict::purge) {
+                ++result.purged;
+            }
+        }
+        if (verdict == Verdict::keep && !run.add(record, kept)) {
+            result.status = PassStatus::write_failed;
+            return result;
+        }
+    }
+}

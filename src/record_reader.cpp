@@ -1,0 +1,92 @@
+// Choosing, line by line, between handing a record out where it stands and reading it through
+// the record buffer.
+#include "record_reader.hpp"
+
+#include <cstring>
+
+namespace {
+
+bool has_carriage_return(const BlockLine& line) {
+    return std::memchr(line.data, '\r', line.size) != nullptr;
+}
+
+}  // namespace
+
+// Brings the judged positions of the buffer to what reading the line into it would have left
+// there: its characters without the CR, its newline, and the NUL after a short line. Positions
+// past the judged ones are never read, so they are not copied. A long line is judged where it
+// stands, which spares reading back the bytes just stored.
+bool RecordReader::hand_out_block_line(const BlockLine& line, LogRecord& record) {
+    const bool dos_text = is_dos_text(line);
+    if (!dos_text && has_carriage_return(line)) {
+        return false;
+    }
+    const std::size_t length = dos_text ? line.size - 1 : line.size;
+    const char* head = line.data;
+    if (length > judged_length) {
+        std::memcpy(buffer_, line.data, judged_length);
+    } else {
+        std::memcpy(buffer_, line.data, length - 1);
+        buffer_[length - 1] = '\n';
+        buffer_[length] = '\0';
+        head = buffer_;
+    }
+    text_.take_line(line);
+    record = LogRecord{RecordPart::starts_record, head, line.data, line.size,
+                       dos_text ? TextForm::dos_text : TextForm::plain_text};
+    return true;
+}
+
+RecordStatus RecordReader::hand_out_through_buffer(LogRecord& record) {
+    std::size_t length;
+    const ReadStatus status = text_.read_line(buffer_, sizeof buffer_, length);
+    if (status == ReadStatus::failed) {
+        return RecordStatus::failed;
+    }
+    if (status == ReadStatus::end_of_text) {
+        return RecordStatus::end_of_text;
+    }
+    in_long_line_ = buffer_[length - 1] != '\n' && length == sizeof buffer_ - 1;
+    record = LogRecord{RecordPart::starts_record, buffer_, buffer_, length, TextForm::plain_text};
+    return RecordStatus::record;
+}
+
+RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
+    TextChunk chunk;
+    if (text_.read_chunk(chunk) == ReadStatus::failed) {
+        return RecordStatus::failed;
+    }
+    in_long_line_ = !chunk.ends_line;
+    record = LogRecord{RecordPart::continues_record, nullptr, chunk.data, chunk.size,
+                       TextForm::plain_text};
+    return RecordStatus::record;
+}
+
+RecordStatus RecordReader::next(LogRecord& record) {
+    for (;;) {
+        // A record read through the buffer is rewritten by the next one's head.
+        BlockLine line;
+        if (handed_out_ != HandedOut::buffer_bytes && !in_long_line_ && text_.peek_line(line) &&
+            hand_out_block_line(line, record)) {
+            handed_out_ = HandedOut::block_bytes;
+            return RecordStatus::record;
+        }
+        // Whatever follows may move the block's bytes or rewrite the buffer.
+        if (handed_out_ != HandedOut::nothing) {
+            handed_out_ = HandedOut::nothing;
+            return RecordStatus::block_ends;
+        }
+        if (!in_long_line_ && text_.gather_next_line()) {
+            continue;
+        }
+        if (in_long_line_) {
+            const RecordStatus status = hand_out_rest_of_line(record);
+            handed_out_ =
+                status == RecordStatus::record ? HandedOut::block_bytes : HandedOut::nothing;
+            return status;
+        }
+        const RecordStatus status = hand_out_through_buffer(record);
+        handed_out_ = status == RecordStatus::record ? HandedOut::buffer_bytes : HandedOut::nothing;
+        return status;
+    }
+}

@@ -1,0 +1,64 @@
+// The log's records, handed out one call each from a DOS text reader: what each is judged by,
+// where its bytes stand and in which form.
+#pragma once
+
+#include <cstddef>
+
+#include "dos_text.hpp"
+#include "record.hpp"
+
+enum class TextForm {
+    dos_text,    // CR LF at the end and no other CR: written as it stands
+    plain_text,  // no CR, LF line ends: each LF is written as CR LF
+};
+
+enum class RecordPart {
+    starts_record,     // the record's first bytes, with the head it is judged by
+    continues_record,  // more of a record too long for the reader to hand out at once
+};
+
+struct LogRecord {
+    RecordPart part;
+    // The judged positions (judged_length bytes) of a record's first part; null for later parts.
+    const char* head;
+    const char* bytes;
+    std::size_t size;
+    TextForm form;
+};
+
+enum class RecordStatus {
+    record,
+    // The reader is about to reuse the memory that the records handed out so far stand in: write
+    // out whatever still points into it, then call again.
+    block_ends,
+    end_of_text,
+    failed,
+};
+
+// Reads a log record by record. A record is one line, judged by its first 111 characters as they
+// would stand in a record buffer of record_buffer_capacity bytes. That buffer is reused and its
+// bytes after a short line's terminator keep what earlier records put there: an empty line is
+// judged by the date of the record before it, and the log format relies on that. A line that
+// stands whole in the read block, as DOS text or without any CR, is handed out where it stands;
+// other lines (CRs inside them, longer than the block, the last one without a newline) are read
+// through the buffer, the part of them past 111 characters in later parts.
+class RecordReader {
+  public:
+    explicit RecordReader(DosTextReader& text) : text_(text) {}
+
+    // The bytes of the records handed out stay valid until a call returns block_ends. The end of
+    // the text is not final: a later call reads on over what was appended meanwhile.
+    RecordStatus next(LogRecord& record);
+
+  private:
+    bool hand_out_block_line(const BlockLine& line, LogRecord& record);
+    RecordStatus hand_out_through_buffer(LogRecord& record);
+    RecordStatus hand_out_rest_of_line(LogRecord& record);
+
+    DosTextReader& text_;
+    char buffer_[record_buffer_capacity] = {};
+    bool in_long_line_ = false;
+    // Where the bytes of the records handed out since the last block_ends stand.
+    enum class HandedOut { nothing, block_bytes, buffer_bytes };
+    HandedOut handed_out_ = HandedOut::nothing;
+};
