@@ -62,7 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Settings first = settings_of(data, size);
     check(first, dos_reading_of(std::string(reinterpret_cast<const char*>(data), size)));
     const Settings second = settings_of(data, size);
-    require(std::memcmp(&first, &second, sizeof first) == 0,
+    // Field by field: the bytes that pad the record are no part of the settings.
+    require(first.number_of_days == second.number_of_days &&
+                first.have_number_of_days == second.have_number_of_days &&
+                first.have_log_file == second.have_log_file &&
+                first.have_debug == second.have_debug &&
+                std::strcmp(first.log_file, second.log_file) == 0 && first.debug == second.debug,
             "the same text gives the same settings");
 
     // One line as parse_config_line takes it, with whatever bytes it holds.
