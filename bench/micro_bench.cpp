@@ -66,7 +66,7 @@ void pass(benchmark::State& state, std::int16_t number_of_days) {
         DosTextReader text(in, read_block, sizeof read_block);
         RecordReader reader(text);
         DosTextWriter writer(out, write_block, sizeof write_block);
-        benchmark::DoNotOptimize(purge_records(reader, writer, window));
+        benchmark::DoNotOptimize(purge_records(reader, in, writer, window));
         writer.flush();
         bytes += static_cast<std::uint64_t>(lseek(in, 0, SEEK_CUR));
     }

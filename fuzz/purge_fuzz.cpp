@@ -66,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(whole.kept == dos_writing_of(kept_text),
             "kept records are written as DOS text, unchanged");
+    // The log is left as it is exactly when the run would put the same bytes in its place, and
+    // then nothing is written.
+    require((whole.first.change == LogChange::none) == (whole.kept == log),
+            "a change is found exactly when the result differs from the log");
+    require(whole.first.change == LogChange::found || whole.written.empty(),
+            "nothing is written while the log stays as it is");
 
     // Neither the block size nor growth at a line boundary while the pass runs may change what
     // is kept.
@@ -80,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 grown.later.status == PassStatus::complete && grown.flushed,
             "what grew is read through");
     require(grown.kept == whole.kept, "block size and growth leave the kept records alone");
+    require(grown.later.change == whole.first.change,
+            "block size and growth leave the finding of a change alone");
     require(grown.first.records + grown.later.records == whole.first.records &&
                 grown.first.purged + grown.later.purged == whole.first.purged,
             "block size and growth leave the counts alone");

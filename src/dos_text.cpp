@@ -46,10 +46,13 @@ ReadStatus DosTextReader::fill_block() {
     return ReadStatus::ok;
 }
 
-// Steps over CRs, reading on as needed, so that the block holds an unread byte that is not one.
-ReadStatus DosTextReader::skip_carriage_returns() {
+// Steps over CRs, reading on as needed, so that the block holds an unread byte that is not one;
+// `skipped` counts them.
+ReadStatus DosTextReader::skip_carriage_returns(std::size_t& skipped) {
+    skipped = 0;
     for (;;) {
         while (position_ == end_) {
+            block_offset_ += end_;
             position_ = 0;
             end_ = 0;
             const ReadStatus filled = fill_block();
@@ -61,6 +64,7 @@ ReadStatus DosTextReader::skip_carriage_returns() {
             return ReadStatus::ok;
         }
         ++position_;
+        ++skipped;
     }
 }
 
@@ -86,14 +90,17 @@ bool DosTextReader::gather_next_line() {
         return false;
     }
     std::memmove(block_, block_ + position_, rest);
+    block_offset_ += position_;
     position_ = 0;
     end_ = rest;
     return fill_block() == ReadStatus::ok;
 }
 
 ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {
-    const ReadStatus status = skip_carriage_returns();
+    std::size_t skipped;
+    const ReadStatus status = skip_carriage_returns(skipped);
     if (status != ReadStatus::ok) {
+        last_read_fidelity_ = skipped == 0 ? Fidelity::exact : Fidelity::altered;
         chunk = TextChunk{block_, 0, true};
         return status == ReadStatus::failed ? status : ReadStatus::ok;
     }
@@ -107,14 +114,22 @@ ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {
     }
     position_ += size;
     chunk = TextChunk{start, size, newline != nullptr && carriage == nullptr};
+    // A piece stops before a CR, so the one CR a DOS line end holds comes in front of its LF.
+    const bool exact = chunk.ends_line ? skipped == 1 && size == 1 : skipped == 0;
+    last_read_fidelity_ = exact ? Fidelity::exact : Fidelity::altered;
     return ReadStatus::ok;
 }
 
 ReadStatus DosTextReader::read_line(char* line, std::size_t capacity, std::size_t& length) {
     length = 0;
     const std::size_t limit = capacity - 1;
+    std::size_t dropped = 0;
+    bool line_feed_follows_carriage_return = false;
+    bool ends_line = false;
     while (length < limit) {
-        const ReadStatus status = skip_carriage_returns();
+        std::size_t skipped;
+        const ReadStatus status = skip_carriage_returns(skipped);
+        dropped += skipped;
         if (status == ReadStatus::failed) {
             return status;
         }
@@ -139,9 +154,14 @@ ReadStatus DosTextReader::read_line(char* line, std::size_t capacity, std::size_
         length += take;
         position_ += take;
         if (newline != nullptr && carriage == nullptr) {
+            ends_line = true;
+            line_feed_follows_carriage_return = newline == start && skipped > 0;
             break;
         }
     }
+    const bool exact =
+        ends_line ? dropped == 1 && line_feed_follows_carriage_return : dropped == 0;
+    last_read_fidelity_ = exact ? Fidelity::exact : Fidelity::altered;
     line[length] = '\0';
     return length == 0 ? ReadStatus::end_of_text : ReadStatus::ok;
 }
@@ -199,6 +219,28 @@ bool DosTextWriter::write_dos_bytes(const char* bytes, std::size_t size) {
         return true;
     }
     return append(bytes, size);
+}
+
+CopyStatus DosTextWriter::copy_start_of(platform::FileHandle file, std::uint64_t size) {
+    if (!flush()) {
+        return CopyStatus::write_failed;
+    }
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        const std::uint64_t left = size - offset;
+        const std::size_t want = left < block_size_ ? static_cast<std::size_t>(left) : block_size_;
+        const std::ptrdiff_t got = platform::read_at(file, offset, block_, want);
+        // The bytes were read once; a file that no longer has them cannot be copied.
+        if (got == platform::read_failed || got == 0) {
+            return CopyStatus::read_failed;
+        }
+        if (!platform::write_all(file_, block_, static_cast<std::size_t>(got))) {
+            failed_ = true;
+            return CopyStatus::write_failed;
+        }
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return CopyStatus::copied;
 }
 
 bool DosTextWriter::flush() {

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.hpp"
 
 enum class ReadStatus { ok, end_of_text, failed };
+
+// Whether writing what a read gave, as DOS text, gives back the very bytes the read took from the
+// file: true of text without CRs that holds no line end, and of a line that ends in its only CR
+// and its LF.
+enum class Fidelity { exact, altered };
+
+enum class CopyStatus { copied, read_failed, write_failed };
 
 // A piece of the current line as it stands in the reader's block: valid until the next call.
 struct TextChunk {
@@ -53,13 +61,23 @@ class DosTextReader {
     // read_line then gives the line, or tells which.
     bool gather_next_line();
 
+    // How many of the file's bytes the reads so far have taken: where the next read starts in
+    // the file.
+    std::uint64_t offset() const { return block_offset_ + position_; }
+    // Whether the bytes the last read_line or read_chunk took are what writing its text gives.
+    Fidelity last_read_fidelity() const { return last_read_fidelity_; }
+    // Whether the text ended at a Ctrl-Z, the mark and what follows it being no part of it.
+    bool ended_at_mark() const { return no_more_bytes_ && !failed_; }
+
   private:
     ReadStatus fill_block();
-    ReadStatus skip_carriage_returns();
+    ReadStatus skip_carriage_returns(std::size_t& skipped);
 
     platform::FileHandle file_;
     char* block_;
     std::size_t block_size_;
+    std::uint64_t block_offset_ = 0;  // where the block's first byte stands in the file
+    Fidelity last_read_fidelity_ = Fidelity::exact;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
     bool no_more_bytes_ = false;  // a Ctrl-Z or a failed read was met
@@ -75,6 +93,9 @@ class DosTextWriter {
     bool write(const char* text, std::size_t size);
     // Writes bytes that are already DOS text (see is_dos_text) as they are.
     bool write_dos_bytes(const char* bytes, std::size_t size);
+    // Writes the first `size` bytes of `file` as they stand, read again from its start; where
+    // the file is read next is left as it was.
+    CopyStatus copy_start_of(platform::FileHandle file, std::uint64_t size);
     bool flush();
 
   private:

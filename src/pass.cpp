@@ -38,10 +38,28 @@ class KeptRun {
     TextForm form_ = TextForm::dos_text;
 };
 
+// Until the pass finds a change, the log already holds what it would write: from the first
+// change on, the unchanged start is copied from the log and the records are written after it.
+PassStatus start_writing(platform::FileHandle log_file, std::uint64_t unchanged_size,
+                         DosTextWriter& kept, PassResult& result) {
+    result.change = LogChange::found;
+    switch (kept.copy_start_of(log_file, unchanged_size)) {
+        case CopyStatus::copied:
+            return PassStatus::complete;
+        case CopyStatus::read_failed:
+            return PassStatus::read_failed;
+        case CopyStatus::write_failed:
+            break;
+    }
+    return PassStatus::write_failed;
+}
+
 }  // namespace
 
-PassResult purge_records(RecordReader& log, DosTextWriter& kept, const RetentionWindow& window) {
+PassResult purge_records(RecordReader& log, platform::FileHandle log_file, DosTextWriter& kept,
+                         const RetentionWindow& window, LogChange change_so_far) {
     PassResult result;
+    result.change = change_so_far;
     KeptRun run;
     // A record too long to come in one part is kept or purged whole, by its first part's head.
     Verdict verdict = Verdict::purge;
@@ -49,6 +67,11 @@ PassResult purge_records(RecordReader& log, DosTextWriter& kept, const Retention
     for (;;) {
         const RecordStatus status = log.next(record);
         if (status != RecordStatus::record) {
+            if (status == RecordStatus::end_of_text && result.change == LogChange::none &&
+                record.fidelity == Fidelity::altered) {
+                result.status = start_writing(log_file, record.log_offset, kept, result);
+                return result;
+            }
             if (!run.hand_on(kept)) {
                 result.status = PassStatus::write_failed;
                 return result;
@@ -67,6 +90,15 @@ PassResult purge_records(RecordReader& log, DosTextWriter& kept, const Retention
                 in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
             if (verdict == Verdict::purge) {
                 ++result.purged;
+            }
+        }
+        if (result.change == LogChange::none) {
+            if (verdict == Verdict::keep && record.fidelity == Fidelity::exact) {
+                continue;
+            }
+            result.status = start_writing(log_file, record.log_offset, kept, result);
+            if (result.status != PassStatus::complete) {
+                return result;
             }
         }
         if (verdict == Verdict::keep && !run.add(record, kept)) {

@@ -18,21 +18,24 @@ constexpr const char temporary_file_name[] = "quelvant.!!!";
 // when kept, the records that the log's writer appended meanwhile. The reader goes on from where
 // it stopped. What is appended after that last read and before the rename is on the old file
 // only, which is why the slow sync of the bulk comes before the last read, not after it.
-PassResult copy_kept_records_durably(RecordReader& log, DosTextWriter& kept,
-                                     platform::Replacement& replacement,
+PassResult copy_kept_records_durably(RecordReader& log, platform::FileHandle log_file,
+                                     DosTextWriter& kept, platform::Replacement& replacement,
                                      const RetentionWindow& window) {
-    PassResult pass = purge_records(log, kept, window);
+    PassResult pass = purge_records(log, log_file, kept, window);
     if (pass.status != PassStatus::complete) {
         return pass;
     }
-    if (!kept.flush() || !platform::sync_replacement(replacement)) {
+    // While the log stays as it is, nothing has been written that could be made durable.
+    if (pass.change == LogChange::found &&
+        (!kept.flush() || !platform::sync_replacement(replacement))) {
         pass.status = PassStatus::write_failed;
         return pass;
     }
-    const PassResult growth = purge_records(log, kept, window);
+    const PassResult growth = purge_records(log, log_file, kept, window, pass.change);
     pass.records += growth.records;
     pass.purged += growth.purged;
     pass.status = growth.status;
+    pass.change = growth.change;
     if (pass.status == PassStatus::complete && !kept.flush()) {
         pass.status = PassStatus::write_failed;
     }
@@ -68,12 +71,24 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
     DosTextReader text(log, read_block, sizeof read_block);
     RecordReader records(text);
     DosTextWriter writer(replacement.file, write_block, sizeof write_block);
-    const PassResult pass = copy_kept_records_durably(records, writer, replacement, window);
+    const PassResult pass =
+        copy_kept_records_durably(records, log, writer, replacement, window);
     if (pass.status != PassStatus::complete) {
         platform::discard_replacement(replacement);
         fatal_exit(pass.status == PassStatus::read_failed
                        ? FatalMessage::cannot_read_log_file
                        : FatalMessage::cannot_write_temporary_file);
+    }
+
+    if (pass.change == LogChange::none) {
+        // The log already holds what would take its place: it stays as it is, untouched, and
+        // the empty temporary file goes. It was only read, so its close loses nothing.
+        platform::discard_replacement(replacement);
+        platform::close(log);
+        if (report == PurgeReport::printed) {
+            report_purged(pass.purged);
+        }
+        return;
     }
 
     switch (platform::commit_replacement(replacement, log, log_path)) {

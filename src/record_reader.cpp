@@ -31,34 +31,49 @@ bool RecordReader::hand_out_block_line(const BlockLine& line, LogRecord& record)
         buffer_[length] = '\0';
         head = buffer_;
     }
+    const std::uint64_t log_offset = text_.offset();
     text_.take_line(line);
-    record = LogRecord{RecordPart::starts_record, head, line.data, line.size,
-                       dos_text ? TextForm::dos_text : TextForm::plain_text};
+    record = LogRecord{RecordPart::starts_record,
+                       head,
+                       line.data,
+                       line.size,
+                       dos_text ? TextForm::dos_text : TextForm::plain_text,
+                       log_offset,
+                       dos_text ? Fidelity::exact : Fidelity::altered};
     return true;
 }
 
 RecordStatus RecordReader::hand_out_through_buffer(LogRecord& record) {
+    const std::uint64_t log_offset = text_.offset();
     std::size_t length;
     const ReadStatus status = text_.read_line(buffer_, sizeof buffer_, length);
     if (status == ReadStatus::failed) {
         return RecordStatus::failed;
     }
     if (status == ReadStatus::end_of_text) {
+        // CRs read just before the end are dropped, and so are a Ctrl-Z and the bytes after it.
+        const bool exact =
+            text_.last_read_fidelity() == Fidelity::exact && !text_.ended_at_mark();
+        record.log_offset = log_offset;
+        record.fidelity = exact ? Fidelity::exact : Fidelity::altered;
         return RecordStatus::end_of_text;
     }
     in_long_line_ = buffer_[length - 1] != '\n' && length == sizeof buffer_ - 1;
-    record = LogRecord{RecordPart::starts_record, buffer_, buffer_, length, TextForm::plain_text};
+    record = LogRecord{RecordPart::starts_record, buffer_,    buffer_,
+                       length,                    TextForm::plain_text, log_offset,
+                       text_.last_read_fidelity()};
     return RecordStatus::record;
 }
 
 RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
+    const std::uint64_t log_offset = text_.offset();
     TextChunk chunk;
     if (text_.read_chunk(chunk) == ReadStatus::failed) {
         return RecordStatus::failed;
     }
     in_long_line_ = !chunk.ends_line;
     record = LogRecord{RecordPart::continues_record, nullptr, chunk.data, chunk.size,
-                       TextForm::plain_text};
+                       TextForm::plain_text, log_offset, text_.last_read_fidelity()};
     return RecordStatus::record;
 }
 

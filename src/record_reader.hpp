@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "dos_text.hpp"
 #include "record.hpp"
@@ -24,6 +25,11 @@ struct LogRecord {
     const char* bytes;
     std::size_t size;
     TextForm form;
+    // Where the bytes that the part was read from start in the log file, and whether writing
+    // the part gives them back unchanged. At the end of the text: where the text ends, and
+    // whether the log holds bytes there that no record gives back (CRs dropped, a Ctrl-Z).
+    std::uint64_t log_offset;
+    Fidelity fidelity;
 };
 
 enum class RecordStatus {

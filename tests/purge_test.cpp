@@ -148,14 +148,17 @@ TEST(PassTest, ReadFailureStopsThePass) {
     DosTextReader text(directory, read_block, sizeof read_block);
     RecordReader reader(text);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    EXPECT_EQ(purge_records(reader, writer, april_window).status, PassStatus::read_failed);
+    EXPECT_EQ(purge_records(reader, directory, writer, april_window).status,
+              PassStatus::read_failed);
     close(directory);
     close(out);
 }
 
 TEST(PassTest, WriteFailureStopsThePass) {
     ScratchDirectory scratch;
-    write_file(scratch.file("log"), "+ 01 Apr a long enough record\r\n+ 02 Apr another\r\n");
+    // The purged record first: the pass has to write what follows.
+    write_file(scratch.file("log"),
+               "+ 01 Jan purged\r\n+ 01 Apr a long enough record\r\n+ 02 Apr another\r\n");
     write_file(scratch.file("kept"), "");
     const int in = open(scratch.file("log").c_str(), O_RDONLY);
     // Opened for reading only: every write fails as on a full disk.
@@ -165,7 +168,7 @@ TEST(PassTest, WriteFailureStopsThePass) {
     DosTextReader text(in, read_block, sizeof read_block);
     RecordReader reader(text);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    EXPECT_EQ(purge_records(reader, writer, april_window).status, PassStatus::write_failed);
+    EXPECT_EQ(purge_records(reader, in, writer, april_window).status, PassStatus::write_failed);
     close(in);
     close(out);
 }

@@ -28,6 +28,9 @@ bool open_for_reading(const char* path, FileHandle& file);
 // against a second trim until it is closed.
 bool open_log(const char* path, FileHandle& file);
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
+// Reads from `offset` bytes into the file, as `read` does, and leaves the place where `read` goes
+// on as it was: for bytes read once already and wanted again.
+std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
 bool close(FileHandle file);
 
 // A file being written to take the place of another one. The target is touched only by

@@ -45,7 +45,9 @@ std::string repeated(const std::string& line, int count) {
 std::vector<Scenario> make_scenarios() {
     const std::string trim_config = config("30", "qz.log", "N");
     const std::string report_config = config("30", "qz.log", "Y");
-    const std::string big_kept_log = repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
+    // One old record first, so that the run has to write the rest anew.
+    const std::string big_trimmed_log = "+ {200} 08:00:00 far too old\r\n" +
+                                        repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
     return {
         {"no configuration file", {}, {}, "\nCannot find config file\n", 1, {}, {}},
         {"no configuration file, arguments given",
@@ -194,11 +196,11 @@ std::vector<Scenario> make_scenarios() {
          {{"qz.log", mixed_log}},
          {}},
         {"a full disk leaves the log as it was",
-         {{"quelvant.cfg", report_config}, {"qz.log", big_kept_log}},
+         {{"quelvant.cfg", report_config}, {"qz.log", big_trimmed_log}},
          {},
          "\nCannot write temporary log file\n",
          1,
-         {{"qz.log", big_kept_log}},
+         {{"qz.log", big_trimmed_log}},
          {"quelvant.!!!"},
          Runs::posix_only,
          16 * 1024},

@@ -46,9 +46,10 @@ TEST(FullDisk, TooSmallForTheTemporaryFileLeavesTheLog) {
     if (const std::string reason = mount.mount_tmpfs(small, "64k"); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    // Every record is kept, so the new log needs as much room as the old one, which fills more
-    // than half of the filesystem.
-    const std::string log = repeated(dated("+ {0} 12:00:00 a record of today, kept\r\n"), 1000);
+    // All records but the first are kept, so the new log needs nearly as much room as the old
+    // one, which fills more than half of the filesystem.
+    const std::string log = dated("+ {200} 08:00:00 far too old\r\n") +
+                            repeated(dated("+ {0} 12:00:00 a record of today, kept\r\n"), 1000);
     ASSERT_GT(log.size(), 40000u);
     write_file(work.file("quelvant.cfg"), config_for("small/qz.log"));
     write_file(work.file("small/qz.log"), log);

@@ -72,12 +72,16 @@ PassOutcome run_pass(const PassRun& run) {
     RecordReader records(text);
     DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
     PassOutcome outcome{};
-    outcome.first = purge_records(records, writer, run.window);
+    outcome.first = purge_records(records, log.descriptor(), writer, run.window);
+    LogChange change = outcome.first.change;
     if (run.appended.has_value()) {
         log.append(*run.appended);
-        outcome.later = purge_records(records, writer, run.window);
+        outcome.later =
+            purge_records(records, log.descriptor(), writer, run.window, outcome.first.change);
+        change = outcome.later.change;
     }
     outcome.flushed = writer.flush();
-    outcome.kept = kept.contents();
+    outcome.written = kept.contents();
+    outcome.kept = change == LogChange::found ? outcome.written : log.contents();
     return outcome;
 }

@@ -23,7 +23,10 @@ struct PassOutcome {
     PassResult first;
     PassResult later;  // the second pass, when there was one
     bool flushed;      // the kept records reached the file
+    // What the log's place holds after the run: the file written when the pass changed the log,
+    // else the log itself, which a run then leaves as it is.
     std::string kept;
+    std::string written;  // the file written, empty when the pass found no change
 };
 
 // Throws std::runtime_error when the files of the pass cannot be made.

@@ -89,6 +89,21 @@ bool commit_file(FileHandle file) {
     return call_dos(registers);
 }
 
+// Moves the handle's file pointer `offset` bytes from the place that `origin` names (0 the start,
+// 1 where it stands) and gives back where it then stands.
+bool seek(FileHandle file, std::uint8_t origin, std::uint32_t offset, std::uint32_t& position) {
+    DosRegisters registers;
+    registers.ax = service(0x42, origin);
+    registers.bx = static_cast<std::uint16_t>(file);
+    registers.cx = static_cast<std::uint16_t>(offset >> 16);
+    registers.dx = static_cast<std::uint16_t>(offset);
+    if (!call_dos(registers)) {
+        return false;
+    }
+    position = static_cast<std::uint32_t>(registers.dx) << 16 | registers.ax;
+    return true;
+}
+
 // DOS's full name of `path`: drive, directory and name in upper case.
 bool true_name(const char* path, char (&name)[128]) {
     DosRegisters registers;
@@ -147,6 +162,24 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
         return read_failed;
     }
     return registers.ax;
+}
+
+// DOS has one file pointer per handle: it goes to `offset` for the read and back afterwards. A
+// pointer that cannot be put back fails the read, as the next `read` would start elsewhere.
+std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+    constexpr std::uint8_t from_start = 0;
+    constexpr std::uint8_t from_here = 1;
+    std::uint32_t resume;
+    std::uint32_t unused;
+    if (offset > 0xFFFFFFFFu || !seek(file, from_here, 0, resume) ||
+        !seek(file, from_start, static_cast<std::uint32_t>(offset), unused)) {
+        return read_failed;
+    }
+    const std::ptrdiff_t got = read(file, buffer, size);
+    if (!seek(file, from_start, resume, unused)) {
+        return read_failed;
+    }
+    return got;
 }
 
 bool close(FileHandle file) {

@@ -225,6 +225,18 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     }
 }
 
+std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::pread(file, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) {
+            return got;
+        }
+        if (errno != EINTR) {
+            return read_failed;
+        }
+    }
+}
+
 bool close(FileHandle file) {
     return ::close(file) == 0;
 }
