@@ -8,47 +8,58 @@ namespace {
 
 constexpr std::int16_t days_in_year = 365;
 
-// The three letters of a month as one number, so that the abbreviations can be told apart by one
-// switch instead of eleven comparisons.
+// The three letters of a month as one number, so that an abbreviation is found by one lookup.
 constexpr std::uint32_t month_key(char first, char second, char third) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(third));
 }
 
-}  // namespace
+// A multiplier whose product's top four bits tell the eleven abbreviations apart (found by
+// search), so that a record's month costs one multiplication, one load and one compare instead of
+// a switch whose branches a log of mixed months mispredicts.
+constexpr std::uint32_t month_hash_multiplier = 0x05805975;
 
-const std::int16_t month_offset[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+constexpr std::size_t month_slot(std::uint32_t key) {
+    return static_cast<std::uint32_t>(key * month_hash_multiplier) >> 28;
+}
+
+// A slot without a month has offset 0, so that whatever lands on it counts as January.
+struct MonthSlot {
+    std::uint32_t key;
+    std::int16_t offset;
+};
+
+struct MonthTable {
+    MonthSlot slot[16];
+    bool collision_free;
+};
+
+constexpr MonthTable make_month_table() {
+    constexpr char names[] = "FebMarAprMayJunJulAugSepOctNovDec";
+    MonthTable table{};
+    table.collision_free = true;
+    for (int month = 2; month <= 12; ++month) {
+        const char* name = names + (month - 2) * 3;
+        const std::uint32_t key = month_key(name[0], name[1], name[2]);
+        MonthSlot& slot = table.slot[month_slot(key)];
+        table.collision_free = table.collision_free && slot.key == 0;
+        slot = MonthSlot{key, month_offset[month]};
+    }
+    return table;
+}
+
+constexpr MonthTable month_table = make_month_table();
+static_assert(month_table.collision_free, "the multiplier must give each month a slot of its own");
+
+}  // namespace
 
 RetentionWindow retention_window;
 
 std::int16_t month_offset_of_abbreviation(const char* month) {
-    switch (month_key(month[0], month[1], month[2])) {
-        case month_key('F', 'e', 'b'):
-            return month_offset[2];
-        case month_key('M', 'a', 'r'):
-            return month_offset[3];
-        case month_key('A', 'p', 'r'):
-            return month_offset[4];
-        case month_key('M', 'a', 'y'):
-            return month_offset[5];
-        case month_key('J', 'u', 'n'):
-            return month_offset[6];
-        case month_key('J', 'u', 'l'):
-            return month_offset[7];
-        case month_key('A', 'u', 'g'):
-            return month_offset[8];
-        case month_key('S', 'e', 'p'):
-            return month_offset[9];
-        case month_key('O', 'c', 't'):
-            return month_offset[10];
-        case month_key('N', 'o', 'v'):
-            return month_offset[11];
-        case month_key('D', 'e', 'c'):
-            return month_offset[12];
-        default:
-            return 0;
-    }
+    const std::uint32_t key = month_key(month[0], month[1], month[2]);
+    const MonthSlot& slot = month_table.slot[month_slot(key)];
+    return slot.key == key ? slot.offset : 0;
 }
 
 std::int16_t day_of_year(std::int16_t day, std::int16_t offset) {

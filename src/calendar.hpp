@@ -4,7 +4,8 @@
 #include <cstdint>
 
 // Days before the first of each month in a common year, indexed by month number 1 to 12.
-extern const std::int16_t month_offset[13];
+inline constexpr std::int16_t month_offset[13] = {0,   0,   31,  59,  90,  120, 151,
+                                                  181, 212, 243, 273, 304, 334};
 
 // The offset of a record's three-letter month: "Feb" to "Dec" compared exactly; anything else,
 // January's abbreviation included, gives 0.

@@ -43,6 +43,8 @@ ReadStatus DosTextReader::fill_block() {
         no_more_bytes_ = true;
     }
     end_ += size;
+    // Marks that reached the old end may have missed a line end there.
+    marked_size_ = 0;
     return ReadStatus::ok;
 }
 
@@ -55,6 +57,7 @@ ReadStatus DosTextReader::skip_carriage_returns(std::size_t& skipped) {
             block_offset_ += end_;
             position_ = 0;
             end_ = 0;
+            marked_size_ = 0;
             const ReadStatus filled = fill_block();
             if (filled != ReadStatus::ok) {
                 return filled;
@@ -68,18 +71,55 @@ ReadStatus DosTextReader::skip_carriage_returns(std::size_t& skipped) {
     }
 }
 
-bool is_dos_text(const BlockLine& line) {
-    return line.size >= 2 && line.data[line.size - 2] == carriage_return &&
-           find_byte(line.data, carriage_return, line.size - 2) == nullptr;
+void DosTextReader::mark_from(std::size_t start) {
+    const std::size_t left = end_ - start;
+    platform::mark_line_ends(block_ + start, left, marked_windows, marks_);
+    marks_start_ = start;
+    // The last window's CRs are judged by the byte after it, where there is one.
+    marked_size_ = left > marked_windows * 64 ? marked_windows * 64 : left;
 }
 
+// Finds the line's LF through marks made for many lines at once, gathering the lone CRs on the
+// way, so that a line costs no call and no scan of its own.
 bool DosTextReader::peek_line(BlockLine& line) {
-    const char* start = block_ + position_;
-    const char* newline = find_byte(start, '\n', end_ - position_);
-    if (newline == nullptr) {
+    // A search that found no LF leaves its marks ahead of the lines read after it; the difference
+    // then wraps around and is never within them.
+    if (position_ >= end_) {
         return false;
     }
-    line = BlockLine{start, static_cast<std::size_t>(newline - start) + 1};
+    if (position_ - marks_start_ >= marked_size_) {
+        mark_from(position_);
+    }
+    std::size_t offset = position_ - marks_start_;
+    std::size_t window = offset / 64;
+    const std::uint64_t from_position = ~std::uint64_t{0} << (offset % 64);
+    std::uint64_t line_feeds = marks_[window].line_feeds & from_position;
+    std::uint64_t lone_carriage_returns = marks_[window].lone_carriage_returns & from_position;
+    std::uint64_t lone_in_earlier_windows = 0;
+    while (line_feeds == 0) {
+        lone_in_earlier_windows |= lone_carriage_returns;
+        ++window;
+        if (window * 64 >= marked_size_) {
+            const std::size_t next = marks_start_ + window * 64;
+            if (next >= end_) {
+                return false;
+            }
+            mark_from(next);
+            window = 0;
+        }
+        line_feeds = marks_[window].line_feeds;
+        lone_carriage_returns = marks_[window].lone_carriage_returns;
+    }
+    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(line_feeds));
+    const std::uint64_t before_line_feed = (std::uint64_t{1} << bit) - 1;
+    const std::size_t newline = marks_start_ + window * 64 + bit;
+    CarriageReturns carriage_returns = CarriageReturns::none;
+    if ((lone_in_earlier_windows | (lone_carriage_returns & before_line_feed)) != 0) {
+        carriage_returns = CarriageReturns::elsewhere;
+    } else if (newline > position_ && block_[newline - 1] == carriage_return) {
+        carriage_returns = CarriageReturns::dos_line_end;
+    }
+    line = BlockLine{block_ + position_, newline + 1 - position_, carriage_returns};
     return true;
 }
 
@@ -90,6 +130,7 @@ bool DosTextReader::gather_next_line() {
         return false;
     }
     std::memmove(block_, block_ + position_, rest);
+    marked_size_ = 0;
     block_offset_ += position_;
     position_ = 0;
     end_ = rest;
@@ -159,8 +200,7 @@ ReadStatus DosTextReader::read_line(char* line, std::size_t capacity, std::size_
             break;
         }
     }
-    const bool exact =
-        ends_line ? dropped == 1 && line_feed_follows_carriage_return : dropped == 0;
+    const bool exact = ends_line ? dropped == 1 && line_feed_follows_carriage_return : dropped == 0;
     last_read_fidelity_ = exact ? Fidelity::exact : Fidelity::altered;
     line[length] = '\0';
     return length == 0 ? ReadStatus::end_of_text : ReadStatus::ok;

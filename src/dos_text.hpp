@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/line_marks.hpp"
 #include "platform/platform.hpp"
 
 enum class ReadStatus { ok, end_of_text, failed };
@@ -23,14 +24,19 @@ struct TextChunk {
     bool ends_line;  // the piece ends with the line's newline
 };
 
+// Where a line's CRs stand.
+enum class CarriageReturns {
+    dos_line_end,  // its only CR stands before its LF: the line is DOS text as it is
+    none,
+    elsewhere,
+};
+
 // A whole line as it stands in the reader's block, its CRs still in it and its LF at its end.
 struct BlockLine {
     const char* data;
     std::size_t size;  // LF included
+    CarriageReturns carriage_returns;
 };
-
-// Whether a line's bytes are already its DOS text: CR LF at its end and no other CR.
-bool is_dos_text(const BlockLine& line);
 
 // Reads a DOS text file: every CR byte is dropped and a Ctrl-Z byte ends the text. The first
 // failed read sticks: every later call reports it again.
@@ -71,6 +77,7 @@ class DosTextReader {
 
   private:
     ReadStatus fill_block();
+    void mark_from(std::size_t start);
     ReadStatus skip_carriage_returns(std::size_t& skipped);
 
     platform::FileHandle file_;
@@ -80,6 +87,12 @@ class DosTextReader {
     Fidelity last_read_fidelity_ = Fidelity::exact;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
+    // The line ends among the block's bytes from marks_start_ on, marked_size_ of them, found
+    // 64 at a time for all the lines they hold; none when marked_size_ is 0.
+    static constexpr std::size_t marked_windows = 32;
+    std::size_t marks_start_ = 0;
+    std::size_t marked_size_ = 0;
+    platform::LineMarks marks_[marked_windows] = {};
     bool no_more_bytes_ = false;  // a Ctrl-Z or a failed read was met
     bool failed_ = false;
 };

@@ -25,5 +25,4 @@ struct PassResult {
 // writing. Reads to the end of the text as it stands now; called again on the same reader with
 // the change found so far, goes on over what was appended meanwhile. Does not flush `kept`.
 PassResult purge_records(RecordReader& log, platform::FileHandle log_file, DosTextWriter& kept,
-                         const RetentionWindow& window,
-                         LogChange change_so_far = LogChange::none);
+                         const RetentionWindow& window, LogChange change_so_far = LogChange::none);

@@ -71,8 +71,7 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
     DosTextReader text(log, read_block, sizeof read_block);
     RecordReader records(text);
     DosTextWriter writer(replacement.file, write_block, sizeof write_block);
-    const PassResult pass =
-        copy_kept_records_durably(records, log, writer, replacement, window);
+    const PassResult pass = copy_kept_records_durably(records, log, writer, replacement, window);
     if (pass.status != PassStatus::complete) {
         platform::discard_replacement(replacement);
         fatal_exit(pass.status == PassStatus::read_failed

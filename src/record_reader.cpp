@@ -4,23 +4,15 @@
 
 #include <cstring>
 
-namespace {
-
-bool has_carriage_return(const BlockLine& line) {
-    return std::memchr(line.data, '\r', line.size) != nullptr;
-}
-
-}  // namespace
-
 // Brings the judged positions of the buffer to what reading the line into it would have left
 // there: its characters without the CR, its newline, and the NUL after a short line. Positions
 // past the judged ones are never read, so they are not copied. A long line is judged where it
 // stands, which spares reading back the bytes just stored.
 bool RecordReader::hand_out_block_line(const BlockLine& line, LogRecord& record) {
-    const bool dos_text = is_dos_text(line);
-    if (!dos_text && has_carriage_return(line)) {
+    if (line.carriage_returns == CarriageReturns::elsewhere) {
         return false;
     }
+    const bool dos_text = line.carriage_returns == CarriageReturns::dos_line_end;
     const std::size_t length = dos_text ? line.size - 1 : line.size;
     const char* head = line.data;
     if (length > judged_length) {
@@ -52,16 +44,15 @@ RecordStatus RecordReader::hand_out_through_buffer(LogRecord& record) {
     }
     if (status == ReadStatus::end_of_text) {
         // CRs read just before the end are dropped, and so are a Ctrl-Z and the bytes after it.
-        const bool exact =
-            text_.last_read_fidelity() == Fidelity::exact && !text_.ended_at_mark();
+        const bool exact = text_.last_read_fidelity() == Fidelity::exact && !text_.ended_at_mark();
         record.log_offset = log_offset;
         record.fidelity = exact ? Fidelity::exact : Fidelity::altered;
         return RecordStatus::end_of_text;
     }
     in_long_line_ = buffer_[length - 1] != '\n' && length == sizeof buffer_ - 1;
-    record = LogRecord{RecordPart::starts_record, buffer_,    buffer_,
-                       length,                    TextForm::plain_text, log_offset,
-                       text_.last_read_fidelity()};
+    record = LogRecord{
+        RecordPart::starts_record, buffer_, buffer_, length, TextForm::plain_text, log_offset,
+        text_.last_read_fidelity()};
     return RecordStatus::record;
 }
 
@@ -72,8 +63,13 @@ RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
         return RecordStatus::failed;
     }
     in_long_line_ = !chunk.ends_line;
-    record = LogRecord{RecordPart::continues_record, nullptr, chunk.data, chunk.size,
-                       TextForm::plain_text, log_offset, text_.last_read_fidelity()};
+    record = LogRecord{RecordPart::continues_record,
+                       nullptr,
+                       chunk.data,
+                       chunk.size,
+                       TextForm::plain_text,
+                       log_offset,
+                       text_.last_read_fidelity()};
     return RecordStatus::record;
 }
 
