@@ -1,7 +1,8 @@
 // The benchmark: quelvant on generated logs of 1 GiB and 10 MiB, side by side with what a user
 // would run instead (`wc -l` as the floor of finding every line, a mawk script doing the same
-// purge, `cat` and `sync` as the cost of rewriting every byte durably). Prints the medians, the
-// ratios and quelvant's peak resident memory.
+// purge, plain and made safe, `cat` and `sync` as the cost of rewriting every byte durably) and
+// with the floor of a safe trim (finding every line, writing and syncing the kept bytes, dropping
+// the old log). Prints the medians, the ratios and quelvant's peak resident memory.
 //
 // usage: run_bench QUELVANT MAKE_SAMPLE_LOG WORK_DIRECTORY [RUNS [SIZE_IN_BYTES...]]
 #include <fcntl.h>
@@ -33,7 +34,8 @@ constexpr std::size_t compare_block_size = 64 * 1024;
 
 struct Measure {
     double seconds;
-    double cpu_seconds;  // user and system time of the child
+    double user_seconds;  // of the child and what it waited for
+    double system_seconds;
     long peak_kib;
 };
 
@@ -74,8 +76,8 @@ Measure run(const std::vector<std::string>& command, const std::string& output,
     const auto seconds_of = [](const timeval& time) {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
     };
-    return Measure{std::chrono::duration<double>(end - start).count(),
-                   seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
+    return Measure{std::chrono::duration<double>(end - start).count(), seconds_of(usage.ru_utime),
+                   seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
 
 std::string read_whole(const std::string& path) {
@@ -200,22 +202,27 @@ double median(std::vector<double> values) {
 
 // About a tenth of the year's days; the records are spread evenly over them.
 constexpr int tenth_days = 36;
+// A daily run on a log of a year: all but its oldest days kept, about 97% of the records.
+constexpr int most_days = 354;
 
 // The times of one command over the rounds.
 struct Series {
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, user, system;
     void add(const Measure& measure) {
         wall.push_back(measure.seconds);
-        cpu.push_back(measure.cpu_seconds);
+        user.push_back(measure.user_seconds);
+        system.push_back(measure.system_seconds);
     }
     double median_wall() const { return median(wall); }
+    double median_user() const { return median(user); }
 };
 
 struct Result {
     std::uint64_t bytes = 0, records = 0;
-    double kept_percent = 0;
+    double kept_percent = 0, most_kept_percent = 0;
     Series wc, mawk, cat_sync, remove, kept_tenth, kept_all;
-    long peak_kib_tenth = 0, peak_kib_all = 0, peak_kib_true = 0;
+    Series kept_most, floor_tenth, floor_most, mawk_safe;
+    long peak_kib_tenth = 0, peak_kib_all = 0, peak_kib_most = 0, peak_kib_true = 0;
 };
 
 std::string size_name(std::uint64_t bytes) {
@@ -264,14 +271,44 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
     const std::string script = directory + "/purge.awk";
     write_whole(script, awk_script);
     const std::string tenth = directory + "/tenth";
+    const std::string most = directory + "/most";
     const std::string all = directory + "/all";
     write_config(tenth, tenth_days);
+    write_config(most, most_days);
     write_config(all, 365);
+    const std::string floor_log = directory + "/floor.log";
+    const std::string floor_new = directory + "/floor.new";
+    const std::string safe_log = directory + "/safe.log";
+    const std::string awk_arguments = "-v month=" + std::to_string(today.tm_mon + 1) +
+                                      " -v day=" + std::to_string(today.tm_mday) +
+                                      " -v days=" + std::to_string(tenth_days);
     const std::string copy = directory + "/copy.log";
     const std::string awk_output = directory + "/mawk.out";
 
     Result result;
     std::uint64_t purged_tenth = 0;
+    std::uint64_t purged_most = 0;
+    // The floor of a safe trim that keeps `kept` bytes, on a fresh copy: every line found, the
+    // kept bytes written and synced, the old log dropped by the rename.
+    const auto safe_floor = [&](std::uint64_t kept) {
+        fresh_copy(log, floor_log);
+        const Measure measure =
+            run({"sh", "-c",
+                 "wc -l '" + floor_log + "' > /dev/null; dd if='" + floor_log + "' of='" +
+                     floor_new + "' bs=1M count=" + std::to_string(kept) +
+                     " iflag=count_bytes status=none; sync '" + floor_new + "'; mv '" + floor_new +
+                     "' '" + floor_log + "'"},
+                "/dev/null");
+        unlink(floor_log.c_str());
+        return measure;
+    };
+    const auto file_size = [](const std::string& path) {
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) {
+            fail("cannot stat " + path);
+        }
+        return static_cast<std::uint64_t>(status.st_size);
+    };
     for (int round = 0; round < runs; ++round) {
         std::printf("  round %d of %d\n", round + 1, runs);
         std::fflush(stdout);
@@ -288,8 +325,9 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
         sync();
         const Measure cat = run({"cat", log}, copy);
         const Measure sync_copy = run({"sync", copy}, "/dev/null");
-        result.cat_sync.add(
-            Measure{cat.seconds + sync_copy.seconds, cat.cpu_seconds + sync_copy.cpu_seconds, 0});
+        result.cat_sync.add(Measure{cat.seconds + sync_copy.seconds,
+                                    cat.user_seconds + sync_copy.user_seconds,
+                                    cat.system_seconds + sync_copy.system_seconds, 0});
         result.remove.add(run({"rm", copy}, "/dev/null"));
 
         fresh_copy(log, tenth + "/trim.log");
@@ -300,6 +338,27 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
         if (round == 0 && !same_files(tenth + "/trim.log", awk_output)) {
             fail("the mawk script's output differs from quelvant's");
         }
+        result.floor_tenth.add(safe_floor(file_size(tenth + "/trim.log")));
+        unlink((tenth + "/trim.log").c_str());
+
+        fresh_copy(log, safe_log);
+        result.mawk_safe.add(run(
+            {"sh", "-c",
+             "mawk " + awk_arguments + " -f '" + script + "' '" + safe_log + "' > '" + floor_new +
+                 "' && sync '" + floor_new + "' && mv '" + floor_new + "' '" + safe_log + "'"},
+            "/dev/null"));
+        if (round == 0 && !same_files(safe_log, awk_output)) {
+            fail("the safe mawk trim's output differs from the plain one's");
+        }
+        unlink(safe_log.c_str());
+
+        fresh_copy(log, most + "/trim.log");
+        const Measure most_run = run({quelvant}, most + "/report", most);
+        result.kept_most.add(most_run);
+        result.peak_kib_most = std::max(result.peak_kib_most, most_run.peak_kib);
+        purged_most = purged_in_report(most + "/report");
+        result.floor_most.add(safe_floor(file_size(most + "/trim.log")));
+        unlink((most + "/trim.log").c_str());
 
         fresh_copy(log, all + "/trim.log");
         const Measure all_run = run({quelvant}, all + "/report", all);
@@ -316,24 +375,30 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
     result.kept_percent =
         100.0 * static_cast<double>(records - purged_tenth) / static_cast<double>(records);
     result.peak_kib_true = run({"true"}, "/dev/null").peak_kib;
+    result.most_kept_percent =
+        100.0 * static_cast<double>(records - purged_most) / static_cast<double>(records);
 
     for (const std::string& path :
          {log, copy, awk_output, script, tenth + "/trim.log", tenth + "/report",
-          tenth + "/quelvant.cfg", all + "/trim.log", all + "/report", all + "/quelvant.cfg"}) {
+          tenth + "/quelvant.cfg", all + "/trim.log", all + "/report", all + "/quelvant.cfg",
+          most + "/trim.log", most + "/report", most + "/quelvant.cfg", floor_log, floor_new,
+          safe_log}) {
         unlink(path.c_str());
     }
     rmdir(tenth.c_str());
+    rmdir(most.c_str());
     rmdir(all.c_str());
     rmdir(directory.c_str());
     return result;
 }
 
-// One line of the table: the median wall time, its range over the rounds, the median CPU time
-// of the child (user and system), and what follows.
+// One line of the table: the median wall time, its range over the rounds, the median user and
+// system time of the child, and what follows.
 void print_row(const char* command, const Series& series, const std::string& rest) {
     const auto [low, high] = std::minmax_element(series.wall.begin(), series.wall.end());
-    std::printf("  %-30s %7.3f s  (%.3f-%.3f)  cpu %6.3f s  %s\n", command, series.median_wall(),
-                *low, *high, median(series.cpu), rest.c_str());
+    std::printf("  %-38s %7.3f s  (%.3f-%.3f)  user %6.3f s  sys %6.3f s  %s\n", command,
+                series.median_wall(), *low, *high, series.median_user(), median(series.system),
+                rest.c_str());
 }
 
 std::string ratio(const char* format, double value) {
@@ -344,8 +409,8 @@ std::string ratio(const char* format, double value) {
 
 void print_table(const std::vector<Result>& results, int runs) {
     std::printf(
-        "\nWall time from fork to wait4: median of %d runs (lowest-highest); the child's CPU "
-        "time;\nquelvant's ratios of medians; peak RSS of the child (wait4)\n",
+        "\nWall time from fork to wait4: median of %d runs (lowest-highest); the child's user and "
+        "system\ntime; quelvant's ratios of medians; peak RSS of the child (wait4)\n",
         runs);
     for (const Result& result : results) {
         std::printf("\n%s log: %llu bytes, %llu records, %d days kept: %.1f%% of the records\n",
@@ -357,26 +422,45 @@ void print_table(const std::vector<Result>& results, int runs) {
         const double cat_sync = result.cat_sync.median_wall();
         const double tenth = result.kept_tenth.median_wall();
         const double all = result.kept_all.median_wall();
+        const double most = result.kept_most.median_wall();
+        const double records = static_cast<double>(result.records);
+        const auto per_record = [&](const Series& series) {
+            return ratio("%.1f ns user a record, ", series.median_user() * 1e9 / records);
+        };
         print_row("wc -l LOG", result.wc, "");
         print_row("mawk -f purge.awk LOG > OUT", result.mawk, "output equals quelvant's");
         print_row("cat LOG > COPY; sync COPY", result.cat_sync, "");
         print_row("rm COPY", result.remove, "what dropping a log costs the file system");
+        print_row("mawk ... LOG > NEW && sync NEW && mv", result.mawk_safe, "the safe mawk trim");
+        print_row("floor of a safe trim, 10% kept", result.floor_tenth,
+                  "wc -l; dd the kept bytes; sync; mv");
+        print_row("floor of a safe trim, 97% kept", result.floor_most,
+                  ratio("the same, %.1f%% of the records kept", result.most_kept_percent));
         print_row(
             "quelvant, about 10% kept", result.kept_tenth,
             ratio("%.2fx wc -l, ", tenth / wc) + ratio("%.3fx mawk, ", tenth / mawk) +
+                ratio("%.2fx floor, ", tenth / result.floor_tenth.median_wall()) +
+                per_record(result.kept_tenth) +
                 ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_tenth) / 1024));
+        print_row("quelvant, about 97% kept", result.kept_most,
+                  ratio("%.2fx floor, ", most / result.floor_most.median_wall()) +
+                      per_record(result.kept_most) +
+                      ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_most) / 1024));
         print_row("quelvant, all kept", result.kept_all,
-                  ratio("%.2fx cat+sync, ", all / cat_sync) +
+                  ratio("%.2fx cat+sync, ", all / cat_sync) + ratio("%.2fx wc -l, ", all / wc) +
+                      per_record(result.kept_all) +
                       ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_all) / 1024));
-        std::printf("  %-30s peak RSS %.2f MiB, the floor of this measure\n", "true",
+        std::printf("  %-38s peak RSS %.2f MiB, the floor of this measure\n", "true",
                     static_cast<double>(result.peak_kib_true) / 1024);
     }
     std::printf("\nTargets\n");
     long lowest_peak = results.front().peak_kib_tenth;
     long highest_peak = lowest_peak;
     for (const Result& result : results) {
-        lowest_peak = std::min({lowest_peak, result.peak_kib_tenth, result.peak_kib_all});
-        highest_peak = std::max({highest_peak, result.peak_kib_tenth, result.peak_kib_all});
+        lowest_peak = std::min(
+            {lowest_peak, result.peak_kib_tenth, result.peak_kib_all, result.peak_kib_most});
+        highest_peak = std::max(
+            {highest_peak, result.peak_kib_tenth, result.peak_kib_all, result.peak_kib_most});
         if (result.bytes < (std::uint64_t{1} << 30)) {
             continue;
         }
@@ -393,10 +477,32 @@ void print_table(const std::vector<Result>& results, int runs) {
                     verdict(tenth * 5 <= mawk));
         std::printf("  %s, all kept, <= 1.3x cat+sync: %.2fx, %s\n", size.c_str(), all / cat_sync,
                     verdict(all <= 1.3 * cat_sync));
+        const double most = result.kept_most.median_wall();
+        const double floor_tenth = result.floor_tenth.median_wall();
+        const double floor_most = result.floor_most.median_wall();
+        const double mawk_safe = result.mawk_safe.median_wall();
+        std::printf("  %s, 10%% kept, <= 1.1x the floor of a safe trim: %.2fx, %s\n", size.c_str(),
+                    tenth / floor_tenth, verdict(tenth <= 1.1 * floor_tenth));
+        std::printf("  %s, 97%% kept, <= 1.1x the floor of a safe trim: %.2fx, %s\n", size.c_str(),
+                    most / floor_most, verdict(most <= 1.1 * floor_most));
+        std::printf("  %s, nothing to purge, <= 2x wc -l: %.2fx, %s\n", size.c_str(), all / wc,
+                    verdict(all <= 2 * wc));
+        std::printf("  %s, 10%% kept, <= 0.25x the safe mawk trim: %.3fx, %s\n", size.c_str(),
+                    tenth / mawk_safe, verdict(tenth <= 0.25 * mawk_safe));
+        const double records = static_cast<double>(result.records);
+        const double worst_user =
+            std::max({result.kept_tenth.median_user(), result.kept_most.median_user(),
+                      result.kept_all.median_user()}) *
+            1e9 / records;
+        std::printf("  %s, user time <= 10 ns a record: %.1f ns at most, %s\n", size.c_str(),
+                    worst_user, verdict(worst_user <= 10));
     }
     std::printf("  peak RSS < 8 MiB and within 1 MiB over all runs: %.2f to %.2f MiB, %s\n",
                 static_cast<double>(lowest_peak) / 1024, static_cast<double>(highest_peak) / 1024,
                 highest_peak < 8 * 1024 && highest_peak - lowest_peak <= 1024 ? "met" : "NOT met");
+    std::printf("  peak RSS < 4 MiB and within 0.5 MiB over all runs: %.2f to %.2f MiB, %s\n",
+                static_cast<double>(lowest_peak) / 1024, static_cast<double>(highest_peak) / 1024,
+                highest_peak < 4 * 1024 && highest_peak - lowest_peak <= 512 ? "met" : "NOT met");
 }
 
 std::string absolute(const char* path) {

@@ -71,50 +71,76 @@ ReadStatus DosTextReader::skip_carriage_returns(std::size_t& skipped) {
     }
 }
 
-void DosTextReader::mark_from(std::size_t start) {
+void DosTextReader::find_line_ends_from(std::size_t start) {
     const std::size_t left = end_ - start;
-    platform::mark_line_ends(block_ + start, left, marked_windows, marks_);
+    const std::size_t limit = left < platform::line_search_size ? left : platform::line_search_size;
+    std::size_t lone;
+    line_feed_count_ = platform::find_line_feeds(block_ + start, left, limit, line_feeds_, lone);
+    next_line_feed_ = 0;
     marks_start_ = start;
-    // The last window's CRs are judged by the byte after it, where there is one.
-    marked_size_ = left > marked_windows * 64 ? marked_windows * 64 : left;
+    marked_size_ = limit;
+    lone_carriage_return_ = start + lone;
 }
 
-// Finds the line's LF through marks made for many lines at once, gathering the lone CRs on the
-// way, so that a line costs no call and no scan of its own.
+namespace {
+
+CarriageReturns carriage_returns_of(const char* start, const char* newline) {
+    if (newline > start && newline[-1] == carriage_return) {
+        return find_byte(start, carriage_return, static_cast<std::size_t>(newline - 1 - start)) ==
+                       nullptr
+                   ? CarriageReturns::dos_line_end
+                   : CarriageReturns::elsewhere;
+    }
+    return find_byte(start, carriage_return, static_cast<std::size_t>(newline - start)) == nullptr
+               ? CarriageReturns::none
+               : CarriageReturns::elsewhere;
+}
+
+}  // namespace
+
+// A line longer than one search for line ends reaches is found the slow way.
+bool DosTextReader::peek_long_line(BlockLine& line) {
+    const char* start = block_ + position_;
+    const char* newline = find_byte(start, '\n', end_ - position_);
+    if (newline == nullptr) {
+        return false;
+    }
+    line = BlockLine{start, static_cast<std::size_t>(newline - start) + 1,
+                     carriage_returns_of(start, newline)};
+    return true;
+}
+
+// The line's LF comes from the ones found for many lines at once, so that a line costs no call
+// and no scan of its own.
 bool DosTextReader::peek_line(BlockLine& line) {
-    // A search that found no LF leaves its marks ahead of the lines read after it; the difference
-    // then wraps around and is never within them.
     if (position_ >= end_) {
         return false;
     }
-    if (position_ - marks_start_ >= marked_size_) {
-        mark_from(position_);
+    // Lines read past the first lone CR call for a search from where they end. A search that
+    // found no LF leaves its start ahead of the lines read after it; the difference then wraps
+    // around and is never within what it marked.
+    if (position_ - marks_start_ >= marked_size_ || position_ > lone_carriage_return_) {
+        find_line_ends_from(position_);
     }
-    std::size_t offset = position_ - marks_start_;
-    std::size_t window = offset / 64;
-    const std::uint64_t from_position = ~std::uint64_t{0} << (offset % 64);
-    std::uint64_t line_feeds = marks_[window].line_feeds & from_position;
-    std::uint64_t lone_carriage_returns = marks_[window].lone_carriage_returns & from_position;
-    std::uint64_t lone_in_earlier_windows = 0;
-    while (line_feeds == 0) {
-        lone_in_earlier_windows |= lone_carriage_returns;
-        ++window;
-        if (window * 64 >= marked_size_) {
-            const std::size_t next = marks_start_ + window * 64;
-            if (next >= end_) {
-                return false;
-            }
-            mark_from(next);
-            window = 0;
+    for (;;) {
+        const std::size_t offset = position_ - marks_start_;
+        while (next_line_feed_ < line_feed_count_ && line_feeds_[next_line_feed_] < offset) {
+            ++next_line_feed_;
         }
-        line_feeds = marks_[window].line_feeds;
-        lone_carriage_returns = marks_[window].lone_carriage_returns;
+        if (next_line_feed_ < line_feed_count_) {
+            break;
+        }
+        // The line goes on past what was searched: a search from its start holds it, unless it
+        // is longer than a search reaches, or the block ends first.
+        if (offset > 0) {
+            find_line_ends_from(position_);
+            continue;
+        }
+        return marked_size_ < end_ - position_ && peek_long_line(line);
     }
-    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(line_feeds));
-    const std::uint64_t before_line_feed = (std::uint64_t{1} << bit) - 1;
-    const std::size_t newline = marks_start_ + window * 64 + bit;
+    const std::size_t newline = marks_start_ + line_feeds_[next_line_feed_];
     CarriageReturns carriage_returns = CarriageReturns::none;
-    if ((lone_in_earlier_windows | (lone_carriage_returns & before_line_feed)) != 0) {
+    if (lone_carriage_return_ < newline) {
         carriage_returns = CarriageReturns::elsewhere;
     } else if (newline > position_ && block_[newline - 1] == carriage_return) {
         carriage_returns = CarriageReturns::dos_line_end;

@@ -7,6 +7,7 @@
 
 #include "platform/line_marks.hpp"
 #include "platform/platform.hpp"
+#include "platform_limits.hpp"
 
 enum class ReadStatus { ok, end_of_text, failed };
 
@@ -77,7 +78,8 @@ class DosTextReader {
 
   private:
     ReadStatus fill_block();
-    void mark_from(std::size_t start);
+    void find_line_ends_from(std::size_t start);
+    bool peek_long_line(BlockLine& line);
     ReadStatus skip_carriage_returns(std::size_t& skipped);
 
     platform::FileHandle file_;
@@ -87,12 +89,15 @@ class DosTextReader {
     Fidelity last_read_fidelity_ = Fidelity::exact;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
-    // The line ends among the block's bytes from marks_start_ on, marked_size_ of them, found
-    // 64 at a time for all the lines they hold; none when marked_size_ is 0.
-    static constexpr std::size_t marked_windows = 32;
+    // The LFs among the block's bytes from marks_start_ on, marked_size_ of them (none when 0),
+    // found at once for all the lines they hold: their offsets from marks_start_, in order, the
+    // next to look at being next_line_feed_; and where the first lone CR among them stands.
     std::size_t marks_start_ = 0;
     std::size_t marked_size_ = 0;
-    platform::LineMarks marks_[marked_windows] = {};
+    std::size_t line_feed_count_ = 0;
+    std::size_t next_line_feed_ = 0;
+    std::size_t lone_carriage_return_ = 0;
+    std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
     bool no_more_bytes_ = false;  // a Ctrl-Z or a failed read was met
     bool failed_ = false;
 };

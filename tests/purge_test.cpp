@@ -173,6 +173,99 @@ TEST(PassTest, WriteFailureStopsThePass) {
     close(out);
 }
 
+// The log that a pass would rewrite with the same bytes is left as it is and nothing is written;
+// from the first change on, the unchanged start is copied from the log.
+struct ChangeCase {
+    const char* name;
+    std::string log;
+    LogChange change;
+    std::string kept;  // what takes the log's place, or the log itself when nothing changed
+};
+
+const ChangeCase change_cases[] = {
+    {"every record kept as it is", "+ 01 Apr a\r\n\r\n+ 02 Apr b\r\n", LogChange::none,
+     "+ 01 Apr a\r\n\r\n+ 02 Apr b\r\n"},
+    {"an empty log", "", LogChange::none, ""},
+    {"a last line without a newline", "+ 01 Apr a\r\n+ 02 Apr b", LogChange::none,
+     "+ 01 Apr a\r\n+ 02 Apr b"},
+    {"a line longer than the block", "+ 01 Apr " + long_text + "\r\n+ 02 Apr b\r\n",
+     LogChange::none, "+ 01 Apr " + long_text + "\r\n+ 02 Apr b\r\n"},
+    {"the first line purged", "+ 01 Jan a\r\n+ 01 Apr b\r\n+ 02 Apr c\r\n", LogChange::found,
+     "+ 01 Apr b\r\n+ 02 Apr c\r\n"},
+    {"a line in the middle purged", "+ 01 Apr a\r\n+ 01 Jan b\r\n+ 02 Apr c\r\n", LogChange::found,
+     "+ 01 Apr a\r\n+ 02 Apr c\r\n"},
+    {"the last line purged", "+ 01 Apr a\r\n+ 02 Apr b\r\n+ 01 Jan c\r\n", LogChange::found,
+     "+ 01 Apr a\r\n+ 02 Apr b\r\n"},
+    {"a lone cr", "+ 01 Apr a\r\n+ 02 Apr b\rc\r\n+ 03 Apr d\r\n", LogChange::found,
+     "+ 01 Apr a\r\n+ 02 Apr bc\r\n+ 03 Apr d\r\n"},
+    {"two crs before a line end", "+ 01 Apr a\r\r\n", LogChange::found, "+ 01 Apr a\r\n"},
+    {"a cr at the very end", "+ 01 Apr a\r\n+ 02 Apr b\r", LogChange::found,
+     "+ 01 Apr a\r\n+ 02 Apr b"},
+    {"an lf-only line", "+ 01 Apr a\r\n+ 02 Apr b\n+ 03 Apr c\r\n", LogChange::found,
+     "+ 01 Apr a\r\n+ 02 Apr b\r\n+ 03 Apr c\r\n"},
+    {"a ctrl-z with bytes after it", "+ 01 Apr a\r\n\x1a+ 02 Apr b\r\n", LogChange::found,
+     "+ 01 Apr a\r\n"},
+    {"a ctrl-z at the very end", "+ 01 Apr a\r\n\x1a", LogChange::found, "+ 01 Apr a\r\n"},
+    {"a long line purged after kept ones", "+ 01 Apr a\r\n+ 01 Jan " + long_text + "\r\n",
+     LogChange::found, "+ 01 Apr a\r\n"},
+};
+
+void PrintTo(const ChangeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LogChangeTest : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(LogChangeTest, WritesOnlyWhatChanges) {
+    const ChangeCase& row = GetParam();
+    // Small blocks make the copy of the unchanged start take several reads and writes.
+    for (const std::size_t block_size : {std::size_t{3}, std::size_t{16}, std::size_t{4096}}) {
+        SCOPED_TRACE("block of " + std::to_string(block_size));
+        const PassOutcome outcome = run_pass({.log = row.log,
+                                              .window = april_window,
+                                              .read_block_size = block_size,
+                                              .write_block_size = block_size});
+        EXPECT_EQ(outcome.first.status, PassStatus::complete);
+        EXPECT_EQ(outcome.first.change, row.change);
+        EXPECT_EQ(outcome.kept, row.kept);
+        if (row.change == LogChange::none) {
+            EXPECT_EQ(outcome.written, "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, LogChangeTest, testing::ValuesIn(change_cases), NamedAfterRow());
+
+// Records appended during the run follow the same rule: the first change among them copies all
+// that came before, the first pass's records too.
+TEST(LogChangeTest, AppendedRecordsFollowTheSameRule) {
+    const struct {
+        const char* name;
+        std::string appended;
+        LogChange change;
+        std::string kept;
+    } rows[] = {
+        {"all kept as they are", "+ 10 Apr c\r\n", LogChange::none,
+         "+  9 Apr a\r\n+  9 Apr b\r\n+ 10 Apr c\r\n"},
+        {"one purged", "+ 10 Apr c\r\n+  1 Jan d\r\n", LogChange::found,
+         "+  9 Apr a\r\n+  9 Apr b\r\n+ 10 Apr c\r\n"},
+        {"one lf-only", "+ 10 Apr c\n", LogChange::found,
+         "+  9 Apr a\r\n+  9 Apr b\r\n+ 10 Apr c\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PassOutcome outcome = run_pass({.log = "+  9 Apr a\r\n+  9 Apr b\r\n",
+                                              .window = april_window,
+                                              .read_block_size = 5,
+                                              .write_block_size = 5,
+                                              .appended = row.appended});
+        EXPECT_EQ(outcome.first.change, LogChange::none);
+        EXPECT_EQ(outcome.later.change, row.change);
+        EXPECT_EQ(outcome.kept, row.kept);
+        EXPECT_EQ(outcome.written, row.change == LogChange::found ? row.kept : "");
+    }
+}
+
 struct ContinuationCase {
     const char* name;
     std::string first;     // the log when the pass starts

@@ -3,8 +3,9 @@
 
 namespace platform {
 
-void mark_line_ends(const char* bytes, std::size_t size, std::size_t windows, LineMarks* marks) {
-    mark_line_ends_bytewise(bytes, size, windows, marks);
+std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
+                            std::uint16_t* offsets, std::size_t& lone) {
+    return find_line_feeds_bytewise(bytes, size, limit, offsets, lone);
 }
 
 }  // namespace platform

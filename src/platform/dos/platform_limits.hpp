@@ -10,4 +10,8 @@ namespace platform {
 // block only saves DOS calls, and a DOS call moves at most 64 KiB anyway.
 inline constexpr std::size_t stream_block_size = 16 * 1024;
 
+// How many bytes of the block the reader finds the line ends of at once: little, as the reader that
+// holds their offsets lives on the small stack.
+inline constexpr std::size_t line_search_size = 512;
+
 }  // namespace platform

@@ -11,43 +11,88 @@ namespace platform {
 
 namespace {
 
-// The marks of 64 bytes that have a 65th after them.
-LineMarks mark_whole_window(const char* bytes) {
+struct WindowMarks {
+    std::uint64_t line_feeds;
+    std::uint64_t lone_carriage_returns;
+};
+
+// Which of sixteen bytes equal `wanted`, as the low sixteen bits.
+std::uint64_t matches(__m128i sixteen, __m128i wanted) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, wanted)));
+}
+
+// The marks of 64 bytes that have a 65th after them: bit i for bytes[i]. Written out part by
+// part, as the compiler keeps a loop over the parts and its shifts by a variable.
+WindowMarks mark_window(const char* bytes) {
     const __m128i line_feed = _mm_set1_epi8('\n');
     const __m128i carriage_return = _mm_set1_epi8('\r');
-    std::uint64_t line_feeds = 0;
-    std::uint64_t carriage_returns = 0;
-    for (int part = 0; part < 4; ++part) {
-        const __m128i sixteen =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
-        const auto mask_of = [&](__m128i wanted) {
-            return static_cast<std::uint64_t>(
-                       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, wanted))))
-                   << (16 * part);
-        };
-        line_feeds |= mask_of(line_feed);
-        carriage_returns |= mask_of(carriage_return);
-    }
+    const auto* parts = reinterpret_cast<const __m128i*>(bytes);
+    const __m128i first = _mm_loadu_si128(parts);
+    const __m128i second = _mm_loadu_si128(parts + 1);
+    const __m128i third = _mm_loadu_si128(parts + 2);
+    const __m128i fourth = _mm_loadu_si128(parts + 3);
+    const std::uint64_t line_feeds = matches(first, line_feed) | matches(second, line_feed) << 16 |
+                                     matches(third, line_feed) << 32 |
+                                     matches(fourth, line_feed) << 48;
+    const std::uint64_t carriage_returns =
+        matches(first, carriage_return) | matches(second, carriage_return) << 16 |
+        matches(third, carriage_return) << 32 | matches(fourth, carriage_return) << 48;
     const std::uint64_t line_feed_next =
         line_feeds >> 1 | static_cast<std::uint64_t>(bytes[64] == '\n' ? 1u : 0u) << 63;
-    return LineMarks{line_feeds, carriage_returns & ~line_feed_next};
+    return WindowMarks{line_feeds, carriage_returns & ~line_feed_next};
+}
+
+// Puts the offsets of the set bits in order. Most windows hold fewer than five LFs, so four are
+// taken without a branch each (a taken bit advances the count, an empty mask only writes into the
+// slack); a loop takes the rest.
+std::size_t put_offsets(std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
+    constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
+    std::size_t count = 0;
+    for (int taken = 0; taken < 4; ++taken) {
+        offsets[count] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
+        count += bits != 0 ? 1 : 0;
+        bits &= bits - 1;
+    }
+    while (bits != 0) {
+        offsets[count++] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits));
+        bits &= bits - 1;
+    }
+    return count;
 }
 
 }  // namespace
 
-void mark_line_ends(const char* bytes, std::size_t size, std::size_t windows, LineMarks* marks) {
-    std::size_t window = 0;
-    for (; window < windows && window * 64 + 64 < size; ++window) {
-        marks[window] = mark_whole_window(bytes + window * 64);
+std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
+                            std::uint16_t* offsets, std::size_t& lone) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    lone = limit;
+    for (; start + 64 <= limit && start + 64 < size; start += 64) {
+        const WindowMarks marks = mark_window(bytes + start);
+        if (marks.lone_carriage_returns != 0 && lone == limit) {
+            lone = start + static_cast<std::size_t>(__builtin_ctzll(marks.lone_carriage_returns));
+        }
+        count += put_offsets(marks.line_feeds, start, offsets + count);
     }
-    mark_line_ends_bytewise(bytes + window * 64, size > window * 64 ? size - window * 64 : 0,
-                            windows - window, marks + window);
+    // The last bytes, fewer than a window or without a byte after them, one at a time.
+    std::size_t lone_in_rest;
+    const std::size_t whole = count;
+    count += find_line_feeds_bytewise(bytes + start, size - start, limit - start, offsets + count,
+                                      lone_in_rest);
+    for (std::size_t index = whole; index < count; ++index) {
+        offsets[index] = static_cast<std::uint16_t>(offsets[index] + start);
+    }
+    if (lone == limit && lone_in_rest < limit - start) {
+        lone = start + lone_in_rest;
+    }
+    return count;
 }
 
 #else
 
-void mark_line_ends(const char* bytes, std::size_t size, std::size_t windows, LineMarks* marks) {
-    mark_line_ends_bytewise(bytes, size, windows, marks);
+std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
+                            std::uint16_t* offsets, std::size_t& lone) {
+    return find_line_feeds_bytewise(bytes, size, limit, offsets, lone);
 }
 
 #endif

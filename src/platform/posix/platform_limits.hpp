@@ -9,4 +9,7 @@ namespace platform {
 // of gigabytes costs few system calls.
 inline constexpr std::size_t stream_block_size = 256 * 1024;
 
+// How many bytes of the block the reader finds the line ends of at once: a few pages of the block.
+inline constexpr std::size_t line_search_size = 4096;
+
 }  // namespace platform
