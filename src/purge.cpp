@@ -55,7 +55,10 @@ void report_purged(std::uint64_t purged) {
 
 void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport report) {
     platform::FileHandle log;
-    if (!platform::open_log(log_path, log)) {
+    // The configuration named as the log would be trimmed to nothing, and the next run would find
+    // no settings in it.
+    if (platform::names_same_file(log_path, config_file_name) ||
+        !platform::open_log(log_path, log)) {
         fatal_exit(FatalMessage::cannot_find_log_file);
     }
     platform::Replacement replacement;

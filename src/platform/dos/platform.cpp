@@ -98,21 +98,6 @@ bool true_name(const char* path, char (&name)[128]) {
     return call_dos(registers);
 }
 
-bool names_same_file(const char* first, const char* second) {
-    char first_name[128];
-    char second_name[128];
-    if (!true_name(first, first_name) || !true_name(second, second_name)) {
-        // A name DOS cannot resolve might be either; only a rename could tell, too late.
-        return true;
-    }
-    for (int index = 0; first_name[index] == second_name[index]; ++index) {
-        if (first_name[index] == '\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
 CommitResult fail_replacement(Replacement& replacement, CommitResult result) {
     delete_file(replacement.temporary_path);
     return result;
@@ -137,6 +122,21 @@ bool open_log(const char* path, FileHandle& file) {
     return open_file(path, 0x20, file);
 }
 
+bool names_same_file(const char* first, const char* second) {
+    char first_name[128];
+    char second_name[128];
+    if (!true_name(first, first_name) || !true_name(second, second_name)) {
+        // A name DOS cannot resolve might be either; only a rename could tell, too late.
+        return true;
+    }
+    for (int index = 0; first_name[index] == second_name[index]; ++index) {
+        if (first_name[index] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     DosRegisters registers;
     registers.ax = service(0x3F);
@@ -153,8 +153,12 @@ bool close(FileHandle file) {
     return close_handle(file);
 }
 
-bool create_replacement(const char* temporary_name, const char* /*target_path*/,
+bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement) {
+    // Creating the file truncates whatever has its name, which must not be the log.
+    if (names_same_file(temporary_name, target_path)) {
+        return false;
+    }
     DosRegisters registers;
     registers.ax = service(0x3C);  // create or truncate
     registers.cx = 0;              // no attributes: an ordinary file
