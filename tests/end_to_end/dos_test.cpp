@@ -219,13 +219,13 @@ class DosSession {
                         "call RUN.BAT",
                         "-c",
                         "exit"};
-        if (!fixed_date_.empty()) {
-            run_under_faketime(dosbox, find_tool("faketime"), fixed_date_);
-        }
         // No window and no sound; DOSBox keeps its own settings file under HOME.
         dosbox.environment = {{"SDL_VIDEODRIVER", "dummy"},
                               {"SDL_AUDIODRIVER", "dummy"},
                               {"HOME", scratch_->file("home")}};
+        if (!fixed_date_.empty()) {
+            run_under_faketime(dosbox, find_tool("faketime"), fixed_date_);
+        }
         dosbox.timeout = session_timeout;
         const CommandResult run = run_command(dosbox);
         dosbox_log_ = run.output + run.errors;
