@@ -1,17 +1,17 @@
 // The manual page and the files shipped beside it, held against the program they describe.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
 #include "fatal.hpp"
+#include "support/command.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_runner.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -86,28 +86,14 @@ std::vector<std::string> example_blocks(const std::string& heading) {
     return blocks;
 }
 
-struct CommandRun {
-    int status;
-    std::string output;  // standard output and standard error together
-};
-
-CommandRun run_command(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, "cannot run " + command};
-    }
-    std::string output;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+// A tool run over the files the test names; it says nothing on either stream when it finds them
+// clean.
+CommandResult run_tool(const std::string& tool, const std::vector<std::string>& arguments) {
+    Command command;
+    command.words = {tool};
+    command.words.insert(command.words.end(), arguments.begin(), arguments.end());
+    command.timeout = std::chrono::seconds(60);
+    return run_command(command);
 }
 
 TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
@@ -151,23 +137,27 @@ TEST(ManualPage, DiagnosticsListTheProgramsMessages) {
 }
 
 TEST(ManualPage, LintsCleanWithMandoc) {
-    if (!have_tool("mandoc")) {
+    const std::string mandoc = find_tool("mandoc");
+    if (mandoc.empty()) {
         GTEST_SKIP() << "mandoc is not installed";
     }
     // Warnings and worse; mandoc's style notes include whether the pages of SEE ALSO are
     // installed on this machine, which says nothing about this page.
-    const CommandRun run = run_command("mandoc -T lint -W warning '" + page_path + "'");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const CommandResult run = run_tool(mandoc, {"-T", "lint", "-W", "warning", page_path});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
 }
 
 TEST(ManualPage, LintsCleanWithGroff) {
-    if (!have_tool("groff")) {
+    const std::string groff = find_tool("groff");
+    if (groff.empty()) {
         GTEST_SKIP() << "groff is not installed";
     }
-    const CommandRun run = run_command("groff -man -ww -z '" + page_path + "'");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const CommandResult run = run_tool(groff, {"-man", "-ww", "-z", page_path});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
 }
 
 std::string service_as_packaged() {
@@ -227,7 +217,8 @@ TEST(ExampleConfiguration, EveryConfigurationInThePageIsComplete) {
 }
 
 TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
-    if (!have_tool("systemd-analyze")) {
+    const std::string systemd_analyze = find_tool("systemd-analyze");
+    if (systemd_analyze.empty()) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
     // The unit must name a program that exists here, and the manual page is not installed yet.
@@ -236,12 +227,13 @@ TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
                replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
                         QUELVANT_BINARY));
     write_file(scratch.file("quelvant.timer"), read_file(source_dir + "/doc/quelvant.timer"));
-    const CommandRun run =
-        run_command("systemd-analyze verify --man=no '" + scratch.file("quelvant.service") + "' '" +
-                    scratch.file("quelvant.timer") + "'");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const CommandResult run = run_tool(
+        systemd_analyze,
+        {"verify", "--man=no", scratch.file("quelvant.service"), scratch.file("quelvant.timer")});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     // Units of the machine itself may draw remarks too; ours must draw none.
     EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
 }
 
 }  // namespace
