@@ -128,8 +128,8 @@ TEST(ManualPage, NamesTheVersionBeingBuilt) {
     EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
 }
 
-// The package's changelog opens with an entry for the version it is packaged with, in the form
-// Debian's tools read.
+// The package's changelog opens with an entry for the version it is packaged with; lintian, in
+// the package check, judges the rest of its form.
 TEST(Changelog, OpensWithTheVersionBeingBuilt) {
     const std::vector<std::string> lines = lines_of(read_file(source_dir + "/doc/changelog"));
     ASSERT_FALSE(lines.empty());
