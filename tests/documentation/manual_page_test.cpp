@@ -115,6 +115,14 @@ TEST(ManualPage, NamesTheVersionBeingBuilt) {
     EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
 }
 
+// The package's changelog opens with an entry for the version it is packaged with; lintian, in
+// the package check, judges the rest of its form.
+TEST(Changelog, OpensWithTheVersionBeingBuilt) {
+    const std::vector<std::string> lines = lines_of(read_file(source_dir + "/doc/changelog"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("quelvant (" QUELVANT_VERSION ") ", 0), 0u) << lines.front();
+}
+
 // Each entry of DIAGNOSTICS is a tagged paragraph whose tag is the message as printed; the
 // entries are the program's table, no more and no fewer, in its order.
 TEST(ManualPage, DiagnosticsListTheProgramsMessages) {
@@ -160,16 +168,28 @@ TEST(ManualPage, LintsCleanWithGroff) {
     EXPECT_EQ(run.errors, "");
 }
 
+// The service as an install with the given places writes it.
+std::string service_installed(const std::string& program, const std::string& working_directory) {
+    const std::string text =
+        replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@", program);
+    return replaced(text, "@QUELVANT_WORKING_DIRECTORY@", working_directory);
+}
+
 std::string service_as_packaged() {
-    return replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
-                    "/usr/bin/quelvant");
+    return service_installed("/usr/bin/quelvant", "/var/lib/quelvant");
+}
+
+std::string without_carriage_returns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
 }
 
 TEST(ManualPage, ExamplesShowTheShippedFiles) {
     const std::vector<std::string> blocks = example_blocks("EXAMPLES");
-    const std::string shipped[] = {read_file(source_dir + "/doc/quelvant.cfg.example"),
-                                   service_as_packaged(),
-                                   read_file(source_dir + "/doc/quelvant.timer")};
+    // The page shows the configuration's lines without their CRs.
+    const std::string shipped[] = {
+        without_carriage_returns(read_file(source_dir + "/doc/quelvant.cfg.example")),
+        service_as_packaged(), read_file(source_dir + "/doc/quelvant.timer")};
     for (const std::string& file : shipped) {
         EXPECT_NE(std::find(blocks.begin(), blocks.end(), file), blocks.end())
             << "no example in the page shows:\n"
@@ -183,9 +203,15 @@ Settings settings_read_from(const std::string& text) {
 
 TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {
     const std::string text = read_file(source_dir + "/doc/quelvant.cfg.example");
-    // The page advises lines that are read in one piece; its own example follows the advice.
+    // DOS text, as configurations are: every line ends in CR LF, and no CR stands elsewhere. The
+    // page advises lines that are read in one piece, CRs not counted; the example follows it.
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
     for (const std::string& line : lines_of(text)) {
-        EXPECT_LE(line.size(), 59u) << line;
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\r') << line;
+        EXPECT_EQ(line.find('\r'), line.size() - 1) << line;
+        EXPECT_LE(line.size() - 1, 59u) << line;
     }
     const Settings read = settings_read_from(text);
     EXPECT_EQ(read.have_number_of_days, 'Y');
@@ -224,8 +250,7 @@ TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
     // The unit must name a program that exists here, and the manual page is not installed yet.
     ScratchDirectory scratch;
     write_file(scratch.file("quelvant.service"),
-               replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
-                        QUELVANT_BINARY));
+               service_installed(QUELVANT_BINARY, scratch.path()));
     write_file(scratch.file("quelvant.timer"), read_file(source_dir + "/doc/quelvant.timer"));
     const CommandResult run = run_tool(
         systemd_analyze,
