@@ -207,6 +207,7 @@ struct OwnFileCase {
     const char* name;
     const char* log_file;
     FatalMessage expected;
+    bool temporary_file_has_another_name = false;  // a hard link beside it
 };
 
 void PrintTo(const OwnFileCase& row, std::ostream* out) {
@@ -219,6 +220,8 @@ const OwnFileCase own_file_cases[] = {
      FatalMessage::cannot_create_temporary_file},
     {"the temporary file through a linked directory", "here/quelvant.!!!",
      FatalMessage::cannot_create_temporary_file},
+    {"the temporary file under a second name too", "quelvant.!!!",
+     FatalMessage::cannot_create_temporary_file, true},
     {"a symbolic link to the temporary file", "current.log", FatalMessage::cannot_find_log_file},
     {"the configuration", "quelvant.cfg", FatalMessage::cannot_find_log_file},
     {"the configuration after a dot", "./quelvant.cfg", FatalMessage::cannot_find_log_file},
@@ -238,6 +241,9 @@ TEST_P(OwnFileAsLog, IsRefusedAndNothingChanges) {
         make_link(".", work.file("here"));
         make_link(temporary_name, work.file("current.log"));
         ASSERT_EQ(link(work.file("quelvant.cfg").c_str(), work.file("other.cfg").c_str()), 0);
+        if (row.temporary_file_has_another_name) {
+            ASSERT_EQ(link(work.file(temporary_name).c_str(), work.file("other.log").c_str()), 0);
+        }
         const auto before = snapshot(work.path());
 
         Command command = quelvant_in(work.path());
