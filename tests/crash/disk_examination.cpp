@@ -49,7 +49,13 @@ std::string debugfs(const DiskTools& tools, const std::string& image, const std:
 StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
                           const ExpectedDirectory& expected) {
     StateVerdict verdict;
-    const CommandResult check = run_command({tools.e2fsck, "-fy", image}, tool_seconds);
+    // First the journal alone, as a mount would recover it; then a full check, whose changes are
+    // repairs that a mount would not have made.
+    const CommandResult recovery =
+        run_command({tools.e2fsck, "-fy", "-E", "journal_only", image}, tool_seconds);
+    const CommandResult check = recovery.status < 0 || recovery.status >= 4
+                                    ? recovery
+                                    : run_command({tools.e2fsck, "-fy", image}, tool_seconds);
     verdict.e2fsck_status = check.status;
     // 4 and above: errors left uncorrected, or e2fsck itself failed.
     if (check.status < 0 || check.status >= 4) {

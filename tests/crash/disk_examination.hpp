@@ -1,5 +1,6 @@
 // What one crash state of the disk holds, judged without mounting it: e2fsck recovers the journal
-// as a mount would, then debugfs lists the log's directory and reads its files.
+// as a mount would and checks the rest, then debugfs lists the log's directory and reads its
+// files.
 #pragma once
 
 #include <string>
@@ -30,8 +31,10 @@ enum class LogHeld { old_log, new_log, neither };
 struct StateVerdict {
     LogHeld held = LogHeld::neither;
     bool temporary_present = false;
-    int e2fsck_status = 0;  // 0 when nothing needed changing, 1 or 2 when e2fsck changed something
-    std::string finding;    // empty when the state is one the tool promises
+    // Of the full check after the journal's recovery: 0 when the filesystem was sound, 1 or 2 when
+    // e2fsck had to repair it.
+    int e2fsck_status = 0;
+    std::string finding;  // empty when the state is one the tool promises
 };
 
 // Examines the disk image at `image`, which e2fsck is allowed to change.

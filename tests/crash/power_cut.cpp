@@ -134,7 +134,7 @@ void tally_state(const StateVerdict& verdict, const CrashState& state, PowerCutT
     tally.old_log += verdict.held == LogHeld::old_log;
     tally.new_log += verdict.held == LogHeld::new_log;
     tally.temporary_left += verdict.temporary_present;
-    tally.e2fsck_changed += verdict.e2fsck_status != 0;
+    tally.e2fsck_repaired += verdict.e2fsck_status != 0;
 }
 
 }  // namespace
@@ -222,7 +222,8 @@ std::string describe(const PowerCutCase& power_cut, const PowerCutTally& tally) 
          << tally.discards << " discards recorded; " << tally.states
          << " crash states: " << tally.old_log << " old log, " << tally.new_log << " new log, "
          << tally.broken.size() << " broken; a stale " << temporary_name << " in "
-         << tally.temporary_left << "; e2fsck changed " << tally.e2fsck_changed;
+         << tally.temporary_left
+         << "; repaired by e2fsck beyond its journal: " << tally.e2fsck_repaired;
     return line.str();
 }
 

@@ -29,9 +29,9 @@ struct PowerCutTally {
     std::size_t states = 0;
     std::size_t old_log = 0;
     std::size_t new_log = 0;
-    std::size_t temporary_left = 0;  // states holding a stale temporary file beside the log
-    std::size_t e2fsck_changed = 0;  // states e2fsck had to change beyond recovering the journal
-    bool last_state_new = false;     // the disk after every write holds the new log
+    std::size_t temporary_left = 0;   // states holding a stale temporary file beside the log
+    std::size_t e2fsck_repaired = 0;  // states e2fsck had to repair beyond recovering the journal
+    bool last_state_new = false;      // the disk after every write holds the new log
     std::vector<BrokenState> broken;
 };
 
