@@ -94,6 +94,10 @@ std::vector<CrashState> crash_states(const std::vector<DiskEntry>& entries,
                                      std::size_t subsets_per_flush) {
     std::vector<CrashState> states;
     for (std::size_t length = 0; length <= entries.size(); ++length) {
+        // A flush changes nothing on the disk: the state after it is the one before it.
+        if (length > 0 && entries[length - 1].operation == DiskOperation::flush) {
+            continue;
+        }
         CrashState state{"the first " + std::to_string(length) + " entries", {}};
         for (std::size_t index = 0; index < length; ++index) {
             state.entries.push_back(index);

@@ -15,8 +15,9 @@ struct CrashState {
     std::vector<std::size_t> entries;  // applied to the starting disk in this order
 };
 
-// Every prefix of `entries`, and for the writes between each two flushes (and after the last)
-// every subset that is not a prefix when there are at most `subsets_per_flush` of them, else that
-// many of them drawn at random with a fixed seed.
+// Every prefix of `entries` (but those ending in a flush, the same as the one before), and for the
+// writes between each two flushes (and after the last) every subset that is not a prefix when there
+// are at most `subsets_per_flush` of them, else that many of them drawn at random with a fixed
+// seed.
 std::vector<CrashState> crash_states(const std::vector<DiskEntry>& entries,
                                      std::size_t subsets_per_flush);

@@ -137,6 +137,20 @@ void tally_state(const StateVerdict& verdict, const CrashState& state, PowerCutT
     tally.e2fsck_repaired += verdict.e2fsck_status != 0;
 }
 
+// Every entry replayed on the starting disk must give the disk the guest left, or the log was read
+// wrongly or missed writes; that state goes to `state_image`.
+void check_replay(const std::vector<DiskEntry>& entries, const std::string& start,
+                  const std::string& disk, const std::string& state_image) {
+    std::string image = start;
+    for (const DiskEntry& entry : entries) {
+        apply_entry(entry, image);
+    }
+    if (image != read_file(disk)) {
+        throw std::runtime_error("the write log replayed does not give the disk the guest left");
+    }
+    write_file(state_image, image);
+}
+
 }  // namespace
 
 const std::vector<PowerCutCase>& power_cut_cases() {
@@ -197,18 +211,15 @@ std::string run_power_cut_case(const PowerCutCase& power_cut, const std::string&
                                      log.new_log,   "100644", {{"quelvant.cfg", configuration}},
                                      temporary_name};
     const std::string state_image = directory + "/state.img";
+    check_replay(entries, start, boot.disk, state_image);
+    tally.last_state_new = examine_disk(tools, state_image, expected).held == LogHeld::new_log;
     for (const CrashState& state : crash_states(entries, subsets_per_flush)) {
         std::string image = start;
         for (const std::size_t index : state.entries) {
             apply_entry(entries[index], image);
         }
         write_file(state_image, image);
-        const StateVerdict verdict = examine_disk(tools, state_image, expected);
-        tally_state(verdict, state, tally);
-        if (state.entries.size() == entries.size() &&
-            state.description.rfind("the first", 0) == 0) {
-            tally.last_state_new = verdict.finding.empty() && verdict.held == LogHeld::new_log;
-        }
+        tally_state(examine_disk(tools, state_image, expected), state, tally);
     }
     // The images are large and can be made again; the write log and the console stay for a look.
     std::filesystem::remove(state_image);

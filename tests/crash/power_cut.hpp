@@ -31,7 +31,8 @@ struct PowerCutTally {
     std::size_t new_log = 0;
     std::size_t temporary_left = 0;   // states holding a stale temporary file beside the log
     std::size_t e2fsck_repaired = 0;  // states e2fsck had to repair beyond recovering the journal
-    bool last_state_new = false;      // the disk after every write holds the new log
+    bool last_state_new =
+        false;  // the disk the guest left, rebuilt from the log, holds the new log
     std::vector<BrokenState> broken;
 };
 

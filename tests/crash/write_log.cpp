@@ -1,7 +1,6 @@
 // Reads blklogwrites' log. Sector 0 is a superblock; from sector 1 each entry is one sector of
 // header and then, for a write, its data rounded up to whole sectors. The entry count in the
-// superblock is rewritten at each flush, so entries past it were never made durable in the log
-// itself and are not read.
+// superblock is rewritten at each flush.
 #include "crash/write_log.hpp"
 
 #include <algorithm>
@@ -75,6 +74,11 @@ std::vector<DiskEntry> read_write_log(const std::string& path) {
             at += entry.length;
         }
         entries.push_back(std::move(entry));
+    }
+    // The guest ends with a flush, so every entry is counted; any beyond would be left out.
+    if (at != log.size()) {
+        throw std::runtime_error("the write log holds more than the " + std::to_string(count) +
+                                 " entries its superblock counts");
     }
     return entries;
 }
