@@ -44,6 +44,20 @@ std::string debugfs(const DiskTools& tools, const std::string& image, const std:
     return run.output;
 }
 
+// Whether `stale` is `whole` as far as it goes, but for blocks not yet written, which read as
+// zeros: a temporary file cut off by the power holds no record that the new log lacks.
+bool is_part_of(const std::string& stale, const std::string& whole) {
+    if (stale.size() > whole.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < stale.size(); ++index) {
+        if (stale[index] != whole[index] && stale[index] != '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
@@ -83,6 +97,14 @@ StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
         return verdict;
     }
     verdict.temporary_present = files.count(expected.temporary_name) != 0;
+    if (verdict.temporary_present &&
+        !is_part_of(debugfs(tools, image, "cat " + expected.path + "/" + expected.temporary_name,
+                            verdict.finding),
+                    expected.new_log)) {
+        verdict.finding +=
+            "the stale " + expected.temporary_name + " holds bytes that are not the new log's";
+        return verdict;
+    }
     for (const UntouchedFile& untouched : expected.untouched) {
         if (!files.count(untouched.name) ||
             debugfs(tools, image, "cat " + expected.path + "/" + untouched.name, verdict.finding) !=
@@ -106,13 +128,13 @@ StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
     } else if (bytes == expected.new_log) {
         verdict.held = LogHeld::new_log;
     } else {
-        verdict.finding = "the log holds " + std::to_string(bytes.size()) +
-                          " bytes that are neither the old log (" +
+        const std::string held = bytes.empty() ? "nothing"
+                                 : bytes.find_first_not_of('\0') == std::string::npos
+                                     ? std::to_string(bytes.size()) + " zero bytes"
+                                     : std::to_string(bytes.size()) + " bytes";
+        verdict.finding = "the log holds " + held + ", neither the old log (" +
                           std::to_string(expected.old_log.size()) + " bytes) nor the new one (" +
                           std::to_string(expected.new_log.size()) + " bytes)";
-        if (bytes.find_first_not_of('\0') == std::string::npos) {
-            verdict.finding += ", all of them zero";
-        }
         return verdict;
     }
     if (log->second.mode != expected.log_mode) {
