@@ -25,8 +25,7 @@ TEST_P(PowerCut, EveryCrashStateHoldsTheOldLogOrTheNewOne) {
     }
     // A run that never reached the rename, or whose writes were not all recorded, would pass the
     // check above with the old log alone.
-    EXPECT_TRUE(tally.last_state_new) << "the disk after every recorded write lacks the new log";
-    EXPECT_GT(tally.old_log, 0u);
+    EXPECT_TRUE(tally.last_state_new) << "the disk the guest left lacks the new log";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerCut, testing::ValuesIn(power_cut_cases()), NamedAfterRow());

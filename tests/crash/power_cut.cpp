@@ -1,6 +1,7 @@
 // The power-cut cases and their run: a disk image, a guest run over it, the write log replayed.
 #include "crash/power_cut.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -38,9 +39,9 @@ struct SampleLog {
 // recent ones of the last twelve days, inside the 30-day window.
 SampleLog sample_log(LogShape shape) {
     std::tm today{};
-    today.tm_year = 2026 - 1900;
-    today.tm_mon = 5;
-    today.tm_mday = 15;
+    std::sscanf(guest_date, "%d-%d-%d", &today.tm_year, &today.tm_mon, &today.tm_mday);
+    today.tm_year -= 1900;
+    today.tm_mon -= 1;
     const int old_count =
         shape == LogShape::most_purged ? record_count * 9 / 10 : record_count / 10;
     SampleLog log;
