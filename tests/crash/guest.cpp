@@ -121,23 +121,38 @@ std::string prepare_guest_kit(const std::string& directory, GuestKit& kit) {
     }
     std::filesystem::create_directories(directory);
     const FileLock lock(directory + "/lock");
-    // The packages stay in the build tree, so that later runs need no download.
-    const std::string unpacked = directory + "/unpacked";
-    if (!file_exists(unpacked)) {
-        std::filesystem::remove_all(directory + "/root");
-        if (std::string reason = fetch(directory); !reason.empty()) {
-            return reason;
-        }
-        write_file(unpacked, "");
+    // Only the few files the guest needs stay in the build tree, so that later runs need no
+    // download and the unpacked kernel's hundreds of megabytes of modules do not linger.
+    const std::string kept = directory + "/kit";
+    kit.kernel = kept + "/vmlinuz";
+    kit.modules = kept + "/modules";
+    kit.busybox = kept + "/busybox";
+    if (file_exists(kept + "/complete")) {
+        return "";
+    }
+    std::filesystem::remove_all(kept);
+    std::filesystem::remove_all(directory + "/root");
+    if (std::string reason = fetch(directory); !reason.empty()) {
+        return reason;
     }
     const std::string root = directory + "/root";
-    kit.kernel = only_file_in(root + "/boot", "vmlinuz-");
-    kit.modules =
-        root + "/lib/modules/" + std::filesystem::path(kit.kernel).filename().string().substr(8);
-    kit.busybox = root + "/bin/busybox";
-    if (kit.kernel.empty() || !file_exists(kit.modules) || !file_exists(kit.busybox)) {
-        return "the unpacked packages in " + directory + " lack the kernel, its modules or busybox";
+    const std::string kernel = only_file_in(root + "/boot", "vmlinuz-");
+    if (kernel.empty()) {
+        return "the kernel package holds no vmlinuz";
     }
+    const std::string modules =
+        root + "/lib/modules/" + std::filesystem::path(kernel).filename().string().substr(8);
+    std::filesystem::create_directories(kit.modules);
+    std::filesystem::copy_file(kernel, kit.kernel);
+    std::filesystem::copy_file(root + "/bin/busybox", kit.busybox);
+    for (const char* driver : disk_drivers) {
+        std::filesystem::copy_file(
+            modules + "/" + driver,
+            kit.modules + "/" + std::filesystem::path(driver).filename().string());
+    }
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(directory + "/packages");
+    write_file(kept + "/complete", "");
     return "";
 }
 
@@ -157,7 +172,7 @@ void write_initramfs(const GuestKit& kit, const std::string& init_script,
     for (const char* driver : disk_drivers) {
         const std::filesystem::path module(driver);
         members.push_back({"modules/" + module.filename().string(), S_IFREG | 0644,
-                           read_file(kit.modules + "/" + driver)});
+                           read_file(kit.modules + "/" + module.filename().string())});
     }
     write_file(path, newc_archive(members));
 }

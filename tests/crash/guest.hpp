@@ -7,14 +7,14 @@
 
 struct GuestKit {
     std::string kernel;   // the kernel image
-    std::string modules;  // the folder of its modules, by their release
+    std::string modules;  // the folder of the disk's drivers, as kernel modules
     std::string busybox;  // the static busybox
     std::string qemu;     // qemu-system-x86_64
 };
 
-// Fetches and unpacks the packages into `directory` unless an earlier run did (several test
-// processes may ask at once: they take turns). Returns "" with `kit` filled, or why the guest
-// cannot be made here.
+// Fetches and unpacks the packages into `directory`, keeping what the guest needs, unless an
+// earlier run did (several test processes may ask at once: they take turns). Returns "" with `kit`
+// filled, or why the guest cannot be made here.
 std::string prepare_guest_kit(const std::string& directory, GuestKit& kit);
 
 // An initramfs holding busybox, the disk's drivers, `init_script` as /init and `program` as
