@@ -104,9 +104,15 @@ bool place_temporary_file(const char* temporary_name, const char* target_path) {
 }
 
 bool sync_file(int descriptor) {
+#if defined(QUELVANT_TEST_WITHOUT_REPLACEMENT_SYNC)
+    // Only in the build that shows the power-cut test failing: never in a shipped binary.
+    static_cast<void>(descriptor);
+    return true;
+#else
     // Never retried: after a failed fsync the kernel may have dropped the dirty pages, and a
     // second call that succeeds would prove nothing about them.
     return ::fsync(descriptor) == 0;
+#endif
 }
 
 // Gives the new log the old one's owner, group and permission bits, so that the program that
