@@ -1,12 +1,10 @@
 // The DOS program run under DOSBox: every scenario of a date in one session, from a generated
 // batch file, each scenario in a directory of its own on drive C:.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -16,16 +14,18 @@
 #include <vector>
 
 #include "end_to_end/cases.hpp"
-#include "end_to_end/host_programs.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // A hung program would otherwise hold the whole suite; a session takes seconds.
-constexpr const char session_timeout[] = "300";
+constexpr std::chrono::seconds session_timeout{300};
 constexpr const char set_aside_name[] = "quelvant.old";
 constexpr const char second_drive_prefix[] = "D:/";
 
@@ -146,10 +146,7 @@ class DosSession {
 
     const std::tm& today() const { return today_; }
 
-    std::string dosbox_log() const {
-        const fs::path log = scratch_->file("dosbox.log");
-        return fs::exists(log) ? read_file(log) : "";
-    }
+    const std::string& dosbox_log() const { return dosbox_log_; }
 
   private:
     fs::path drive_c() const { return scratch_->file("c"); }
@@ -182,14 +179,8 @@ class DosSession {
         for (std::size_t index = 0; index < scenarios_.size(); ++index) {
             const Scenario& scenario = scenarios_[index];
             fs::create_directories(directory_of(scenario));
-            for (const ScenarioFile& file : scenario.before) {
-                const fs::path path = host_path(scenario, file.path);
-                if (file.is_directory) {
-                    fs::create_directories(path);
-                } else {
-                    write_file(path, with_dates(file.bytes, today_));
-                }
-            }
+            lay_out(scenario.before, today_,
+                    [&](const std::string& path) { return host_path(scenario, path).string(); });
             batch += batch_lines(index);
         }
         write_file(drive_c() / "RUN.BAT", dos_text(batch));
@@ -212,54 +203,38 @@ class DosSession {
                "cd \\\n";
     }
 
-    std::string start_dosbox() const {
-        std::vector<std::string> words;
-        const std::string timeout = find_on_path("timeout");
-        if (!timeout.empty()) {
-            words = {timeout, session_timeout};
-        }
+    std::string start_dosbox() {
+        Command dosbox;
+        dosbox.words = {find_tool("dosbox"),
+                        "-noconsole",
+                        "-conf",
+                        scratch_->file("dosbox.conf"),
+                        "-c",
+                        "mount c \"" + drive_c().string() + "\"",
+                        "-c",
+                        "mount d \"" + drive_d().string() + "\"",
+                        "-c",
+                        "c:",
+                        "-c",
+                        "call RUN.BAT",
+                        "-c",
+                        "exit"};
+        // No window and no sound; DOSBox keeps its own settings file under HOME.
+        dosbox.environment = {{"SDL_VIDEODRIVER", "dummy"},
+                              {"SDL_AUDIODRIVER", "dummy"},
+                              {"HOME", scratch_->file("home")}};
         if (!fixed_date_.empty()) {
-            const std::vector<std::string> prefix =
-                faketime_prefix(find_on_path("faketime"), fixed_date_);
-            words.insert(words.end(), prefix.begin(), prefix.end());
+            run_under_faketime(dosbox, find_tool("faketime"), fixed_date_);
         }
-        const std::vector<std::string> dosbox = {find_on_path("dosbox"),
-                                                 "-noconsole",
-                                                 "-conf",
-                                                 scratch_->file("dosbox.conf"),
-                                                 "-c",
-                                                 "mount c \"" + drive_c().string() + "\"",
-                                                 "-c",
-                                                 "mount d \"" + drive_d().string() + "\"",
-                                                 "-c",
-                                                 "c:",
-                                                 "-c",
-                                                 "call RUN.BAT",
-                                                 "-c",
-                                                 "exit"};
-        words.insert(words.end(), dosbox.begin(), dosbox.end());
-        const std::string log = scratch_->file("dosbox.log");
-        const std::string home = scratch_->file("home");
-        const pid_t child = fork();
-        if (child == 0) {
-            const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) {
-                _exit(127);
-            }
-            // No window and no sound; DOSBox keeps its own settings file under HOME.
-            setenv("SDL_VIDEODRIVER", "dummy", 1);
-            setenv("SDL_AUDIODRIVER", "dummy", 1);
-            setenv("HOME", home.c_str(), 1);
-            exec_command(words);
-            _exit(127);
+        dosbox.timeout = session_timeout;
+        const CommandResult run = run_command(dosbox);
+        dosbox_log_ = run.output + run.errors;
+        if (run.timed_out) {
+            return "DOSBox was killed after " + std::to_string(session_timeout.count()) +
+                   " seconds:\n" + dosbox_log_;
         }
-        int wait_status = 0;
-        if (child < 0 || waitpid(child, &wait_status, 0) != child) {
-            return "DOSBox could not be started";
-        }
-        if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-            return "DOSBox failed (exit status " + std::to_string(WEXITSTATUS(wait_status)) +
-                   "):\n" + dosbox_log();
+        if (run.status != 0) {
+            return "DOSBox failed (status " + std::to_string(run.status) + "):\n" + dosbox_log_;
         }
         return "";
     }
@@ -268,14 +243,27 @@ class DosSession {
     std::string fixed_date_;
     std::unique_ptr<ScratchDirectory> scratch_;
     std::tm today_{};
+    std::string dosbox_log_;
 };
+
+// The batch file sends each run's output to a file of its own; DOS has no device to stand for
+// one that is full, so the scenarios that need one are left to the hosts that have it.
+std::vector<Scenario> scenarios_for_dos() {
+    std::vector<Scenario> selected;
+    for (const Scenario& scenario : scenarios_running_on(Runs::dos_only)) {
+        if (scenario.output_to == OutputTo::captured) {
+            selected.push_back(scenario);
+        }
+    }
+    return selected;
+}
 
 enum class Dates { today, fixed };
 
 // The two groups are separate CTest tests, so that a machine without faketime skips only one.
 std::vector<Scenario> dos_scenarios(Dates dates) {
     std::vector<Scenario> selected;
-    for (const Scenario& scenario : scenarios_running_on(Runs::dos_only)) {
+    for (const Scenario& scenario : scenarios_for_dos()) {
         if (scenario.fixed_date.empty() == (dates == Dates::today)) {
             selected.push_back(scenario);
         }
@@ -294,7 +282,7 @@ const SessionRecord& session_for(const std::string& fixed_date) {
     auto found = sessions.find(fixed_date);
     if (found == sessions.end()) {
         std::vector<Scenario> group;
-        for (const Scenario& scenario : scenarios_running_on(Runs::dos_only)) {
+        for (const Scenario& scenario : scenarios_for_dos()) {
             if (scenario.fixed_date == fixed_date) {
                 group.push_back(scenario);
             }
@@ -313,10 +301,10 @@ TEST_P(DosTest, Scenario) {
     if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
         GTEST_SKIP() << "QUELVANT.COM was not built: clang++ or GNU ld is missing";
     }
-    if (find_on_path("dosbox").empty()) {
+    if (find_tool("dosbox").empty()) {
         GTEST_SKIP() << "dosbox is not installed: it runs the DOS program";
     }
-    if (!scenario.fixed_date.empty() && find_on_path("faketime").empty()) {
+    if (!scenario.fixed_date.empty() && find_tool("faketime").empty()) {
         GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
     }
     const SessionRecord& record = session_for(scenario.fixed_date);

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "faults/harness.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -68,7 +71,7 @@ class Workspace {
     }
 
     void lay_out(const SampleLog& log) const {
-        write_file(work_.file("quelvant.cfg"), config_for(log_path_));
+        write_file(work_.file("quelvant.cfg"), sample_configuration(log_path_));
         write_file(log_file(), log.before);
         for (const std::string& place : temporary_places()) {
             std::remove(place.c_str());
@@ -88,7 +91,7 @@ class Workspace {
 };
 
 std::string strace_or_skip_reason(std::string& strace) {
-    strace = strace_path();
+    strace = find_tool("strace");
     return strace_unusable_reason();
 }
 
@@ -157,10 +160,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
                                      " at call " + std::to_string(call);
             SCOPED_TRACE(what);
             workspace.lay_out(log);
-            const RunResult run = run_program(workspace.directory(),
-                                              strace_options(strace, trace, kind.syscalls,
-                                                             std::string("error=") + kind.error +
-                                                                 ":when=" + std::to_string(call)));
+            const CommandResult run = run_command(quelvant_in(
+                workspace.directory(), strace_options(strace, trace, kind.syscalls,
+                                                      std::string("error=") + kind.error +
+                                                          ":when=" + std::to_string(call))));
             const bool injected = trace_mentions(trace, "(INJECTED)");
             const std::string now = read_file(workspace.log_file());
             if (run.status == 0) {
@@ -228,10 +231,10 @@ TEST_P(CrashSweep, KilledAtEveryCallInTurn) {
             ASSERT_LT(call, 500) << syscalls << ": the run never ends its calls";
             SCOPED_TRACE(std::string(syscalls) + " killed at call " + std::to_string(call));
             workspace.lay_out(log);
-            const RunResult crashed =
-                run_program(workspace.directory(),
+            const CommandResult crashed = run_command(
+                quelvant_in(workspace.directory(),
                             strace_options(strace, trace, syscalls,
-                                           "signal=SIGKILL:when=" + std::to_string(call)));
+                                           "signal=SIGKILL:when=" + std::to_string(call))));
             if (crashed.status == 0) {
                 EXPECT_TRUE(read_file(workspace.log_file()) == log.after);
                 break;
@@ -241,7 +244,7 @@ TEST_P(CrashSweep, KilledAtEveryCallInTurn) {
             const std::string left = read_file(workspace.log_file());
             EXPECT_TRUE(left == log.before || left == log.after)
                 << "a killed run left a log of " << left.size() << " bytes";
-            const RunResult next = run_program(workspace.directory());
+            const CommandResult next = run_command(quelvant_in(workspace.directory()));
             EXPECT_EQ(next.status, 0) << "output \"" << next.output << "\"";
             EXPECT_TRUE(read_file(workspace.log_file()) == log.after)
                 << "the next run did not finish the trim";
@@ -319,10 +322,10 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
     workspace.lay_out(log);
     ScratchDirectory traces;
     const std::string trace = traces.file("trace");
-    const RunResult run =
-        run_program(workspace.directory(), {strace, "-f", "-o", trace, "-e",
+    const CommandResult run = run_command(
+        quelvant_in(workspace.directory(), {strace, "-f", "-o", trace, "-e",
                                             "trace=?open,openat,write,fchmod,fchown,fsync,?"
-                                            "fdatasync,close,?rename,?renameat,?renameat2"});
+                                            "fdatasync,close,?rename,?renameat,?renameat2"}));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(read_file(workspace.log_file()) == log.after);
     const std::vector<TracedCall> calls = parse_trace(read_file(trace));
