@@ -392,6 +392,8 @@ TEST_P(InterruptedReplacementTest, KeepsEveryRecord) {
         {"the first run", row.state.first},
         {"the run after a record was appended", row.state.second}};
     if (row.state.by_hand) {
+        ASSERT_FALSE(manual_join_commands().empty())
+            << "the manual's DIAGNOSTICS give no commands that join the files";
         expected.emplace_back("the run after the manual's commands", *row.state.by_hand);
     }
     ASSERT_EQ(steps.size(), expected.size()) << "not every step recorded its run; DOSBox said:\n"
