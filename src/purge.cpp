@@ -54,6 +54,11 @@ void report_purged(std::uint64_t purged) {
 }  // namespace
 
 void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport report) {
+    // Before anything is opened or removed: a run cut off in its replacement may have left the
+    // log's records under other names.
+    if (!platform::recover_replacement(temporary_file_name, log_path)) {
+        fatal_exit(FatalMessage::cannot_replace_log_file);
+    }
     platform::FileHandle log;
     if (!platform::open_log(log_path, log)) {
         fatal_exit(FatalMessage::cannot_find_log_file);

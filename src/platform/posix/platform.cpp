@@ -235,6 +235,13 @@ bool close(FileHandle file) {
     return ::close(file) == 0;
 }
 
+// The rename replaces the log in one step, so a cut leaves either the old log or the new one
+// under its name, and a temporary file left beside it is always garbage, which
+// create_replacement removes.
+bool recover_replacement(const char* /*temporary_name*/, const char* /*target_path*/) {
+    return true;
+}
+
 bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement) {
     if (!place_temporary_file(temporary_name, target_path)) {
