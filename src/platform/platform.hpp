@@ -45,6 +45,13 @@ struct Replacement {
 
 enum class CommitResult { replaced, write_failed, replace_failed };
 
+// Called before the log is opened: brings back in order what a replacement of `target_path`
+// through `temporary_name` that was cut off (a power failure, a reset) left behind, so that the
+// run goes on as usual. Where the platform replaces a file in one step nothing can be left half
+// done and there is nothing to do. False when the files left behind hold records that no rule can
+// put together without losing some; nothing is then changed.
+bool recover_replacement(const char* temporary_name, const char* target_path);
+
 // Creates the temporary file `temporary_name` new and empty, ready to be written through
 // `write_all`, in a place from which it can take the place of `target_path`. Whatever had that
 // name before is removed, never written through; when that name is the target's own, nothing is
@@ -59,9 +66,10 @@ bool sync_replacement(Replacement& replacement);
 // durable, closes the file and puts it in the place of `target_path`. `log` is the target's
 // handle from open_log, closed here in every case: where the platform locks the log, after the
 // rename, so that the lock covers it; where an open file cannot be renamed, before it moves.
-// On any failure the temporary file is gone and the target is unchanged.
-// Where files have owners, a file that cannot be given the target's owner and group does not
-// take its place: replace_failed.
+// On any failure the temporary file is gone and the target is unchanged, except where the
+// platform replaces in steps and the target cannot be put back: the files then stay as
+// recover_replacement finishes them. Where files have owners, a file that cannot be given the
+// target's owner and group does not take its place: replace_failed.
 CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path);
 // Closes and removes the temporary file; the target is never touched.
 void discard_replacement(Replacement& replacement);

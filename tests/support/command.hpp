@@ -34,12 +34,12 @@ struct RunAs {
 };
 
 struct Command {
-    std::vector<std::string> words;    // the program's path, then its arguments
-    std::string directory;             // where it runs; empty for the test's own directory
-    std::vector<std::string> wrapper;  // a program and its options put before it, such as strace
-    std::vector<std::pair<std::string, std::string>> environment;  // set for this run alone
+    std::vector<std::string> words = {};    // the program's path, then its arguments
+    std::string directory = {};             // where it runs; empty for the test's own directory
+    std::vector<std::string> wrapper = {};  // a program and its options put before it (strace)
+    std::vector<std::pair<std::string, std::string>> environment = {};  // for this run alone
     StandardOutput output = StandardOutput::captured;
-    std::string output_file;
+    std::string output_file = {};
     std::uint64_t file_size_limit = 0;  // as under `ulimit -f`; 0 for none
     OversizeWrite oversize_write = OversizeWrite::fails;
     std::optional<RunAs> run_as;  // with no supplementary groups

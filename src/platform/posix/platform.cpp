@@ -118,9 +118,15 @@ bool place_temporary_file(const char* temporary_name, const char* target_path) {
 }
 
 bool sync_file(int descriptor) {
+#if defined(QUELVANT_TEST_WITHOUT_REPLACEMENT_SYNC)
+    // Only in the build that shows the power-cut test failing: never in a shipped binary.
+    static_cast<void>(descriptor);
+    return true;
+#else
     // Never retried: after a failed fsync the kernel may have dropped the dirty pages, and a
     // second call that succeeds would prove nothing about them.
     return ::fsync(descriptor) == 0;
+#endif
 }
 
 enum class AttributesTaken { all, not_the_owner, failed };
@@ -298,6 +304,13 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
 
 bool close(FileHandle file) {
     return ::close(file) == 0;
+}
+
+// The rename replaces the log in one step, so a cut leaves either the old log or the new one
+// under its name, and a temporary file left beside it is always garbage, which
+// create_replacement removes.
+bool recover_replacement(const char* /*temporary_name*/, const char* /*target_path*/) {
+    return true;
 }
 
 bool create_replacement(const char* temporary_name, const char* target_path,
