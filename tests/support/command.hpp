@@ -42,7 +42,7 @@ struct Command {
     std::string output_file = {};
     std::uint64_t file_size_limit = 0;  // as under `ulimit -f`; 0 for none
     OversizeWrite oversize_write = OversizeWrite::fails;
-    std::optional<RunAs> run_as;  // with no supplementary groups
+    std::optional<RunAs> run_as = std::nullopt;  // with no supplementary groups
     std::chrono::seconds timeout{300};
 };
 
