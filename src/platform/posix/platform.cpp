@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,19 +22,6 @@ namespace {
 char temporary_path_buffer[PATH_MAX];
 
 using DirectoryPath = char[PATH_MAX];
-
-// A write to a closed pipe or past the file size limit then fails with EPIPE or EFBIG and takes
-// the path of every other failed write (the temporary file removed, the status 1), where the
-// default action would kill the run part-way and leave the temporary file behind. Set before
-// main, once; ignoring these signals cannot fail.
-const bool write_signals_ignored = [] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
-    return true;
-}();
 
 bool lock_exclusively(int descriptor) {
     // Waits for a run that holds the log; the lock goes with the descriptor, at its close or
