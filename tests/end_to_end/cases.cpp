@@ -41,8 +41,10 @@ std::vector<Scenario> make_scenarios() {
     const std::string trim_config = config("30", "qz.log", "N");
     const std::string report_config = config("30", "qz.log", "Y");
     // One old record first, so that the run has to write the rest anew.
-    const std::string big_trimmed_log = "+ {200} 08:00:00 far too old\r\n" +
-                                        repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
+    const std::string long_kept_start = repeated("+ {0} 12:00:00 kept as it is\r\n", 2000);
+    const std::string big_trimmed_log =
+        "+ {200} 08:00:00 far too old\r\n" +
+        repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
     return {
         {"no configuration file", {}, {}, "\nCannot find config file\n", 1, {}, {}},
         {"no configuration file, arguments given",
@@ -190,6 +192,58 @@ std::vector<Scenario> make_scenarios() {
          "Number of records purged = 2",
          0,
          {{"qz.log", ""}},
+         {"quelvant.!!!"}},
+        // A run writes nothing until the first change, then copies the log's unchanged start:
+        // kept starts longer than a DOS read block make that copy take several reads.
+        {"nothing to purge leaves the log as it is",
+         {{"quelvant.cfg", report_config}, {"qz.log", "+ {1} kept\r\n\r\n+ {0} kept\r\n"}},
+         {},
+         "Number of records purged = 0",
+         0,
+         {{"qz.log", "+ {1} kept\r\n\r\n+ {0} kept\r\n"}},
+         {"quelvant.!!!"}},
+        {"the first record purged",
+         {{"quelvant.cfg", report_config}, {"qz.log", "+ {60} old\r\n" + long_kept_start}},
+         {},
+         "Number of records purged = 1",
+         0,
+         {{"qz.log", long_kept_start}},
+         {"quelvant.!!!"}},
+        {"a record in the middle purged",
+         {{"quelvant.cfg", report_config},
+          {"qz.log", long_kept_start + "+ {60} old\r\n+ {0} after\r\n"}},
+         {},
+         "Number of records purged = 1",
+         0,
+         {{"qz.log", long_kept_start + "+ {0} after\r\n"}},
+         {"quelvant.!!!"}},
+        {"the last record purged",
+         {{"quelvant.cfg", report_config}, {"qz.log", long_kept_start + "+ {60} old\r\n"}},
+         {},
+         "Number of records purged = 1",
+         0,
+         {{"qz.log", long_kept_start}},
+         {"quelvant.!!!"}},
+        {"a lone cr in a kept log is dropped",
+         {{"quelvant.cfg", report_config}, {"qz.log", long_kept_start + "+ {0} a\rb\r\n"}},
+         {},
+         "Number of records purged = 0",
+         0,
+         {{"qz.log", long_kept_start + "+ {0} ab\r\n"}},
+         {"quelvant.!!!"}},
+        {"a ctrl-z with bytes after it ends a kept log",
+         {{"quelvant.cfg", report_config}, {"qz.log", "+ {0} a\r\n\x1a+ {0} b\r\n"}},
+         {},
+         "Number of records purged = 0",
+         0,
+         {{"qz.log", "+ {0} a\r\n"}},
+         {"quelvant.!!!"}},
+        {"lf-only lines of a kept log become dos text",
+         {{"quelvant.cfg", report_config}, {"qz.log", "+ {0} a\r\n+ {0} b\n+ {0} c\r\n"}},
+         {},
+         "Number of records purged = 0",
+         0,
+         {{"qz.log", "+ {0} a\r\n+ {0} b\r\n+ {0} c\r\n"}},
          {"quelvant.!!!"}},
         {"a count past sixteen bits",
          {{"quelvant.cfg", report_config},

@@ -364,4 +364,56 @@ TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
                 appended_while_reading);
 }
 
+// A run that would put back the same bytes leaves the log the same file, its times as they were;
+// a run with any change, however small, puts a new file in its place.
+struct IdentityCase {
+    const char* name;
+    std::string log;  // dated; every record inside the window
+    bool replaced;
+};
+
+const IdentityCase identity_cases[] = {
+    {"nothing to change", "+ {2} 10:00:00 a\r\n\r\n+ {0} 10:00:00 b\r\n+ {0} c", false},
+    {"a lone cr", "+ {2} 10:00:00 a\r\n+ {0} 10:00:00 b\rc\r\n", true},
+    {"a ctrl-z with bytes after it", "+ {2} 10:00:00 a\r\n\x1a+ {0} 10:00:00 b\r\n", true},
+    {"an lf-only line", "+ {2} 10:00:00 a\r\n+ {0} 10:00:00 b\n", true},
+    {"a record purged", "+ {90} 10:00:00 a\r\n+ {0} 10:00:00 b\r\n", true},
+};
+
+class LogIdentity : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(LogIdentity, OnlyAChangeReplacesTheLog) {
+    const IdentityCase& row = GetParam();
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    const std::string path = work.file("qz.log");
+    const std::string log = dated(row.log);
+    write_file(path, log);
+    // Times far in the past, so that any write or replacement would show.
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const CommandResult run = run_command(quelvant_in(work.path()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+    if (row.replaced) {
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_NE(read_file(path), log);
+    } else {
+        EXPECT_EQ(run.output, "Number of records purged = 0");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_EQ(read_file(path), log);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, LogIdentity, testing::ValuesIn(identity_cases), NamedAfterRow());
+
 }  // namespace
