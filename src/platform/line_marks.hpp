@@ -9,7 +9,7 @@
 namespace platform {
 
 // Room that find_line_feeds may write past the LFs it finds.
-inline constexpr std::size_t line_feed_slack = 4;
+inline constexpr std::size_t line_feed_slack = 2;
 
 // Finds the LFs among the first `limit` (at most 65535) of the `size` bytes at `bytes`: puts
 // their offsets, in order, into `offsets`, which has room for `limit` + line_feed_slack, and

@@ -42,17 +42,18 @@ WindowMarks mark_window(const char* bytes) {
     return WindowMarks{line_feeds, carriage_returns & ~line_feed_next};
 }
 
-// Puts the offsets of the set bits in order. Most windows hold fewer than five LFs, so four are
-// taken without a branch each (a taken bit advances the count, an empty mask only writes into the
-// slack); a loop takes the rest.
+// Puts the offsets of the set bits in order. Lines of this log format are longer than 32 bytes
+// but for the odd empty one, so a window rarely holds more than two LFs: two are taken without a
+// branch (a taken bit advances the count, an empty mask only writes into the slack), a loop takes
+// the rest.
 std::size_t put_offsets(std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
     constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
-    std::size_t count = 0;
-    for (int taken = 0; taken < 4; ++taken) {
-        offsets[count] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
-        count += bits != 0 ? 1 : 0;
-        bits &= bits - 1;
-    }
+    offsets[0] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
+    std::size_t count = bits != 0 ? 1 : 0;
+    bits &= bits - 1;
+    offsets[count] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
+    count += bits != 0 ? 1 : 0;
+    bits &= bits - 1;
     while (bits != 0) {
         offsets[count++] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits));
         bits &= bits - 1;
