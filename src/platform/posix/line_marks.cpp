@@ -1,8 +1,9 @@
-// Line ends found sixteen bytes at a time where the processor has SSE2, as every x86-64 one does.
+// Line ends found 32 bytes at a time where the processor has AVX2, else sixteen at a time with
+// SSE2, which every x86-64 processor has.
 #include "platform/line_marks.hpp"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace platform {
@@ -61,15 +62,14 @@ std::size_t put_offsets(std::uint64_t bits, std::size_t base, std::uint16_t* off
     return count;
 }
 
-}  // namespace
-
-std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
-                            std::uint16_t* offsets, std::size_t& lone) {
+template <WindowMarks (*mark)(const char*)>
+std::size_t find_with(const char* bytes, std::size_t size, std::size_t limit,
+                      std::uint16_t* offsets, std::size_t& lone) {
     std::size_t count = 0;
     std::size_t start = 0;
     lone = limit;
     for (; start + 64 <= limit && start + 64 < size; start += 64) {
-        const WindowMarks marks = mark_window(bytes + start);
+        const WindowMarks marks = mark(bytes + start);
         if (marks.lone_carriage_returns != 0 && lone == limit) {
             lone = start + static_cast<std::size_t>(__builtin_ctzll(marks.lone_carriage_returns));
         }
@@ -87,6 +87,44 @@ std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t lim
         lone = start + lone_in_rest;
     }
     return count;
+}
+
+// Where the processor has AVX2: the same marks from two compares of 32 bytes for each byte wanted.
+__attribute__((target("avx2"))) std::uint64_t matches_avx2(__m256i bytes, char wanted) {
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(wanted))));
+}
+
+__attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) {
+    const auto* halves = reinterpret_cast<const __m256i*>(bytes);
+    const __m256i low = _mm256_loadu_si256(halves);
+    const __m256i high = _mm256_loadu_si256(halves + 1);
+    const std::uint64_t line_feeds = matches_avx2(low, '\n') | matches_avx2(high, '\n') << 32;
+    const std::uint64_t carriage_returns = matches_avx2(low, '\r') | matches_avx2(high, '\r') << 32;
+    const std::uint64_t line_feed_next =
+        line_feeds >> 1 | static_cast<std::uint64_t>(bytes[64] == '\n' ? 1u : 0u) << 63;
+    return WindowMarks{line_feeds, carriage_returns & ~line_feed_next};
+}
+
+__attribute__((target("avx2"))) std::size_t find_with_avx2(const char* bytes, std::size_t size,
+                                                           std::size_t limit,
+                                                           std::uint16_t* offsets,
+                                                           std::size_t& lone) {
+    return find_with<mark_window_avx2>(bytes, size, limit, offsets, lone);
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+}  // namespace
+
+std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
+                            std::uint16_t* offsets, std::size_t& lone) {
+    static const bool avx2 = has_avx2();
+    return avx2 ? find_with_avx2(bytes, size, limit, offsets, lone)
+                : find_with<mark_window>(bytes, size, limit, offsets, lone);
 }
 
 #else
