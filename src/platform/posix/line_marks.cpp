@@ -118,13 +118,16 @@ bool has_avx2() {
     return __builtin_cpu_supports("avx2") != 0;
 }
 
+// Chosen once as the program starts. A static inside the function would need a thread-safe guard,
+// which brings in the C++ runtime library and its memory for a program that needs neither.
+const bool processor_has_avx2 = has_avx2();
+
 }  // namespace
 
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
                             std::uint16_t* offsets, std::size_t& lone) {
-    static const bool avx2 = has_avx2();
-    return avx2 ? find_with_avx2(bytes, size, limit, offsets, lone)
-                : find_with<mark_window>(bytes, size, limit, offsets, lone);
+    return processor_has_avx2 ? find_with_avx2(bytes, size, limit, offsets, lone)
+                              : find_with<mark_window>(bytes, size, limit, offsets, lone);
 }
 
 #else
