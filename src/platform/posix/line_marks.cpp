@@ -47,7 +47,8 @@ WindowMarks mark_window(const char* bytes) {
 // but for the odd empty one, so a window rarely holds more than two LFs: two are taken without a
 // branch (a taken bit advances the count, an empty mask only writes into the slack), a loop takes
 // the rest.
-std::size_t put_offsets(std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
+[[gnu::always_inline]] inline std::size_t put_offsets(std::uint64_t bits, std::size_t base,
+                                                      std::uint16_t* offsets) {
     constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
     offsets[0] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
     std::size_t count = bits != 0 ? 1 : 0;
@@ -62,9 +63,11 @@ std::size_t put_offsets(std::uint64_t bits, std::size_t base, std::uint16_t* off
     return count;
 }
 
+// Inlined into each caller, so that the marking, compiled for that caller's processor, is too.
 template <WindowMarks (*mark)(const char*)>
-std::size_t find_with(const char* bytes, std::size_t size, std::size_t limit,
-                      std::uint16_t* offsets, std::size_t& lone) {
+[[gnu::always_inline]] inline std::size_t find_with(const char* bytes, std::size_t size,
+                                                    std::size_t limit, std::uint16_t* offsets,
+                                                    std::size_t& lone) {
     std::size_t count = 0;
     std::size_t start = 0;
     lone = limit;
