@@ -240,8 +240,8 @@ std::vector<Scenario> make_scenarios() {
          Runs::everywhere,
          0,
          "2024-01-10"},
-        // DOS cannot rename onto an existing file: the log waits as "quelvant.old" while its
-        // replacement takes its name.
+        // DOS cannot rename onto an existing file, and Windows replaces a file in steps: the log
+        // waits as "quelvant.old" in its own directory while its replacement takes its name.
         {"a stale set-aside copy is deleted",
          {{"quelvant.cfg", trim_config},
           {"qz.log", mixed_log},
@@ -251,7 +251,7 @@ std::vector<Scenario> make_scenarios() {
          0,
          {{"qz.log", mixed_log_trimmed}},
          {"quelvant.!!!", "quelvant.old"},
-         Runs::dos_only},
+         Runs::dos_and_windows},
         {"a log under the set-aside name is not replaced",
          {{"quelvant.cfg", config("30", "quelvant.old", "Y")}, {"quelvant.old", mixed_log}},
          {},
@@ -259,7 +259,7 @@ std::vector<Scenario> make_scenarios() {
          1,
          {{"quelvant.old", mixed_log}},
          {"quelvant.!!!"},
-         Runs::dos_only},
+         Runs::dos_and_windows},
         // The log cannot be renamed aside from another drive; drive D: is the runner's second one.
         {"a log on another drive is left as it was",
          {{"quelvant.cfg", config("30", "D:\\qz.log", "Y")}, {"D:/qz.log", mixed_log}},
@@ -269,6 +269,99 @@ std::vector<Scenario> make_scenarios() {
          {{"D:/qz.log", mixed_log}},
          {"quelvant.!!!", "quelvant.old", "D:/quelvant.old"},
          Runs::dos_only},
+        // Windows paths as a Windows user types them. The Wine runner maps drive D: and the share
+        // \\qzhost\logs to one directory of its own; the current directory is on another drive.
+        {"a log given with a drive letter and backslashes",
+         {{"quelvant.cfg", config("30", "D:\\QZ\\QZ.LOG", "Y")},
+          {"D:/QZ", "", true},
+          {"D:/QZ/QZ.LOG", mixed_log}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"D:/QZ/QZ.LOG", mixed_log_trimmed}},
+         {"quelvant.!!!", "D:/QZ/quelvant.!!!", "D:/QZ/quelvant.old"},
+         Runs::windows_only},
+        {"a log in a subdirectory given with a backslash",
+         {{"quelvant.cfg", config("30", "logs\\qz.log", "Y")},
+          {"logs", "", true},
+          {"logs/qz.log", mixed_log}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"logs/qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!", "logs/quelvant.!!!", "logs/quelvant.old"},
+         Runs::windows_only},
+        {"a log on a network share",
+         {{"quelvant.cfg", config("30", "\\\\qzhost\\logs\\qz.log", "Y")},
+          {"D:/qz.log", mixed_log}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"D:/qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!", "D:/quelvant.!!!", "D:/quelvant.old"},
+         Runs::windows_only},
+        // The byte 0xE4 is "a" with two dots in the ANSI code page 1252 that Wine gives the
+        // runner's locale; the host file system names the file in UTF-8.
+        {"a log path in the ANSI code page",
+         {{"quelvant.cfg", config("30", "protokoll-\xe4.log", "Y")},
+          {"protokoll-\xc3\xa4.log", mixed_log}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"protokoll-\xc3\xa4.log", mixed_log_trimmed}},
+         {"quelvant.!!!"},
+         Runs::windows_only},
+        // The temporary file is made beside a log on another drive, since ReplaceFileW works
+        // within one volume: a directory in its way there stops the run before the pass, and one
+        // in the current directory does not matter.
+        {"a log on another drive is trimmed through its own directory",
+         {{"quelvant.cfg", config("30", "D:\\qz.log", "Y")},
+          {"D:/qz.log", mixed_log},
+          {"quelvant.!!!", "", true}},
+         {},
+         "Number of records purged = " + mixed_log_purged,
+         0,
+         {{"D:/qz.log", mixed_log_trimmed}},
+         {"D:/quelvant.!!!", "D:/quelvant.old"},
+         Runs::windows_only},
+        {"a directory in the way beside a log on another drive",
+         {{"quelvant.cfg", config("30", "D:\\qz.log", "Y")},
+          {"D:/qz.log", mixed_log},
+          {"D:/quelvant.!!!", "", true}},
+         {},
+         "\nCannot create temporary log file\n",
+         1,
+         {{"D:/qz.log", mixed_log}},
+         {"quelvant.!!!", "D:/quelvant.old"},
+         Runs::windows_only},
+        {"a leftover temporary file beside a log on another drive is replaced",
+         {{"quelvant.cfg", config("30", "D:\\qz.log", "N")},
+          {"D:/qz.log", mixed_log},
+          {"D:/quelvant.!!!", "left over from a run that was cut off\r\n"}},
+         {},
+         "",
+         0,
+         {{"D:/qz.log", mixed_log_trimmed}},
+         {"quelvant.!!!", "D:/quelvant.!!!", "D:/quelvant.old"},
+         Runs::windows_only},
+        // The leftover removed first would be the log itself.
+        {"a log under the temporary file's name is not removed",
+         {{"quelvant.cfg", config("30", ".\\QUELVANT.!!!", "Y")}, {"quelvant.!!!", mixed_log}},
+         {},
+         "\nCannot create temporary log file\n",
+         1,
+         {{"quelvant.!!!", mixed_log}},
+         {"quelvant.old"},
+         Runs::windows_only},
+        // Device names open from any directory; none is a log.
+        {"a device named as the log",
+         {{"quelvant.cfg", config("30", "NUL", "Y")}},
+         {},
+         "\nCannot find QZ log file\n",
+         1,
+         {},
+         {"quelvant.!!!"},
+         Runs::windows_only},
     };
 }
 
@@ -286,7 +379,7 @@ const std::vector<Scenario>& end_to_end_scenarios() {
 std::vector<Scenario> scenarios_running_on(Runs host) {
     std::vector<Scenario> selected;
     for (const Scenario& scenario : end_to_end_scenarios()) {
-        if (scenario.runs == Runs::everywhere || scenario.runs == host) {
+        if ((static_cast<unsigned>(scenario.runs) & static_cast<unsigned>(host)) != 0) {
             selected.push_back(scenario);
         }
     }
