@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,10 @@ struct NeighbourRow {
     bool trimmed;                  // else the log is as it was
     std::string attributes_after;  // as wine_probe prints them
 };
+
+void PrintTo(const NeighbourRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const std::string neighbour_log =
     "+ {90} 08:00:00 too old\r\n"
