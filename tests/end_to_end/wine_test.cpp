@@ -369,3 +369,49 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, WineNeighbourTest, testing::ValuesIn(neighb
                          NamedAfterRow());
 
 }  // namespace
+
+namespace {
+
+// Runs started together on one log: each waits for the one before it, so exactly one of them
+// purges the old records and the others find none. Without the wait they would trip over each
+// other's temporary file. The log is long enough that the runs overlap.
+TEST(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    constexpr int runs = 4;
+    constexpr int old_records = 100000;
+    const std::string kept =
+        repeated("+ {0} 12:00:00 a record of today, kept by every run\r\n", 100000);
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(
+        work.file("qz.log"),
+        dated(repeated("+ {90} 12:00:00 a record of long ago, purged once\r\n", old_records) +
+              kept));
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = work.path();
+    std::vector<std::unique_ptr<StartedCommand>> started;
+    for (int index = 0; index < runs; ++index) {
+        started.push_back(std::make_unique<StartedCommand>(command));
+    }
+    std::vector<std::string> outputs;
+    for (const auto& run : started) {
+        const CommandResult result = run->finish();
+        EXPECT_EQ(result.status, 0) << result.output;
+        outputs.push_back(result.output);
+    }
+    std::sort(outputs.begin(), outputs.end());
+    std::vector<std::string> expected(runs - 1, "Number of records purged = 0");
+    expected.push_back("Number of records purged = " + std::to_string(old_records));
+    EXPECT_EQ(outputs, expected);
+    EXPECT_EQ(read_file(work.file("qz.log")), dated(kept));
+    EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
+}
+
+}  // namespace
