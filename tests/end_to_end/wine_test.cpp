@@ -414,4 +414,44 @@ TEST(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
     EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
 }
 
+// The lock between runs must never stop the writer: Windows locks are mandatory. A writer that
+// appends every millisecond from before the run until after it sees every write succeed, and the
+// new log is the kept records followed by some of the appended ones, the rest having gone to the
+// old file after the run's last read. Wine 8 does not enforce byte-range locks on writes, so
+// under Wine this shows the writer and the run side by side, not where the lock lies.
+TEST(NeighboursAtOnce, WriterAppendsThroughoutARun) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string kept = dated(repeated("+ {0} 12:00:00 a record of today, kept\r\n", 100000));
+    const std::string appended = dated("+ {0} 12:00:01 appended by the writer");
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(work.file("qz.log"),
+               dated(repeated("+ {90} 12:00:00 a record of long ago\r\n", 100000)) + kept);
+    Command append =
+        wine_command({QUELVANT_WINE_PROBE, "append", "qz.log", appended, "ready", "release"});
+    append.directory = work.path();
+    StartedCommand writer(append);
+    ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not start writing";
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = work.path();
+    const CommandResult run = run_command(command);
+    write_file(work.file("release"), "");
+    const CommandResult written = writer.finish();
+    EXPECT_EQ(written.status, 0) << "a write of the writer failed: " << written.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string log = read_file(work.file("qz.log"));
+    ASSERT_EQ(log.substr(0, kept.size()), kept);
+    EXPECT_EQ(log.substr(kept.size()),
+              repeated(appended + "\r\n",
+                       static_cast<int>((log.size() - kept.size()) / (appended.size() + 2))));
+    EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
+}
+
 }  // namespace
