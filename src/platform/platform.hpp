@@ -22,11 +22,17 @@ struct CalendarDate {
 // False when the system cannot tell the date.
 bool local_date(CalendarDate& today);
 
+// Opens a regular file for reading; anything else (a FIFO, a device, a directory) is refused at
+// once, never waited on.
 bool open_for_reading(const char* path, FileHandle& file);
-// Opens the log to be trimmed, for reading; only a regular file is a log. Where the platform has
-// other processes, waits for any other trim of the log to finish, and the log then stays locked
-// against a second trim until it is closed.
+// Opens the log to be trimmed, for reading; only a regular file is a log, and a path whose last
+// component is a symbolic link names none. Where the platform has other processes, waits for any
+// other trim of the log to finish, and the log then stays locked against a second trim until it
+// is closed.
 bool open_log(const char* path, FileHandle& file);
+// Whether the two paths name one file, however each is spelt. Where the platform cannot tell,
+// true, so that the caller refuses rather than guesses.
+bool names_same_file(const char* first, const char* second);
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
 bool close(FileHandle file);
 
@@ -39,9 +45,17 @@ struct Replacement {
 
 enum class CommitResult { replaced, write_failed, replace_failed };
 
+// Called before the log is opened: brings back in order what a replacement of `target_path`
+// through `temporary_name` that was cut off (a power failure, a reset) left behind, so that the
+// run goes on as usual. Where the platform replaces a file in one step nothing can be left half
+// done and there is nothing to do. False when the files left behind hold records that no rule can
+// put together without losing some; nothing is then changed.
+bool recover_replacement(const char* temporary_name, const char* target_path);
+
 // Creates the temporary file `temporary_name` new and empty, ready to be written through
 // `write_all`, in a place from which it can take the place of `target_path`. Whatever had that
-// name before is removed, never written through.
+// name before is removed, never written through; when that name is the target's own, nothing is
+// removed and the creation fails.
 bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement);
 bool write_all(FileHandle file, const char* bytes, std::size_t size);
@@ -52,7 +66,10 @@ bool sync_replacement(Replacement& replacement);
 // durable, closes the file and puts it in the place of `target_path`. `log` is the target's
 // handle from open_log, closed here in every case: where the platform locks the log, after the
 // rename, so that the lock covers it; where an open file cannot be renamed, before it moves.
-// On any failure the temporary file is gone and the target is unchanged.
+// On any failure the temporary file is gone and the target is unchanged, except where the
+// platform replaces in steps and the target cannot be put back: the files then stay as
+// recover_replacement finishes them. Where files have owners, a file that cannot be given the
+// target's owner and group does not take its place: replace_failed.
 CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path);
 // Closes and removes the temporary file; the target is never touched.
 void discard_replacement(Replacement& replacement);

@@ -2,19 +2,14 @@
 // batch file, each scenario in a directory of its own on drive C:.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "end_to_end/cases.hpp"
-#include "support/command.hpp"
+#include "end_to_end/dosbox.hpp"
 #include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -24,65 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A hung program would otherwise hold the whole suite; a session takes seconds.
-constexpr std::chrono::seconds session_timeout{300};
 constexpr const char set_aside_name[] = "quelvant.old";
 constexpr const char second_drive_prefix[] = "D:/";
-
-std::string dos_text(const std::string& text) {
-    std::string converted;
-    for (const char c : text) {
-        if (c == '\n') {
-            converted += '\r';
-        }
-        converted += c;
-    }
-    return converted;
-}
-
-bool same_ignoring_case(const std::string& left, const std::string& right) {
-    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) ==
-               std::toupper(static_cast<unsigned char>(b));
-    });
-}
-
-// Every host path that DOS would take for `relative` under `root`. DOS names ignore case, and
-// DOSBox gives the files it creates upper-case names, so a rename that left the old file beside
-// the new one shows up here as two matches.
-std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relative) {
-    std::vector<fs::path> found{root};
-    std::istringstream components(relative);
-    std::string component;
-    while (std::getline(components, component, '/')) {
-        std::vector<fs::path> next;
-        for (const fs::path& directory : found) {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(directory, error)) {
-                if (same_ignoring_case(entry.path().filename().string(), component)) {
-                    next.push_back(entry.path());
-                }
-            }
-        }
-        found = next;
-    }
-    return found;
-}
-
-std::string listing(const fs::path& directory) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
-        text += "  " + fs::relative(entry.path(), directory).string() + "\n";
-    }
-    return text;
-}
-
-struct DosRun {
-    bool ran = false;
-    int status = -1;
-    std::string output;
-};
 
 // One DOSBox session over a group of scenarios that share a date. Drive C: holds the program,
 // the batch file, a directory per scenario and the results; drive D: is there for the paths that
@@ -128,20 +66,7 @@ class DosSession {
     }
 
     DosRun result_of(const Scenario& scenario) const {
-        DosRun run;
-        const std::string name = directory_name(index_of(scenario));
-        const auto output = dos_matches(results(), name + ".OUT");
-        const auto status = dos_matches(results(), name + ".ST");
-        if (output.size() != 1 || status.size() != 1) {
-            return run;
-        }
-        run.output = read_file(output.front());
-        int value = -1;
-        if (std::sscanf(read_file(status.front()).c_str(), "status %d", &value) == 1) {
-            run.ran = true;
-            run.status = value;
-        }
-        return run;
+        return read_recorded_run(drive_c(), directory_name(index_of(scenario)));
     }
 
     const std::tm& today() const { return today_; }
@@ -151,7 +76,6 @@ class DosSession {
   private:
     fs::path drive_c() const { return scratch_->file("c"); }
     fs::path drive_d() const { return scratch_->file("d"); }
-    fs::path results() const { return drive_c() / "RESULTS"; }
 
     std::size_t index_of(const Scenario& scenario) const {
         for (std::size_t index = 0; index < scenarios_.size(); ++index) {
@@ -168,75 +92,30 @@ class DosSession {
     }
 
     void prepare() {
-        fs::create_directories(results());
+        fs::create_directories(drive_c());
         fs::create_directories(drive_d());
-        fs::create_directories(scratch_->file("home"));
-        // DOSBox paces a real-mode program at a few thousand cycles a millisecond unless told
-        // to run it as fast as the host can.
-        write_file(scratch_->file("dosbox.conf"), "[cpu]\ncore=dynamic\ncycles=max\n");
         fs::copy_file(QUELVANT_COM, drive_c() / "QUELVANT.COM");
-        std::string batch = "@echo off\n";
         for (std::size_t index = 0; index < scenarios_.size(); ++index) {
             const Scenario& scenario = scenarios_[index];
             fs::create_directories(directory_of(scenario));
             lay_out(scenario.before, today_,
                     [&](const std::string& path) { return host_path(scenario, path).string(); });
-            batch += batch_lines(index);
         }
-        write_file(drive_c() / "RUN.BAT", dos_text(batch));
-    }
-
-    // Runs one scenario and records its exit status; "if errorlevel N" means N or more.
-    std::string batch_lines(std::size_t index) const {
-        const Scenario& scenario = scenarios_[index];
-        const std::string name = directory_name(index);
-        const std::string result = "C:\\RESULTS\\" + name;
-        std::string command = "C:\\QUELVANT.COM";
-        for (const std::string& argument : scenario.arguments) {
-            command += " " + argument;
-        }
-        return "cd \\" + name + "\n" + command + " > " + result + ".OUT\n" +
-               "if errorlevel 2 goto " + name + "_2\n" + "if errorlevel 1 goto " + name + "_1\n" +
-               "echo status 0 > " + result + ".ST\n" + "goto " + name + "_E\n" + ":" + name +
-               "_1\n" + "echo status 1 > " + result + ".ST\n" + "goto " + name + "_E\n" + ":" +
-               name + "_2\n" + "echo status 2 > " + result + ".ST\n" + ":" + name + "_E\n" +
-               "cd \\\n";
     }
 
     std::string start_dosbox() {
-        Command dosbox;
-        dosbox.words = {find_tool("dosbox"),
-                        "-noconsole",
-                        "-conf",
-                        scratch_->file("dosbox.conf"),
-                        "-c",
-                        "mount c \"" + drive_c().string() + "\"",
-                        "-c",
-                        "mount d \"" + drive_d().string() + "\"",
-                        "-c",
-                        "c:",
-                        "-c",
-                        "call RUN.BAT",
-                        "-c",
-                        "exit"};
-        // No window and no sound; DOSBox keeps its own settings file under HOME.
-        dosbox.environment = {{"SDL_VIDEODRIVER", "dummy"},
-                              {"SDL_AUDIODRIVER", "dummy"},
-                              {"HOME", scratch_->file("home")}};
-        if (!fixed_date_.empty()) {
-            run_under_faketime(dosbox, find_tool("faketime"), fixed_date_);
+        DosboxSession session{drive_c(), drive_d(), scratch_->file("home"), "", fixed_date_};
+        for (std::size_t index = 0; index < scenarios_.size(); ++index) {
+            std::string command = "C:\\QUELVANT.COM";
+            for (const std::string& argument : scenarios_[index].arguments) {
+                command += " " + argument;
+            }
+            const std::string name = directory_name(index);
+            session.batch += recorded_run("\\" + name, command, name);
         }
-        dosbox.timeout = session_timeout;
-        const CommandResult run = run_command(dosbox);
-        dosbox_log_ = run.output + run.errors;
-        if (run.timed_out) {
-            return "DOSBox was killed after " + std::to_string(session_timeout.count()) +
-                   " seconds:\n" + dosbox_log_;
-        }
-        if (run.status != 0) {
-            return "DOSBox failed (status " + std::to_string(run.status) + "):\n" + dosbox_log_;
-        }
-        return "";
+        const DosboxResult result = run_dosbox(session);
+        dosbox_log_ = result.log;
+        return result.failure;
     }
 
     std::vector<Scenario> scenarios_;

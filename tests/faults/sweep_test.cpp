@@ -2,6 +2,7 @@
 // syncs read from a trace. Every run must leave the log whole: the old one, or the trimmed one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -20,7 +21,7 @@ namespace {
 constexpr char temporary_name[] = "quelvant.!!!";
 
 // Where the log lies, seen from the directory the program runs in.
-enum class Placement { beside, subdirectory, other_filesystem };
+enum class Placement { beside, subdirectory, linked_directory, other_filesystem };
 
 struct Layout {
     const char* name;
@@ -30,6 +31,7 @@ struct Layout {
 const Layout layouts[] = {
     {"log beside the configuration", Placement::beside},
     {"log in a subdirectory", Placement::subdirectory},
+    {"log in a directory reached through a link", Placement::linked_directory},
     {"log on another filesystem", Placement::other_filesystem},
 };
 
@@ -48,6 +50,11 @@ class Workspace {
             log_directory_ = "logs";
             log_path_ = "logs/qz.log";
             mkdir(work_.file("logs").c_str(), 0755);
+        } else if (placement == Placement::linked_directory) {
+            log_directory_ = "current";
+            log_path_ = "current/qz.log";
+            mkdir(work_.file("logs").c_str(), 0755);
+            symlink("logs", work_.file("current").c_str());
         } else {
             other_ = std::make_unique<DirectoryUnder>("/dev/shm");
             log_directory_ = other_->path();
@@ -339,7 +346,7 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
     }
     ASSERT_GE(created, 0) << "the temporary file was never opened";
     const std::string expected_place =
-        workspace.log_directory() == "." || workspace.log_directory() == "logs"
+        workspace.log_directory()[0] != '/'
             ? std::string("\"") + temporary_name + "\""
             : "\"" + workspace.log_directory() + "/" + temporary_name + "\"";
     EXPECT_NE(calls[created].arguments.find(expected_place), std::string::npos)

@@ -2,6 +2,7 @@
 #include "support/command.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,12 +96,16 @@ void write_all(const char* text, std::size_t size) {
         fail_in_child(failure, ": cannot change to its directory\n");
     }
     if (command.file_size_limit > 0) {
-        // As under `ulimit -f`: writes past the limit fail instead of killing the process.
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, command.oversize_write == OversizeWrite::fails ? SIG_IGN : SIG_DFL);
         const rlimit limit{command.file_size_limit, command.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             fail_in_child(failure, ": cannot limit the file size\n");
         }
+    }
+    // Group before user: once the user is no longer root, the group cannot change.
+    if (command.run_as && (setgroups(0, nullptr) != 0 || setgid(command.run_as->group) != 0 ||
+                           setuid(command.run_as->user) != 0)) {
+        fail_in_child(failure, ": cannot take on the user to run as\n");
     }
     execve(argv[0], argv, envp);
     fail_in_child(failure, "\n");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,14 +21,28 @@ enum class StandardOutput {
     inherited,    // the test's own
 };
 
+// What a write past the file size limit does to a program that leaves SIGXFSZ as it finds it.
+enum class OversizeWrite {
+    fails,  // SIGXFSZ ignored, as by a shell that traps it: the write fails with EFBIG
+    kills,  // SIGXFSZ at its default: the program is killed, as under a plain `ulimit -f`
+};
+
+// A user and group to run the program as, in place of the test's own; needs root.
+struct RunAs {
+    uid_t user;
+    gid_t group;
+};
+
 struct Command {
-    std::vector<std::string> words;    // the program's path, then its arguments
-    std::string directory;             // where it runs; empty for the test's own directory
-    std::vector<std::string> wrapper;  // a program and its options put before it, such as strace
-    std::vector<std::pair<std::string, std::string>> environment;  // set for this run alone
+    std::vector<std::string> words = {};    // the program's path, then its arguments
+    std::string directory = {};             // where it runs; empty for the test's own directory
+    std::vector<std::string> wrapper = {};  // a program and its options put before it (strace)
+    std::vector<std::pair<std::string, std::string>> environment = {};  // for this run alone
     StandardOutput output = StandardOutput::captured;
-    std::string output_file;
+    std::string output_file = {};
     std::uint64_t file_size_limit = 0;  // as under `ulimit -f`; 0 for none
+    OversizeWrite oversize_write = OversizeWrite::fails;
+    std::optional<RunAs> run_as = std::nullopt;  // with no supplementary groups
     std::chrono::seconds timeout{300};
 };
 

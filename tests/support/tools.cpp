@@ -16,6 +16,13 @@ std::string find_tool(const std::string& name) {
             return candidate;
         }
     }
+    // The system directories that a user's PATH lacks, where e2fsck and debugfs live.
+    for (const char* system_directory : {"/usr/sbin", "/sbin"}) {
+        const std::string candidate = std::string(system_directory) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
     return "";
 }
 

@@ -5,7 +5,8 @@
 
 #include "support/command.hpp"
 
-// The full path of `name` found through PATH, or "" when it is not installed.
+// The full path of `name` found through PATH, then in the system directories (/usr/sbin, /sbin)
+// that a user's PATH may lack; "" when it is not installed.
 std::string find_tool(const std::string& name);
 
 // Puts faketime (the path find_tool gave) before `command`, so that its clock starts at noon of

@@ -144,6 +144,34 @@ bool identity_at(const wchar_t* path, FileIdentity& identity) {
     return known;
 }
 
+// Whether a failed open says that the path names nothing at all.
+bool names_nothing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME;
+}
+
+// Whether the two paths name one file; true where it cannot be told.
+bool same_file_at(const wchar_t* first, const wchar_t* second) {
+    FileIdentity first_identity;
+    FileIdentity second_identity;
+    if (!identity_at(first, first_identity) || !identity_at(second, second_identity)) {
+        return !names_nothing(GetLastError());
+    }
+    return same_file(first_identity, second_identity);
+}
+
+enum class Presence { absent, present, unknown };
+
+// Whether a file of that name is there. A directory of the name holds no records, so it counts
+// as absent here and the move or delete that meets it fails.
+Presence presence_of(const wchar_t* path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Presence::absent : Presence::present;
+    }
+    return names_nothing(GetLastError()) ? Presence::absent : Presence::unknown;
+}
+
 bool names_the_log(const wchar_t* path) {
     FileIdentity named;
     return log_identified && identity_at(path, named) && same_file(named, log_identity);
@@ -173,12 +201,28 @@ bool lock_exclusively(HANDLE handle) {
     return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place) != 0;
 }
 
+// The volume of the directory that holds `path`, the current one for a bare name: "C:" and
+// "D:\QZ\" are opened as "C:." and "D:\QZ\.".
+bool volume_of_directory_of(const wchar_t* path, DWORD& volume) {
+    WidePath directory;
+    FileIdentity identity;
+    if (!join(path, directory_length_of(path), L".", directory) ||
+        !identity_at(directory, identity)) {
+        return false;
+    }
+    volume = identity.volume;
+    return true;
+}
+
 // Puts the path of the temporary file into temporary_path: in the current directory when it lies
-// on the log's volume, else in the log's own directory, so that the replacement stays a rename
-// within one volume.
+// on the volume of the log's directory, else in the log's own directory, so that the replacement
+// stays within one volume. Found from the directories, not the log, so that the recovery of a
+// run cut off while the log was away looks where that run made it.
 bool place_temporary_file(const wchar_t* name, const wchar_t* target) {
-    FileIdentity here;
-    if (log_identified && identity_at(L".", here) && here.volume == log_identity.volume) {
+    DWORD here;
+    DWORD there;
+    if (volume_of_directory_of(L"", here) && volume_of_directory_of(target, there) &&
+        here == there) {
         return join(L"", 0, name, temporary_path);
     }
     return join(target, directory_length_of(target), name, temporary_path);
@@ -197,51 +241,58 @@ bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
     return true;
 }
 
+enum class Placement { replaced, write_failed, log_unchanged, left_for_recovery };
+
 // Gives the new log the old one's name in one step. ReplaceFileW keeps the old log under the
 // set-aside name while it works, so that every failure it documents leaves a complete log under
 // a known name; each is taken back to the log as it was, or on to the new log in place.
-CommitResult put_in_place(HANDLE log, const wchar_t* target) {
+Placement put_in_place(HANDLE log, const wchar_t* target) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!information_of(log, information)) {
-        return CommitResult::replace_failed;
+        return Placement::log_unchanged;
     }
     // A read-only log is one its owner has said must not change; replacing it would change it.
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return CommitResult::replace_failed;
+        return Placement::log_unchanged;
     }
     const DWORD attributes =
         (information.dwFileAttributes & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE;
     if (!SetFileAttributesW(temporary_path, attributes)) {
-        return CommitResult::write_failed;
+        return Placement::write_failed;
     }
     WidePath set_aside;
     if (!join(target, directory_length_of(target), set_aside_name, set_aside)) {
-        return CommitResult::replace_failed;
+        return Placement::log_unchanged;
     }
     // A log under the set-aside name cannot be set aside under it. Anything else there is left
     // from a run cut off after its replacement was in place.
     if (names_the_log(set_aside)) {
-        return CommitResult::replace_failed;
+        return Placement::log_unchanged;
     }
     if (!DeleteFileW(set_aside) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return CommitResult::replace_failed;
+        return Placement::log_unchanged;
     }
     if (ReplaceFileW(target, temporary_path, set_aside, 0, nullptr, nullptr)) {
-        return CommitResult::replaced;
+        return Placement::replaced;
     }
     if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
         // The old log is under the set-aside name and its own name is free: the new log moves on
-        // into it, or failing that the old one moves back. Should both fail, the old log stays
-        // whole under the set-aside name. Neither move may copy: a copy is not one step.
+        // into it, or failing that the old one moves back. Neither move may copy: a copy is not
+        // one step.
         if (MoveFileExW(temporary_path, target, MOVEFILE_WRITE_THROUGH)) {
-            return CommitResult::replaced;
+            return Placement::replaced;
         }
-        MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH);
+        if (!MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH)) {
+            // The files stay as a cut between the two moves leaves them, for the next run to
+            // finish. Without the temporary file, a new log started by the writer would make the
+            // whole old log under the set-aside name look stale.
+            return Placement::left_for_recovery;
+        }
     }
     // ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT (given a set-aside name)
     // and every other error, a sharing violation among them, leave both files under their own
     // names.
-    return CommitResult::replace_failed;
+    return Placement::log_unchanged;
 }
 
 }  // namespace
@@ -293,6 +344,13 @@ bool open_log(const char* path, FileHandle& file) {
     }
 }
 
+bool names_same_file(const char* first, const char* second) {
+    WidePath first_wide;
+    WidePath second_wide;
+    return !to_wide(first, first_wide) || !to_wide(second, second_wide) ||
+           same_file_at(first_wide, second_wide);
+}
+
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     const HANDLE handle = handle_of(file);
     const DWORD chunk = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
@@ -305,6 +363,57 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
 
 bool close(FileHandle file) {
     return close_slot(file);
+}
+
+// ReplaceFileW works in steps, and a cut at any of them leaves "quelvant.old" in the log's
+// directory; what else is there tells which step it was: with the temporary file and no log, the
+// cut came between the two moves and the temporary file, made durable first, is the complete new
+// log; with the log and no temporary file, only the last delete was lost; alone, it is the log
+// that could not be put back. Without "quelvant.old" there is nothing to do: a temporary file is
+// a leftover of a pass, and create_replacement removes it. All three together mean that the log's
+// writer started a new log after such a cut: no rule can join them without losing records or
+// keeping some twice, so nothing is touched and a person joins them.
+bool recover_replacement(const char* temporary_name, const char* target_path) {
+    WidePath name;
+    WidePath target;
+    WidePath set_aside;
+    if (!to_wide(temporary_name, name) || !to_wide(target_path, target)) {
+        // No file has such a name; the open that follows says so.
+        return true;
+    }
+    if (!join(target, directory_length_of(target), set_aside_name, set_aside) ||
+        !place_temporary_file(name, target)) {
+        return false;
+    }
+    const Presence old_log = presence_of(set_aside);
+    if (old_log != Presence::present) {
+        return old_log == Presence::absent;
+    }
+    // A log under one of the program's own names is never set aside or put back; the commit
+    // refuses it before anything moves.
+    if (same_file_at(target, set_aside) || same_file_at(target, temporary_path)) {
+        return true;
+    }
+    const Presence temporary = presence_of(temporary_path);
+    const Presence log = presence_of(target);
+    if (temporary == Presence::unknown || log == Presence::unknown) {
+        return false;
+    }
+    if (temporary == Presence::present) {
+        if (log == Presence::present ||
+            !MoveFileExW(temporary_path, target, MOVEFILE_WRITE_THROUGH)) {
+            return false;
+        }
+        // The log is the new one now; a copy that will not go is stale for the next run.
+        DeleteFileW(set_aside);
+        return true;
+    }
+    if (log == Presence::present) {
+        // Deleted before the temporary file exists, so that the three files are never found
+        // together after a cut in this run's pass.
+        return DeleteFileW(set_aside) != 0 || names_nothing(GetLastError());
+    }
+    return MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool create_replacement(const char* temporary_name, const char* target_path,
@@ -357,25 +466,33 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     const bool closed = close_slot(replacement.file);
     replacement.file = -1;
     WidePath target;
-    CommitResult result = CommitResult::write_failed;
+    Placement placement = Placement::write_failed;
     if (durable && closed) {
-        result = to_wide(target_path, target) ? put_in_place(handle_of(log), target)
-                                              : CommitResult::replace_failed;
+        placement = to_wide(target_path, target) ? put_in_place(handle_of(log), target)
+                                                 : Placement::log_unchanged;
     }
-    if (result != CommitResult::replaced) {
+    if (placement == Placement::write_failed || placement == Placement::log_unchanged) {
         DeleteFileW(temporary_path);
     }
     // The log was only read, and the lock on it has covered the replacement: a failed close loses
     // nothing. Once it is closed, the old log under the set-aside name can go; should it stay,
     // the next run removes it.
     close_slot(log);
-    if (result == CommitResult::replaced) {
-        WidePath set_aside;
-        if (join(target, directory_length_of(target), set_aside_name, set_aside)) {
-            DeleteFileW(set_aside);
+    switch (placement) {
+        case Placement::replaced: {
+            WidePath set_aside;
+            if (join(target, directory_length_of(target), set_aside_name, set_aside)) {
+                DeleteFileW(set_aside);
+            }
+            return CommitResult::replaced;
         }
+        case Placement::write_failed:
+            return CommitResult::write_failed;
+        case Placement::log_unchanged:
+        case Placement::left_for_recovery:
+            break;
     }
-    return result;
+    return CommitResult::replace_failed;
 }
 
 void discard_replacement(Replacement& replacement) {
