@@ -83,9 +83,12 @@ Command wine_command(const std::vector<std::string>& words) {
     command.words = {find_wine().wine};
     command.words.insert(command.words.end(), words.begin(), words.end());
     // C.UTF-8 is on every Debian machine; Wine takes code page 1252 as its ANSI code page there
-    // and names host files in UTF-8.
-    command.environment = {
-        {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"LC_ALL", "C.UTF-8"}};
+    // and names host files in UTF-8. Under faketime, file times stay true: a Wine that starts
+    // its server sees the prefix as older than itself otherwise, and rebuilds it.
+    command.environment = {{"WINEPREFIX", WINE_PREFIX},
+                           {"WINEDEBUG", "-all"},
+                           {"LC_ALL", "C.UTF-8"},
+                           {"NO_FAKE_STAT", "1"}};
     command.timeout = run_timeout;
     return command;
 }
@@ -122,9 +125,9 @@ TEST(WinePrefix, Create) {
     fs::create_symlink(WINE_SECOND_DRIVE, devices / "d:");
     fs::create_directories(devices / "unc" / share_host);
     fs::create_symlink(WINE_SECOND_DRIVE, devices / "unc" / share_host / share_name);
-    // The server stays for a minute after its last program ends, so that the groups of the run
-    // do not each start one; WinePrefix.Stop ends it sooner.
-    ASSERT_EQ(run_command(wineserver_command("-p60")).status, 0);
+    // The server stays for ten minutes after its last program ends, so that the groups of the
+    // run, whenever CTest starts them, do not each start one; WinePrefix.Stop ends it sooner.
+    ASSERT_EQ(run_command(wineserver_command("-p600")).status, 0);
 }
 
 TEST(WinePrefix, Stop) {
