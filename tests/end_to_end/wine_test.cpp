@@ -100,6 +100,18 @@ Command wineserver_command(const std::string& option) {
     return command;
 }
 
+// Wine starts its own services with the first program a server runs, and they stay with the
+// server. Started under faketime, they live on a clock two years away from the server's and the
+// program's end waits for them for ever; so a program runs on the true clock first, here
+// quelvant.exe in a directory without a configuration.
+void start_wine_services() {
+    ScratchDirectory empty;
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = empty.path();
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.output, dos_text("\nCannot find config file\n")) << run.errors;
+}
+
 void expect_prefix() {
     ASSERT_TRUE(fs::exists(fs::path(WINE_PREFIX) / "system.reg"))
         << "the Wine prefix " << WINE_PREFIX << " is missing: WinePrefix.Create makes it";
@@ -128,6 +140,7 @@ TEST(WinePrefix, Create) {
     // The server stays for ten minutes after its last program ends, so that the groups of the
     // run, whenever CTest starts them, do not each start one; WinePrefix.Stop ends it sooner.
     ASSERT_EQ(run_command(wineserver_command("-p600")).status, 0);
+    start_wine_services();
 }
 
 TEST(WinePrefix, Stop) {
@@ -196,6 +209,8 @@ TEST_P(WineTest, Scenario) {
     Command command = wine_command({QUELVANT_EXE});
     command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
     if (!faketime.empty()) {
+        // Should the server have ended since the prefix was made, its services start again now.
+        start_wine_services();
         run_under_faketime(command, faketime, scenario.fixed_date);
     }
     if (scenario.output_to == OutputTo::full_device) {
