@@ -132,9 +132,9 @@ bool open_for_reading(const char* path, FileHandle& file) {
     return open_file(path, 0x00, file);  // read access, compatibility sharing
 }
 
-bool open_log(const char* path, FileHandle& file) {
+LogOpen open_log(const char* path, FileHandle& file) {
     // Read access, others denied writing while the pass runs (enforced where SHARE is loaded).
-    return open_file(path, 0x20, file);
+    return open_file(path, 0x20, file) ? LogOpen::opened : LogOpen::unavailable;
 }
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
@@ -223,6 +223,16 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     // it before it sets the log aside again.
     delete_file(set_aside_name);
     return CommitResult::replaced;
+}
+
+// No other program runs beside this one, so nothing reaches the old log after the commit, which
+// has closed both files already.
+OldLog wait_for_old_log(FileHandle /*log*/) {
+    return OldLog::settled;
+}
+
+bool finish_replacement(Replacement& /*replacement*/, FileHandle /*log*/, Appended /*appended*/) {
+    return true;
 }
 
 void discard_replacement(Replacement& replacement) {
