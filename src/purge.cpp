@@ -46,31 +46,48 @@ PassResult copy_kept_records_durably(RecordReader& log, DosTextWriter& kept,
 // a writer that waited for the old log's lock appends its record there once the lock is let go.
 // The reader goes on over the old log and every record that reaches it is judged and, when kept,
 // appended to the new log, for as long as the platform says more may come. Each step is flushed
-// on its own, in whole lines, so that these records never interleave with a writer's.
-PassResult carry_over_late_records(RecordReader& log, DosTextWriter& kept,
-                                   platform::FileHandle old_log, const RetentionWindow& window) {
-    PassResult carried;
-    for (;;) {
-        add_step(carried, purge_records(log, kept, window));
-        if (carried.status == PassStatus::complete && !kept.flush()) {
-            carried.status = PassStatus::write_failed;
+// on its own, in whole lines, once the new log ends at a line end, so that these records never
+// interleave with a writer's.
+class CarryOver {
+  public:
+    CarryOver(RecordReader& log, DosTextWriter& kept, platform::Replacement& replacement,
+              const RetentionWindow& window)
+        : log_(log), kept_(kept), replacement_(replacement), window_(window) {}
+
+    PassResult run(platform::FileHandle old_log) {
+        while (step() && platform::wait_for_old_log(old_log) == platform::OldLog::may_have_grown) {
         }
-        if (carried.status != PassStatus::complete ||
-            platform::wait_for_old_log(old_log) == platform::OldLog::settled) {
-            break;
+        if (carried_.status == PassStatus::complete) {
+            // Nobody will finish a line that still has no newline: it is judged as it stands.
+            log_.judge_last_line();
+            step();
         }
+        return carried_;
     }
-    if (carried.status != PassStatus::complete) {
-        return carried;
+
+  private:
+    bool step() {
+        const PassResult pass = purge_records(log_, kept_, window_);
+        add_step(carried_, pass);
+        if (carried_.status != PassStatus::complete) {
+            return false;
+        }
+        if (pass.records > pass.purged) {
+            platform::wait_for_whole_last_line(replacement_);
+        }
+        if (!kept_.flush()) {
+            carried_.status = PassStatus::write_failed;
+            return false;
+        }
+        return true;
     }
-    // Nobody will finish a line that still has no newline: it is judged as it stands.
-    log.judge_last_line();
-    add_step(carried, purge_records(log, kept, window));
-    if (carried.status == PassStatus::complete && !kept.flush()) {
-        carried.status = PassStatus::write_failed;
-    }
-    return carried;
-}
+
+    RecordReader& log_;
+    DosTextWriter& kept_;
+    platform::Replacement& replacement_;
+    const RetentionWindow& window_;
+    PassResult carried_;
+};
 
 [[noreturn]] void fail_pass(PassStatus status) {
     fatal_exit(status == PassStatus::read_failed ? FatalMessage::cannot_read_log_file
@@ -131,7 +148,7 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
     }
 
     if (platform::log_writers_run_alongside) {
-        const PassResult carried = carry_over_late_records(records, writer, log, window);
+        const PassResult carried = CarryOver(records, writer, replacement, window).run(log);
         add_step(pass, carried);
         const platform::Appended appended = carried.records > carried.purged
                                                 ? platform::Appended::records

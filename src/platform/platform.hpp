@@ -69,6 +69,11 @@ bool sync_replacement(Replacement& replacement);
 // until finish_replacement.
 CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path);
 
+// After a commit that replaced the log, where writers run alongside: waits, a quiet period at the
+// most, until the new log ends at the end of a line, so that records carried over to it do not
+// land in the middle of a line that a writer is part-way through.
+void wait_for_whole_last_line(Replacement& replacement);
+
 enum class OldLog { may_have_grown, settled };
 
 // After a commit that replaced the log, where writers run alongside: waits a little and tells

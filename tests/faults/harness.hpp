@@ -47,6 +47,16 @@ std::string strace_path();
 // whose leak checker does not work under ptrace.
 std::string strace_unusable_reason();
 
+// The program that strace runs, once it runs: strace starts short-lived probes of its own first.
+// -1 when it never appears.
+pid_t traced_program(pid_t strace);
+
+// Whether `process` is in (or stopped at the entry of) the system call numbered `number`.
+bool in_system_call(pid_t process, long number);
+
+// Waits, for at most `timeout_seconds`, until `process` is in the system call `number`.
+bool wait_for_system_call(pid_t process, long number, int timeout_seconds = 60);
+
 // A log of numbered records, some inside a 30-day window and some far outside it, chosen so that
 // a run a day later trims it the same way; and the log that trimming leaves.
 struct SampleLog {

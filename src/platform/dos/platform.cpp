@@ -225,8 +225,10 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     return CommitResult::replaced;
 }
 
-// No other program runs beside this one, so nothing reaches the old log after the commit, which
+// No other program runs beside this one, so nothing reaches either log after the commit, which
 // has closed both files already.
+void wait_for_whole_last_line(Replacement& /*replacement*/) {}
+
 OldLog wait_for_old_log(FileHandle /*log*/) {
     return OldLog::settled;
 }

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,28 +47,52 @@ void pause_milliseconds(int milliseconds) {
 
 enum class LockWait { locked, expired, failed };
 
-// Takes an exclusive lock, trying again until `deadline` while another process holds any lock on
-// the file; the lock goes with the descriptor, at its close or at the process's end, however the
-// run ends. Polled rather than waited for, since a blocking flock cannot be given a time limit
-// without a signal.
-LockWait lock_before(int descriptor, long long deadline) {
-    int pause = 1;
-    for (;;) {
-        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-            return LockWait::locked;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) {
-            return LockWait::failed;
-        }
-        if (monotonic_milliseconds() >= deadline) {
-            return LockWait::expired;
-        }
-        pause_milliseconds(pause);
-        pause = pause < 32 ? pause * 2 : 32;
+void interrupt_the_wait(int /*signal*/) {}
+
+// Waits for an exclusive lock until `deadline`, in a blocking flock that a timer interrupts every
+// few milliseconds so that the deadline can be checked: waiting writers hand a busy log's lock
+// on among themselves, and a run that only tried now and then would never get it. The lock goes
+// with the descriptor, at its close or at the process's end, however the run ends. The timer's
+// signal has a handler only for the wait, and the handler does nothing but end the flock call.
+LockWait wait_for_lock(int descriptor, long long deadline) {
+    struct sigaction interrupting {};
+    interrupting.sa_handler = interrupt_the_wait;
+    sigemptyset(&interrupting.sa_mask);
+    struct sigaction previous;
+    if (::sigaction(SIGALRM, &interrupting, &previous) != 0) {
+        return LockWait::failed;
     }
+    const itimerval slices{{0, 20000}, {0, 20000}};
+    const itimerval stopped{};
+    LockWait result = LockWait::failed;
+    if (::setitimer(ITIMER_REAL, &slices, nullptr) == 0) {
+        for (;;) {
+            if (::flock(descriptor, LOCK_EX) == 0) {
+                result = LockWait::locked;
+                break;
+            }
+            if (errno != EINTR) {
+                break;
+            }
+            if (monotonic_milliseconds() >= deadline) {
+                result = LockWait::expired;
+                break;
+            }
+        }
+    }
+    ::setitimer(ITIMER_REAL, &stopped, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    return result;
+}
+
+LockWait lock_before(int descriptor, long long deadline) {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        return LockWait::locked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+        return LockWait::failed;
+    }
+    return wait_for_lock(descriptor, deadline);
 }
 
 long long lock_deadline() {
@@ -419,9 +445,9 @@ bool create_replacement(const char* temporary_name, const char* target_path,
     do {
         // Owner-only until the log's own permissions are given to it, just before the rename.
         // Appending, since once it is the log the records carried over from the old one go to
-        // its end beside those of writers that append to it.
+        // its end beside those of writers that append to it; readable, to see how it ends.
         descriptor = ::open(temporary_path_buffer,
-                            O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                            O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         release_temporary_directory();
@@ -486,6 +512,20 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     ::flock(log, LOCK_UN);
     sync_directory_of(target_path);
     return result;
+}
+
+void wait_for_whole_last_line(Replacement& replacement) {
+    const long long since = monotonic_milliseconds();
+    for (;;) {
+        struct stat opened;
+        char last;
+        if (::fstat(replacement.file, &opened) != 0 || opened.st_size == 0 ||
+            ::pread(replacement.file, &last, 1, opened.st_size - 1) != 1 || last == '\n' ||
+            monotonic_milliseconds() - since >= quiet_period_milliseconds) {
+            return;
+        }
+        pause_milliseconds(1);
+    }
 }
 
 OldLog wait_for_old_log(FileHandle log) {
