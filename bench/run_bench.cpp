@@ -371,7 +371,9 @@ void print_table(const std::vector<Result>& results, int runs) {
         std::printf("  %-30s peak RSS %.2f MiB, the floor of this measure\n", "true",
                     static_cast<double>(result.peak_kib_true) / 1024);
     }
-    std::printf("\nTargets\n");
+    std::printf(
+        "\nThe project's speed and memory goals, measured on this machine: goals, not a test;\n"
+        "a \"NOT met\" line is a figure to look into, not a failed run\n");
     long lowest_peak = results.front().peak_kib_tenth;
     long highest_peak = lowest_peak;
     for (const Result& result : results) {

@@ -9,8 +9,6 @@ Settings settings;
 
 namespace {
 
-constexpr const char config_file_name[] = "quelvant.cfg";
-
 // Lines are read in pieces of at most 59 characters, and each piece is judged as a line of its
 // own; the file format depends on it (a long line can carry a key in its second piece).
 constexpr std::size_t config_line_capacity = 60;

@@ -9,6 +9,9 @@
 
 inline constexpr int log_file_path_capacity = 40;
 
+// The configuration's name, relative to the current directory.
+inline constexpr char config_file_name[] = "quelvant.cfg";
+
 struct Settings {
     std::int16_t number_of_days = 0;
     // Presence flags: 'Y' once their key was seen, else 0.

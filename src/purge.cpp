@@ -109,6 +109,16 @@ void report_purged(std::uint64_t purged) {
 }  // namespace
 
 void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport report) {
+    // The configuration named as the log would be trimmed to nothing, and the next run would find
+    // no settings in it; refused before anything, recovery included, touches a file.
+    if (platform::names_same_file(log_path, config_file_name)) {
+        fatal_exit(FatalMessage::cannot_find_log_file);
+    }
+    // Before anything is opened or removed: a run cut off in its replacement may have left the
+    // log's records under other names.
+    if (!platform::recover_replacement(temporary_file_name, log_path)) {
+        fatal_exit(FatalMessage::cannot_replace_log_file);
+    }
     platform::FileHandle log;
     switch (platform::open_log(log_path, log)) {
         case platform::LogOpen::opened:

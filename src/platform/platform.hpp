@@ -22,6 +22,8 @@ struct CalendarDate {
 // False when the system cannot tell the date.
 bool local_date(CalendarDate& today);
 
+// Opens a regular file for reading; anything else (a FIFO, a device, a directory) is refused at
+// once, never waited on.
 bool open_for_reading(const char* path, FileHandle& file);
 
 enum class LogOpen {
@@ -30,10 +32,14 @@ enum class LogOpen {
     locked_elsewhere,  // another process held its lock for longer than the run waits
 };
 
-// Opens the log to be trimmed, for reading; only a regular file is a log. Where the platform has
-// other processes, waits a bounded time for any other process that holds a lock on the log, and
-// the log then stays locked against a second trim until the commit.
+// Opens the log to be trimmed, for reading; only a regular file is a log, and a path whose last
+// component is a symbolic link names none. Where the platform has other processes, waits a
+// bounded time for any other process that holds a lock on the log, and the log then stays locked
+// against a second trim until the commit.
 LogOpen open_log(const char* path, FileHandle& file);
+// Whether the two paths name one file, however each is spelt. Where the platform cannot tell,
+// true, so that the caller refuses rather than guesses.
+bool names_same_file(const char* first, const char* second);
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
 bool close(FileHandle file);
 
@@ -46,12 +52,20 @@ struct Replacement {
 
 enum class CommitResult { replaced, write_failed, replace_failed };
 
+// Called before the log is opened: brings back in order what a replacement of `target_path`
+// through `temporary_name` that was cut off (a power failure, a reset) left behind, so that the
+// run goes on as usual. Where the platform replaces a file in one step nothing can be left half
+// done and there is nothing to do. False when the files left behind hold records that no rule can
+// put together without losing some; nothing is then changed.
+bool recover_replacement(const char* temporary_name, const char* target_path);
+
 // Creates the temporary file `temporary_name` new and empty, ready to be written through
 // `write_all`, in a place from which it can take the place of `target_path`. Whatever had that
-// name before is removed, never written through. Where the platform has other processes, first
-// waits a bounded time for any other run whose temporary file has the same path, and keeps the
-// new file locked until finish_replacement, so that a run or a writer that asks for its lock
-// once it is the log waits until the records that reach the old log after the commit are in it.
+// name before is removed, never written through; when that name is the target's own, nothing is
+// removed and the creation fails. Where the platform has other processes, first waits a bounded
+// time for any other run whose temporary file has the same path, and keeps the new file locked
+// until finish_replacement, so that a run or a writer that asks for its lock once it is the log
+// waits until the records that reach the old log after the commit are in it.
 bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement);
 bool write_all(FileHandle file, const char* bytes, std::size_t size);
@@ -62,11 +76,14 @@ bool sync_replacement(Replacement& replacement);
 // durable and puts it in the place of `target_path`, provided that name still leads to the file
 // that `log` (the target's handle from open_log) read and that file is no shorter than what was
 // read from it: an administrator may have rotated the log meanwhile. On any failure both files
-// are closed, the temporary file is gone and the target is unchanged. Where an open file cannot
-// be renamed, both are closed before the rename, in every case. Where other processes may write
-// the log (log_writers_run_alongside), a replaced log stays open and unlocked, so that a writer
-// that waits for its lock appends its record there, and the new file stays open for appending,
-// until finish_replacement.
+// are closed, the temporary file is gone and the target is unchanged, except where the platform
+// replaces in steps and the target cannot be put back: the files then stay as
+// recover_replacement finishes them. Where files have owners, a file that cannot be given the
+// target's owner and group does not take its place: replace_failed. Where an open file cannot be
+// renamed, both files are closed before the rename, in every case. Where other processes may
+// write the log (log_writers_run_alongside), a replaced log stays open and unlocked, so that a
+// writer that waits for its lock appends its record there, and the new file stays open for
+// appending, until finish_replacement.
 CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path);
 
 // After a commit that replaced the log, where writers run alongside: waits, a quiet period at the

@@ -1,17 +1,17 @@
 // The manual page and the files shipped beside it, held against the program they describe.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
 #include "fatal.hpp"
+#include "support/command.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_runner.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -86,28 +86,14 @@ std::vector<std::string> example_blocks(const std::string& heading) {
     return blocks;
 }
 
-struct CommandRun {
-    int status;
-    std::string output;  // standard output and standard error together
-};
-
-CommandRun run_command(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, "cannot run " + command};
-    }
-    std::string output;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+// A tool run over the files the test names; it says nothing on either stream when it finds them
+// clean.
+CommandResult run_tool(const std::string& tool, const std::vector<std::string>& arguments) {
+    Command command;
+    command.words = {tool};
+    command.words.insert(command.words.end(), arguments.begin(), arguments.end());
+    command.timeout = std::chrono::seconds(60);
+    return run_command(command);
 }
 
 TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
@@ -127,6 +113,14 @@ TEST(ManualPage, NamesTheVersionBeingBuilt) {
     const std::string title = page_lines().at(1);
     EXPECT_EQ(title.rfind(".TH QUELVANT 1 ", 0), 0u) << title;
     EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
+}
+
+// The package's changelog opens with an entry for the version it is packaged with; lintian, in
+// the package check, judges the rest of its form.
+TEST(Changelog, OpensWithTheVersionBeingBuilt) {
+    const std::vector<std::string> lines = lines_of(read_file(source_dir + "/doc/changelog"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("quelvant (" QUELVANT_VERSION ") ", 0), 0u) << lines.front();
 }
 
 // Each entry of DIAGNOSTICS is a tagged paragraph whose tag is the message as printed; the
@@ -151,35 +145,51 @@ TEST(ManualPage, DiagnosticsListTheProgramsMessages) {
 }
 
 TEST(ManualPage, LintsCleanWithMandoc) {
-    if (!have_tool("mandoc")) {
+    const std::string mandoc = find_tool("mandoc");
+    if (mandoc.empty()) {
         GTEST_SKIP() << "mandoc is not installed";
     }
     // Warnings and worse; mandoc's style notes include whether the pages of SEE ALSO are
     // installed on this machine, which says nothing about this page.
-    const CommandRun run = run_command("mandoc -T lint -W warning '" + page_path + "'");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const CommandResult run = run_tool(mandoc, {"-T", "lint", "-W", "warning", page_path});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
 }
 
 TEST(ManualPage, LintsCleanWithGroff) {
-    if (!have_tool("groff")) {
+    const std::string groff = find_tool("groff");
+    if (groff.empty()) {
         GTEST_SKIP() << "groff is not installed";
     }
-    const CommandRun run = run_command("groff -man -ww -z '" + page_path + "'");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const CommandResult run = run_tool(groff, {"-man", "-ww", "-z", page_path});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+}
+
+// The service as an install with the given places writes it.
+std::string service_installed(const std::string& program, const std::string& working_directory) {
+    const std::string text =
+        replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@", program);
+    return replaced(text, "@QUELVANT_WORKING_DIRECTORY@", working_directory);
 }
 
 std::string service_as_packaged() {
-    return replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
-                    "/usr/bin/quelvant");
+    return service_installed("/usr/bin/quelvant", "/var/lib/quelvant");
+}
+
+std::string without_carriage_returns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
 }
 
 TEST(ManualPage, ExamplesShowTheShippedFiles) {
     const std::vector<std::string> blocks = example_blocks("EXAMPLES");
-    const std::string shipped[] = {read_file(source_dir + "/doc/quelvant.cfg.example"),
-                                   service_as_packaged(),
-                                   read_file(source_dir + "/doc/quelvant.timer")};
+    // The page shows the configuration's lines without their CRs.
+    const std::string shipped[] = {
+        without_carriage_returns(read_file(source_dir + "/doc/quelvant.cfg.example")),
+        service_as_packaged(), read_file(source_dir + "/doc/quelvant.timer")};
     for (const std::string& file : shipped) {
         EXPECT_NE(std::find(blocks.begin(), blocks.end(), file), blocks.end())
             << "no example in the page shows:\n"
@@ -193,9 +203,15 @@ Settings settings_read_from(const std::string& text) {
 
 TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {
     const std::string text = read_file(source_dir + "/doc/quelvant.cfg.example");
-    // The page advises lines that are read in one piece; its own example follows the advice.
+    // DOS text, as configurations are: every line ends in CR LF, and no CR stands elsewhere. The
+    // page advises lines that are read in one piece, CRs not counted; the example follows it.
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
     for (const std::string& line : lines_of(text)) {
-        EXPECT_LE(line.size(), 59u) << line;
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\r') << line;
+        EXPECT_EQ(line.find('\r'), line.size() - 1) << line;
+        EXPECT_LE(line.size() - 1, 59u) << line;
     }
     const Settings read = settings_read_from(text);
     EXPECT_EQ(read.have_number_of_days, 'Y');
@@ -227,21 +243,22 @@ TEST(ExampleConfiguration, EveryConfigurationInThePageIsComplete) {
 }
 
 TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
-    if (!have_tool("systemd-analyze")) {
+    const std::string systemd_analyze = find_tool("systemd-analyze");
+    if (systemd_analyze.empty()) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
     // The unit must name a program that exists here, and the manual page is not installed yet.
     ScratchDirectory scratch;
     write_file(scratch.file("quelvant.service"),
-               replaced(read_file(source_dir + "/doc/quelvant.service.in"), "@QUELVANT_PROGRAM@",
-                        QUELVANT_BINARY));
+               service_installed(QUELVANT_BINARY, scratch.path()));
     write_file(scratch.file("quelvant.timer"), read_file(source_dir + "/doc/quelvant.timer"));
-    const CommandRun run =
-        run_command("systemd-analyze verify --man=no '" + scratch.file("quelvant.service") + "' '" +
-                    scratch.file("quelvant.timer") + "'");
-    EXPECT_EQ(run.status, 0) << run.output;
+    const CommandResult run = run_tool(
+        systemd_analyze,
+        {"verify", "--man=no", scratch.file("quelvant.service"), scratch.file("quelvant.timer")});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
     // Units of the machine itself may draw remarks too; ours must draw none.
     EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
 }
 
 }  // namespace

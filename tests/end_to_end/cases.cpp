@@ -1,7 +1,10 @@
 // The end-to-end scenarios shared by every build of the program.
 #include "end_to_end/cases.hpp"
 
-#include <cstdio>
+#include <filesystem>
+
+#include "support/dated_records.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -9,9 +12,9 @@ const std::string all_keys_missing_but(const std::string& line) {
     return "; nothing but one key\r\n\r\n" + line;
 }
 
+// A comment first: every run reads past one.
 std::string config(const std::string& days, const std::string& log, const std::string& debug) {
-    return "; retention of the qz log\r\nNUMBER OF DAYS = " + days + "\r\nLOG FILE = " + log +
-           "\r\nDEBUG = " + debug + "\r\n";
+    return "; retention of the qz log\r\n" + configuration(days, log, debug);
 }
 
 // Records of today, yesterday and near the start of a 30-day window are kept; the older ones,
@@ -33,14 +36,6 @@ const std::string mixed_log_trimmed =
     "+ {1} 23:59:59 kept, yesterday\r\n"
     "+ {0} 00:00:01 kept, today\r\n";
 const std::string mixed_log_purged = "4";
-
-std::string repeated(const std::string& line, int count) {
-    std::string text;
-    for (int index = 0; index < count; ++index) {
-        text += line;
-    }
-    return text;
-}
 
 std::vector<Scenario> make_scenarios() {
     const std::string trim_config = config("30", "qz.log", "N");
@@ -155,6 +150,22 @@ std::vector<Scenario> make_scenarios() {
          0,
          {{"qz.log", mixed_log_trimmed}},
          {"quelvant.!!!"}},
+        // Removing a leftover temporary file that is the log would lose the log; trimming the
+        // configuration would leave the next run without settings.
+        {"the temporary file named as the log is left alone",
+         {{"quelvant.cfg", config("30", "quelvant.!!!", "Y")}, {"quelvant.!!!", mixed_log}},
+         {},
+         "\nCannot create temporary log file\n",
+         1,
+         {{"quelvant.!!!", mixed_log}},
+         {}},
+        {"the configuration named as the log is left alone",
+         {{"quelvant.cfg", config("30", "quelvant.cfg", "Y")}},
+         {},
+         "\nCannot find QZ log file\n",
+         1,
+         {{"quelvant.cfg", config("30", "quelvant.cfg", "Y")}},
+         {"quelvant.!!!"}},
         {"an empty log stays empty",
          {{"quelvant.cfg", report_config}, {"qz.log", ""}},
          {},
@@ -202,6 +213,21 @@ std::vector<Scenario> make_scenarios() {
          {"quelvant.!!!"},
          Runs::posix_only,
          16 * 1024},
+        // The log is trimmed before the report is written, so a report that cannot be written
+        // fails a run that has done its work. Two days keep today's record even when the run
+        // starts just after midnight, and never the one of half a year ago.
+        {"an unwritable report fails the trimmed run",
+         {{"quelvant.cfg", configuration("2", "qz.log", "Y")},
+          {"qz.log", "+ {180} 10:00:00 half a year old\r\n+ {0} 10:00:00 today\r\n"}},
+         {},
+         "",
+         1,
+         {{"qz.log", "+ {0} 10:00:00 today\r\n"}},
+         {"quelvant.!!!"},
+         Runs::posix_only,
+         0,
+         "",
+         OutputTo::full_device},
         // 10 January 2024 with 30 days keeps 12 December to 10 January: the window reaches into
         // last year, so a separator line (day 0) is kept too, and a day after today is not.
         {"trims across the new year on a fixed date",
@@ -284,44 +310,17 @@ std::vector<Scenario> scenarios_running_on(Runs host) {
 }
 
 std::tm scenario_today(const Scenario& scenario) {
-    std::tm today{};
-    if (scenario.fixed_date.empty()) {
-        const std::time_t now = std::time(nullptr);
-        localtime_r(&now, &today);
-    } else {
-        std::sscanf(scenario.fixed_date.c_str(), "%d-%d-%d", &today.tm_year, &today.tm_mon,
-                    &today.tm_mday);
-        today.tm_year -= 1900;
-        today.tm_mon -= 1;
-        today.tm_hour = 12;
-        today.tm_isdst = -1;
-        std::mktime(&today);
-    }
-    return today;
+    return scenario.fixed_date.empty() ? local_today() : noon_of(scenario.fixed_date);
 }
 
-std::string with_dates(const std::string& text, const std::tm& today) {
-    static const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::string result;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const std::size_t open = text.find('{', position);
-        const std::size_t close = open == std::string::npos ? open : text.find('}', open);
-        if (close == std::string::npos) {
-            result.append(text, position);
-            break;
+void lay_out(const std::vector<ScenarioFile>& files, const std::tm& today,
+             const std::function<std::string(const std::string&)>& host_path) {
+    for (const ScenarioFile& file : files) {
+        const std::string path = host_path(file.path);
+        if (file.is_directory) {
+            std::filesystem::create_directories(path);
+        } else {
+            write_file(path, with_dates(file.bytes, today));
         }
-        result.append(text, position, open - position);
-        std::tm date = today;
-        date.tm_mday -= std::stoi(text.substr(open + 1, close - open - 1));
-        date.tm_hour = 12;
-        date.tm_isdst = -1;
-        std::mktime(&date);
-        char rendered[16];
-        std::snprintf(rendered, sizeof rendered, "%2d %s", date.tm_mday, month_names[date.tm_mon]);
-        result += rendered;
-        position = close + 1;
     }
-    return result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct ScenarioFile {
 
 // Where a scenario runs: everywhere unless it needs what only one host has.
 enum class Runs { everywhere, posix_only, dos_only };
+
+// Where the run's standard output goes: to the runner, which compares it with `output`, or to a
+// device that takes no byte (/dev/full), where only the status and the files are checked.
+enum class OutputTo { captured, full_device };
 
 struct Scenario {
     std::string name;
@@ -30,6 +35,7 @@ struct Scenario {
     std::uint64_t file_size_limit = 0;
     // The date the run sees, as "YYYY-MM-DD", set through faketime; empty for the real date.
     std::string fixed_date = "";
+    OutputTo output_to = OutputTo::captured;
 };
 
 const std::vector<Scenario>& end_to_end_scenarios();
@@ -42,6 +48,8 @@ std::vector<Scenario> scenarios_running_on(Runs host);
 // The date whose "{N}" stand for days before it: the scenario's fixed date, or today's local date.
 std::tm scenario_today(const Scenario& scenario);
 
-// Replaces every "{N}" in `text` by the date N days before `today` in the records' layout: the
-// day of the month in two characters, a blank before a single digit, then a blank and the month.
-std::string with_dates(const std::string& text, const std::tm& today);
+// Makes the files and directories a scenario starts with, "{N}" replaced by dates before `today`;
+// `host_path` names the place on this machine of each of the scenario's paths. Throws when one
+// cannot be made.
+void lay_out(const std::vector<ScenarioFile>& files, const std::tm& today,
+             const std::function<std::string(const std::string&)>& host_path);

@@ -1,88 +1,26 @@
 // The DOS program run under DOSBox: every scenario of a date in one session, from a generated
 // batch file, each scenario in a directory of its own on drive C:.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "end_to_end/cases.hpp"
-#include "end_to_end/host_programs.hpp"
+#include "end_to_end/dosbox.hpp"
+#include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A hung program would otherwise hold the whole suite; a session takes seconds.
-constexpr const char session_timeout[] = "300";
 constexpr const char set_aside_name[] = "quelvant.old";
 constexpr const char second_drive_prefix[] = "D:/";
-
-std::string dos_text(const std::string& text) {
-    std::string converted;
-    for (const char c : text) {
-        if (c == '\n') {
-            converted += '\r';
-        }
-        converted += c;
-    }
-    return converted;
-}
-
-bool same_ignoring_case(const std::string& left, const std::string& right) {
-    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) ==
-               std::toupper(static_cast<unsigned char>(b));
-    });
-}
-
-// Every host path that DOS would take for `relative` under `root`. DOS names ignore case, and
-// DOSBox gives the files it creates upper-case names, so a rename that left the old file beside
-// the new one shows up here as two matches.
-std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relative) {
-    std::vector<fs::path> found{root};
-    std::istringstream components(relative);
-    std::string component;
-    while (std::getline(components, component, '/')) {
-        std::vector<fs::path> next;
-        for (const fs::path& directory : found) {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(directory, error)) {
-                if (same_ignoring_case(entry.path().filename().string(), component)) {
-                    next.push_back(entry.path());
-                }
-            }
-        }
-        found = next;
-    }
-    return found;
-}
-
-std::string listing(const fs::path& directory) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
-        text += "  " + fs::relative(entry.path(), directory).string() + "\n";
-    }
-    return text;
-}
-
-struct DosRun {
-    bool ran = false;
-    int status = -1;
-    std::string output;
-};
 
 // One DOSBox session over a group of scenarios that share a date. Drive C: holds the program,
 // the batch file, a directory per scenario and the results; drive D: is there for the paths that
@@ -128,33 +66,16 @@ class DosSession {
     }
 
     DosRun result_of(const Scenario& scenario) const {
-        DosRun run;
-        const std::string name = directory_name(index_of(scenario));
-        const auto output = dos_matches(results(), name + ".OUT");
-        const auto status = dos_matches(results(), name + ".ST");
-        if (output.size() != 1 || status.size() != 1) {
-            return run;
-        }
-        run.output = read_file(output.front());
-        int value = -1;
-        if (std::sscanf(read_file(status.front()).c_str(), "status %d", &value) == 1) {
-            run.ran = true;
-            run.status = value;
-        }
-        return run;
+        return read_recorded_run(drive_c(), directory_name(index_of(scenario)));
     }
 
     const std::tm& today() const { return today_; }
 
-    std::string dosbox_log() const {
-        const fs::path log = scratch_->file("dosbox.log");
-        return fs::exists(log) ? read_file(log) : "";
-    }
+    const std::string& dosbox_log() const { return dosbox_log_; }
 
   private:
     fs::path drive_c() const { return scratch_->file("c"); }
     fs::path drive_d() const { return scratch_->file("d"); }
-    fs::path results() const { return drive_c() / "RESULTS"; }
 
     std::size_t index_of(const Scenario& scenario) const {
         for (std::size_t index = 0; index < scenarios_.size(); ++index) {
@@ -171,111 +92,57 @@ class DosSession {
     }
 
     void prepare() {
-        fs::create_directories(results());
+        fs::create_directories(drive_c());
         fs::create_directories(drive_d());
-        fs::create_directories(scratch_->file("home"));
-        // DOSBox paces a real-mode program at a few thousand cycles a millisecond unless told
-        // to run it as fast as the host can.
-        write_file(scratch_->file("dosbox.conf"), "[cpu]\ncore=dynamic\ncycles=max\n");
         fs::copy_file(QUELVANT_COM, drive_c() / "QUELVANT.COM");
-        std::string batch = "@echo off\n";
         for (std::size_t index = 0; index < scenarios_.size(); ++index) {
             const Scenario& scenario = scenarios_[index];
             fs::create_directories(directory_of(scenario));
-            for (const ScenarioFile& file : scenario.before) {
-                const fs::path path = host_path(scenario, file.path);
-                if (file.is_directory) {
-                    fs::create_directories(path);
-                } else {
-                    write_file(path, with_dates(file.bytes, today_));
-                }
-            }
-            batch += batch_lines(index);
+            lay_out(scenario.before, today_,
+                    [&](const std::string& path) { return host_path(scenario, path).string(); });
         }
-        write_file(drive_c() / "RUN.BAT", dos_text(batch));
     }
 
-    // Runs one scenario and records its exit status; "if errorlevel N" means N or more.
-    std::string batch_lines(std::size_t index) const {
-        const Scenario& scenario = scenarios_[index];
-        const std::string name = directory_name(index);
-        const std::string result = "C:\\RESULTS\\" + name;
-        std::string command = "C:\\QUELVANT.COM";
-        for (const std::string& argument : scenario.arguments) {
-            command += " " + argument;
-        }
-        return "cd \\" + name + "\n" + command + " > " + result + ".OUT\n" +
-               "if errorlevel 2 goto " + name + "_2\n" + "if errorlevel 1 goto " + name + "_1\n" +
-               "echo status 0 > " + result + ".ST\n" + "goto " + name + "_E\n" + ":" + name +
-               "_1\n" + "echo status 1 > " + result + ".ST\n" + "goto " + name + "_E\n" + ":" +
-               name + "_2\n" + "echo status 2 > " + result + ".ST\n" + ":" + name + "_E\n" +
-               "cd \\\n";
-    }
-
-    std::string start_dosbox() const {
-        std::vector<std::string> words;
-        const std::string timeout = find_on_path("timeout");
-        if (!timeout.empty()) {
-            words = {timeout, session_timeout};
-        }
-        if (!fixed_date_.empty()) {
-            const std::vector<std::string> prefix =
-                faketime_prefix(find_on_path("faketime"), fixed_date_);
-            words.insert(words.end(), prefix.begin(), prefix.end());
-        }
-        const std::vector<std::string> dosbox = {find_on_path("dosbox"),
-                                                 "-noconsole",
-                                                 "-conf",
-                                                 scratch_->file("dosbox.conf"),
-                                                 "-c",
-                                                 "mount c \"" + drive_c().string() + "\"",
-                                                 "-c",
-                                                 "mount d \"" + drive_d().string() + "\"",
-                                                 "-c",
-                                                 "c:",
-                                                 "-c",
-                                                 "call RUN.BAT",
-                                                 "-c",
-                                                 "exit"};
-        words.insert(words.end(), dosbox.begin(), dosbox.end());
-        const std::string log = scratch_->file("dosbox.log");
-        const std::string home = scratch_->file("home");
-        const pid_t child = fork();
-        if (child == 0) {
-            const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) {
-                _exit(127);
+    std::string start_dosbox() {
+        DosboxSession session{drive_c(), drive_d(), scratch_->file("home"), "", fixed_date_};
+        for (std::size_t index = 0; index < scenarios_.size(); ++index) {
+            std::string command = "C:\\QUELVANT.COM";
+            for (const std::string& argument : scenarios_[index].arguments) {
+                command += " " + argument;
             }
-            // No window and no sound; DOSBox keeps its own settings file under HOME.
-            setenv("SDL_VIDEODRIVER", "dummy", 1);
-            setenv("SDL_AUDIODRIVER", "dummy", 1);
-            setenv("HOME", home.c_str(), 1);
-            exec_command(words);
-            _exit(127);
+            const std::string name = directory_name(index);
+            session.batch += recorded_run("\\" + name, command, name);
         }
-        int wait_status = 0;
-        if (child < 0 || waitpid(child, &wait_status, 0) != child) {
-            return "DOSBox could not be started";
-        }
-        if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
-            return "DOSBox failed (exit status " + std::to_string(WEXITSTATUS(wait_status)) +
-                   "):\n" + dosbox_log();
-        }
-        return "";
+        const DosboxResult result = run_dosbox(session);
+        dosbox_log_ = result.log;
+        return result.failure;
     }
 
     std::vector<Scenario> scenarios_;
     std::string fixed_date_;
     std::unique_ptr<ScratchDirectory> scratch_;
     std::tm today_{};
+    std::string dosbox_log_;
 };
+
+// The batch file sends each run's output to a file of its own; DOS has no device to stand for
+// one that is full, so the scenarios that need one are left to the hosts that have it.
+std::vector<Scenario> scenarios_for_dos() {
+    std::vector<Scenario> selected;
+    for (const Scenario& scenario : scenarios_running_on(Runs::dos_only)) {
+        if (scenario.output_to == OutputTo::captured) {
+            selected.push_back(scenario);
+        }
+    }
+    return selected;
+}
 
 enum class Dates { today, fixed };
 
 // The two groups are separate CTest tests, so that a machine without faketime skips only one.
 std::vector<Scenario> dos_scenarios(Dates dates) {
     std::vector<Scenario> selected;
-    for (const Scenario& scenario : scenarios_running_on(Runs::dos_only)) {
+    for (const Scenario& scenario : scenarios_for_dos()) {
         if (scenario.fixed_date.empty() == (dates == Dates::today)) {
             selected.push_back(scenario);
         }
@@ -294,7 +161,7 @@ const SessionRecord& session_for(const std::string& fixed_date) {
     auto found = sessions.find(fixed_date);
     if (found == sessions.end()) {
         std::vector<Scenario> group;
-        for (const Scenario& scenario : scenarios_running_on(Runs::dos_only)) {
+        for (const Scenario& scenario : scenarios_for_dos()) {
             if (scenario.fixed_date == fixed_date) {
                 group.push_back(scenario);
             }
@@ -313,10 +180,10 @@ TEST_P(DosTest, Scenario) {
     if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
         GTEST_SKIP() << "QUELVANT.COM was not built: clang++ or GNU ld is missing";
     }
-    if (find_on_path("dosbox").empty()) {
+    if (find_tool("dosbox").empty()) {
         GTEST_SKIP() << "dosbox is not installed: it runs the DOS program";
     }
-    if (!scenario.fixed_date.empty() && find_on_path("faketime").empty()) {
+    if (!scenario.fixed_date.empty() && find_tool("faketime").empty()) {
         GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
     }
     const SessionRecord& record = session_for(scenario.fixed_date);

@@ -19,8 +19,11 @@
 
 #include "fatal.hpp"
 #include "faults/harness.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -28,14 +31,6 @@ constexpr char temporary_name[] = "quelvant.!!!";
 
 std::string message(FatalMessage which) {
     return "\n" + std::string(fatal_message_text(which)) + "\n";
-}
-
-std::string repeated(const std::string& line, int count) {
-    std::string text;
-    for (int index = 0; index < count; ++index) {
-        text += line;
-    }
-    return text;
 }
 
 TEST(FullDisk, TooSmallForTheTemporaryFileLeavesTheLog) {
@@ -50,10 +45,10 @@ TEST(FullDisk, TooSmallForTheTemporaryFileLeavesTheLog) {
     // than half of the filesystem.
     const std::string log = repeated(dated("+ {0} 12:00:00 a record of today, kept\r\n"), 1000);
     ASSERT_GT(log.size(), 40000u);
-    write_file(work.file("quelvant.cfg"), config_for("small/qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("small/qz.log"));
     write_file(work.file("small/qz.log"), log);
 
-    const RunResult run = run_program(work.path());
+    const CommandResult run = run_command(quelvant_in(work.path()));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, message(FatalMessage::cannot_write_temporary_file));
     EXPECT_TRUE(read_file(work.file("small/qz.log")) == log);
@@ -68,10 +63,10 @@ TEST(OtherFilesystem, LogOnSharedMemoryIsTrimmedInPlace) {
         GTEST_SKIP() << "/dev/shm is on the same filesystem as " << work.path();
     }
     const SampleLog log = sample_log(500);
-    write_file(work.file("quelvant.cfg"), config_for(other.file("qz.log")));
+    write_file(work.file("quelvant.cfg"), sample_configuration(other.file("qz.log")));
     write_file(other.file("qz.log"), log.before);
 
-    const RunResult run = run_program(work.path());
+    const CommandResult run = run_command(quelvant_in(work.path()));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(read_file(other.file("qz.log")) == log.after);
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
@@ -86,13 +81,13 @@ TEST(ReadOnlyMount, LogDirectoryMountedReadOnlyIsLeftAlone) {
     ASSERT_EQ(mkdir(read_only.c_str(), 0755), 0);
     const SampleLog log = sample_log(200);
     write_file(work.file("real/qz.log"), log.before);
-    write_file(work.file("quelvant.cfg"), config_for("ro/qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("ro/qz.log"));
     ScratchMount mount;
     if (const std::string reason = mount.mount_read_only_bind(real, read_only); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
 
-    const RunResult run = run_program(work.path());
+    const CommandResult run = run_command(quelvant_in(work.path()));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output == message(FatalMessage::cannot_create_temporary_file) ||
                 run.output == message(FatalMessage::cannot_replace_log_file))
@@ -125,7 +120,7 @@ TEST_P(KeepsAttributes, NewLogHasTheOldOnesModeAndOwner) {
     }
     ScratchDirectory work;
     const SampleLog log = sample_log(50);
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     const std::string path = work.file("qz.log");
     write_file(path, log.before);
     const uid_t owner = attributes.change_owner ? 1234 : geteuid();
@@ -133,7 +128,7 @@ TEST_P(KeepsAttributes, NewLogHasTheOldOnesModeAndOwner) {
     ASSERT_EQ(chown(path.c_str(), owner, group), 0);
     ASSERT_EQ(chmod(path.c_str(), attributes.mode), 0);
 
-    const RunResult run = run_program(work.path());
+    const CommandResult run = run_command(quelvant_in(work.path()));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(read_file(path) == log.after);
     struct stat after;
@@ -170,7 +165,7 @@ TEST_P(PlantedLink, ItsTargetIsNeverWritten) {
     const std::string victim_bytes = "someone else's file\n";
     const std::string victim = work.file("victim");
     const std::string planted = work.file(temporary_name);
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(work.file("qz.log"), log.before);
     write_file(victim, victim_bytes);
     switch (GetParam().plant) {
@@ -191,7 +186,7 @@ TEST_P(PlantedLink, ItsTargetIsNeverWritten) {
             break;
     }
 
-    const RunResult run = run_program(work.path());
+    const CommandResult run = run_command(quelvant_in(work.path()));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(read_file(work.file("qz.log")) == log.after);
     EXPECT_EQ(read_file(victim), victim_bytes);
@@ -203,10 +198,11 @@ INSTANTIATE_TEST_SUITE_P(Plants, PlantedLink, testing::ValuesIn(plant_cases), Na
 
 TEST(NotARegularFile, FifoAsTheLogIsRefusedWithoutWaiting) {
     ScratchDirectory work;
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     ASSERT_EQ(mkfifo(work.file("qz.log").c_str(), 0644), 0);
-    ProgramRun started(work.path());
-    const RunResult run = started.finish(10);
+    Command command = quelvant_in(work.path());
+    command.timeout = std::chrono::seconds(10);
+    const CommandResult run = run_command(command);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, message(FatalMessage::cannot_find_log_file));
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
@@ -216,15 +212,15 @@ TEST(Concurrent, RunsStartedTogetherLeaveTheTrimmedLog) {
     ScratchDirectory work;
     // Large enough that each run takes a good part of a second, so that they overlap.
     const SampleLog log = sample_log(400000);
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(work.file("qz.log"), log.before);
 
-    std::vector<std::unique_ptr<ProgramRun>> runs;
+    std::vector<std::unique_ptr<StartedCommand>> runs;
     for (int index = 0; index < 3; ++index) {
-        runs.push_back(std::make_unique<ProgramRun>(work.path()));
+        runs.push_back(std::make_unique<StartedCommand>(quelvant_in(work.path())));
     }
     for (auto& run : runs) {
-        const RunResult result = run->finish();
+        const CommandResult result = run->finish();
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(result.output, "");
     }
@@ -238,14 +234,14 @@ TEST(Concurrent, WaitingRunTrimsTheLogItFindsWhenItGetsTheLock) {
     ScratchDirectory work;
     const SampleLog first = sample_log(100, "first");
     const SampleLog second = sample_log(120, "second");
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(work.file("qz.log"), first.before);
     // Close-on-exec: the run must not inherit the lock it is to wait for.
     const int held = open(work.file("qz.log").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
-    ProgramRun waiting(work.path());
+    StartedCommand waiting(quelvant_in(work.path()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(waitpid(waiting.pid(), nullptr, WNOHANG), 0) << "the run did not wait for the lock";
     EXPECT_TRUE(read_file(work.file("qz.log")) == first.before);
@@ -254,7 +250,7 @@ TEST(Concurrent, WaitingRunTrimsTheLogItFindsWhenItGetsTheLock) {
     ASSERT_EQ(rename(work.file("replacement").c_str(), work.file("qz.log").c_str()), 0);
     close(held);
 
-    const RunResult run = waiting.finish();
+    const CommandResult run = waiting.finish();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(read_file(work.file("qz.log")) == second.after);
 }
@@ -275,16 +271,17 @@ TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
     if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
-    const std::string strace = strace_path();
+    const std::string strace = find_tool("strace");
     ScratchDirectory work;
     ScratchDirectory traces;
     const SampleLog log = sample_log(150000);
     const std::string path = work.file("qz.log");
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
 
-    ProgramRun run(work.path(), {strace, "-f", "-o", traces.file("trace"), "-e", "trace=fsync",
-                                 "-e", "inject=fsync:delay_enter=1000000:when=1"});
+    StartedCommand run(
+        quelvant_in(work.path(), {strace, "-f", "-o", traces.file("trace"), "-e", "trace=fsync",
+                                  "-e", "inject=fsync:delay_enter=1000000:when=1"}));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     std::atomic<bool> syncing{false};
@@ -309,7 +306,7 @@ TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
     syncing = true;
     writer.join();
     ASSERT_TRUE(reached) << "the run was never seen in its first sync";
-    const RunResult result = run.finish();
+    const CommandResult result = run.finish();
     ASSERT_EQ(result.status, 0) << result.output << result.errors;
 
     std::string expected = log.after;

@@ -1,46 +1,17 @@
 // Test support for the replacement tests: the built program run in a directory, under strace when
-// asked, sample logs with their trimmed form, and scratch mounts.
+// asked, and scratch mounts.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "support/scratch.hpp"
+#include "support/command.hpp"
 
-struct RunResult {
-    int status;  // the exit status, or 128 plus the signal that ended the run
-    std::string output;
-    std::string errors;
-};
-
-// A run of the program that has been started and not yet waited for.
-class ProgramRun {
-  public:
-    // Starts the program in `directory`; `wrapper` (a command and its options, such as strace's)
-    // goes before it on the command line.
-    ProgramRun(const std::string& directory, const std::vector<std::string>& wrapper = {},
-               std::uint64_t file_size_limit = 0);
-    ~ProgramRun();
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Waits for the end of the run; one that outlives `timeout_seconds` is killed.
-    RunResult finish(int timeout_seconds = 300);
-
-  private:
-    ScratchDirectory capture_;
-    pid_t pid_ = -1;
-};
-
-RunResult run_program(const std::string& directory, const std::vector<std::string>& wrapper = {},
-                      std::uint64_t file_size_limit = 0);
-
-// The path of strace, or empty when it is not installed.
-std::string strace_path();
+// The program under test, to be run in `directory` after `wrapper` (such as strace and its
+// options).
+Command quelvant_in(const std::string& directory, const std::vector<std::string>& wrapper = {});
 
 // Why the program cannot be run under strace here, or empty: strace missing or unable to trace,
 // or a sanitizer build, whose runtime does I/O of its own that injected faults would hit and
@@ -56,20 +27,6 @@ bool in_system_call(pid_t process, long number);
 
 // Waits, for at most `timeout_seconds`, until `process` is in the system call `number`.
 bool wait_for_system_call(pid_t process, long number, int timeout_seconds = 60);
-
-// A log of numbered records, some inside a 30-day window and some far outside it, chosen so that
-// a run a day later trims it the same way; and the log that trimming leaves.
-struct SampleLog {
-    std::string before;
-    std::string after;
-};
-SampleLog sample_log(int records, const std::string& tag = "record");
-
-// `text` with each "{N}" replaced by the date N days ago, as the records write it.
-std::string dated(const std::string& text);
-
-// quelvant.cfg for a 30-day window over `log_path`, without the report.
-std::string config_for(const std::string& log_path);
 
 // The message table's texts as the program prints them: "\n<text>\n".
 bool is_table_message(const std::string& output);

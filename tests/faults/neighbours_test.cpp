@@ -20,12 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "end_to_end/host_programs.hpp"
 #include "fatal.hpp"
 #include "faults/harness.hpp"
 #include "platform_limits.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -223,7 +225,7 @@ std::vector<std::string> slowing_wrapper(Slowing slowing) {
     }
     // Only the calls traced stop the run: a run stopped at every call would leave wider gaps
     // between its calls than any real one.
-    return {strace_path(),
+    return {find_tool("strace"),
             "-f",
             "--seccomp-bpf",
             "-o",
@@ -276,13 +278,13 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
     ScratchDirectory work;
     const SampleLog log = sample_log(row.log_records);
     const std::string path = work.file("qz.log");
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
 
     Writers writers(path, row.writers, row.how);
     int failed_runs = 0;
     for (int run = 0; run < row.runs; ++run) {
-        const RunResult result = run_program(work.path(), slowing_wrapper(row.slowing));
+        const CommandResult result = run_command(quelvant_in(work.path(), slowing_wrapper(row.slowing)));
         if (result.status != 0) {
             ++failed_runs;
             ADD_FAILURE() << "run " << run << ": status " << result.status << ", output \""
@@ -325,11 +327,11 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     const std::string path = work.file("qz.log");
     const std::string first = dated("+ {0} 10:00:01 first half");
     const std::string rest = dated("t half\r\n+ {0} 12:00:00 second\r\n");
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before + first.substr(0, first.size() - 6));
 
-    ProgramRun run(work.path(), {strace_path(), "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                 "inject=fsync:delay_enter=300000:when=1"});
+    StartedCommand run(quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                 "inject=fsync:delay_enter=300000:when=1"}));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
@@ -337,7 +339,7 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     ASSERT_GE(file, 0);
     ASSERT_EQ(write(file, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     close(file);
-    const RunResult result = run.finish(60);
+    const CommandResult result = run.finish();
 
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(read_file(path), log.after + dated("+ {0} 10:00:01 first half\r\n") +
@@ -390,13 +392,13 @@ TEST_P(RotatedLog, IsNeverOverwritten) {
     const std::string path = work.file("qz.log");
     const std::string rotated = work.file("qz.log.1");
     const std::string new_record = dated("+ {0} 13:00:00 first record after the rotation\r\n");
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
 
-    ProgramRun run(
+    StartedCommand run(quelvant_in(
         work.path(),
-        {strace_path(), "-f", "-o", "/dev/null", "-e", std::string("trace=") + row.moment.syscalls,
-         "-e", std::string("inject=") + row.moment.syscalls + ":delay_enter=500000:when=1"});
+        {find_tool("strace"), "-f", "-o", "/dev/null", "-e", std::string("trace=") + row.moment.syscalls,
+         "-e", std::string("inject=") + row.moment.syscalls + ":delay_enter=500000:when=1"}));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, row.moment.number))
@@ -413,7 +415,7 @@ TEST_P(RotatedLog, IsNeverOverwritten) {
                   static_cast<ssize_t>(new_record.size()));
         close(file);
     }
-    const RunResult result = run.finish(60);
+    const CommandResult result = run.finish();
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, message(FatalMessage::cannot_replace_log_file));
@@ -439,19 +441,19 @@ TEST(SharedTemporaryDirectory, EachLogKeepsItsOwnRecords) {
     }
     const SampleLog first = sample_log(20000, "first");
     const SampleLog second = sample_log(25000, "second");
-    write_file(first_work.file("quelvant.cfg"), config_for(logs.file("first.log")));
-    write_file(second_work.file("quelvant.cfg"), config_for(logs.file("second.log")));
+    write_file(first_work.file("quelvant.cfg"), sample_configuration(logs.file("first.log")));
+    write_file(second_work.file("quelvant.cfg"), sample_configuration(logs.file("second.log")));
     write_file(logs.file("first.log"), first.before);
     write_file(logs.file("second.log"), second.before);
 
     // Each run is held in its first sync, with its temporary file made and written.
     const std::vector<std::string> slowed = {
-        strace_path(), "-f",          "-o", "/dev/null",
+        find_tool("strace"), "-f",          "-o", "/dev/null",
         "-e",          "trace=fsync", "-e", "inject=fsync:delay_enter=300000:when=1"};
-    ProgramRun first_run(first_work.path(), slowed);
-    ProgramRun second_run(second_work.path(), slowed);
-    const RunResult first_result = first_run.finish(60);
-    const RunResult second_result = second_run.finish(60);
+    StartedCommand first_run(quelvant_in(first_work.path(), slowed));
+    StartedCommand second_run(quelvant_in(second_work.path(), slowed));
+    const CommandResult first_result = first_run.finish();
+    const CommandResult second_result = second_run.finish();
 
     EXPECT_EQ(first_result.status, 0) << first_result.output;
     EXPECT_EQ(second_result.status, 0) << second_result.output;
@@ -470,7 +472,7 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
     }
     ScratchDirectory work;
     const SampleLog log = sample_log(1000);
-    write_file(work.file("quelvant.cfg"), config_for("qz.log"));
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(work.file("qz.log"), log.before);
     // Close-on-exec: the run must not inherit the lock it is to wait for.
     const int held = open(work.file("qz.log").c_str(), O_RDONLY | O_CLOEXEC);
@@ -479,11 +481,14 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
 
     constexpr int speed = 100;
     const auto started = std::chrono::steady_clock::now();
+    Command command = quelvant_in(work.path());
     // faketime's library comes ahead of the sanitizers' runtime, which then must not insist on
     // coming first.
-    const RunResult result = run_program(work.path(), {"/usr/bin/env", "LD_PRELOAD=" + library,
-                                                       "FAKETIME=+0 x" + std::to_string(speed),
-                                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
+    command.environment = {{"LD_PRELOAD", library},
+                           {"FAKETIME", "+0 x" + std::to_string(speed)},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    command.timeout = std::chrono::seconds(60);
+    const CommandResult result = run_command(command);
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     close(held);

@@ -2,6 +2,7 @@
 // syncs read from a trace. Every run must leave the log whole: the old one, or the trimmed one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,8 +11,11 @@
 
 #include "fatal.hpp"
 #include "faults/harness.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
@@ -22,7 +26,7 @@ std::string message(FatalMessage which) {
 }
 
 // Where the log lies, seen from the directory the program runs in.
-enum class Placement { beside, subdirectory, other_filesystem };
+enum class Placement { beside, subdirectory, linked_directory, other_filesystem };
 
 struct Layout {
     const char* name;
@@ -32,6 +36,7 @@ struct Layout {
 const Layout layouts[] = {
     {"log beside the configuration", Placement::beside},
     {"log in a subdirectory", Placement::subdirectory},
+    {"log in a directory reached through a link", Placement::linked_directory},
     {"log on another filesystem", Placement::other_filesystem},
 };
 
@@ -50,6 +55,11 @@ class Workspace {
             log_directory_ = "logs";
             log_path_ = "logs/qz.log";
             mkdir(work_.file("logs").c_str(), 0755);
+        } else if (placement == Placement::linked_directory) {
+            log_directory_ = "current";
+            log_path_ = "current/qz.log";
+            mkdir(work_.file("logs").c_str(), 0755);
+            symlink("logs", work_.file("current").c_str());
         } else {
             other_ = std::make_unique<DirectoryUnder>("/dev/shm");
             log_directory_ = other_->path();
@@ -73,7 +83,7 @@ class Workspace {
     }
 
     void lay_out(const SampleLog& log) const {
-        write_file(work_.file("quelvant.cfg"), config_for(log_path_));
+        write_file(work_.file("quelvant.cfg"), sample_configuration(log_path_));
         write_file(log_file(), log.before);
         for (const std::string& place : temporary_places()) {
             std::remove(place.c_str());
@@ -93,7 +103,7 @@ class Workspace {
 };
 
 std::string strace_or_skip_reason(std::string& strace) {
-    strace = strace_path();
+    strace = find_tool("strace");
     return strace_unusable_reason();
 }
 
@@ -194,10 +204,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
                                      " at call " + std::to_string(call);
             SCOPED_TRACE(what);
             workspace.lay_out(log);
-            const RunResult run = run_program(workspace.directory(),
-                                              strace_options(strace, trace, kind.syscalls,
-                                                             std::string("error=") + kind.error +
-                                                                 ":when=" + std::to_string(call)));
+            const CommandResult run = run_command(quelvant_in(
+                workspace.directory(), strace_options(strace, trace, kind.syscalls,
+                                                      std::string("error=") + kind.error +
+                                                          ":when=" + std::to_string(call))));
             const bool injected = trace_mentions(trace, "(INJECTED)");
             const std::string now = read_file(workspace.log_file());
             if (run.status == 0) {
@@ -275,10 +285,10 @@ TEST_P(CrashSweep, KilledAtEveryCallInTurn) {
             ASSERT_LT(call, 500) << syscalls << ": the run never ends its calls";
             SCOPED_TRACE(std::string(syscalls) + " killed at call " + std::to_string(call));
             workspace.lay_out(log);
-            const RunResult crashed =
-                run_program(workspace.directory(),
+            const CommandResult crashed = run_command(
+                quelvant_in(workspace.directory(),
                             strace_options(strace, trace, syscalls,
-                                           "signal=SIGKILL:when=" + std::to_string(call)));
+                                           "signal=SIGKILL:when=" + std::to_string(call))));
             if (crashed.status == 0) {
                 EXPECT_TRUE(read_file(workspace.log_file()) == log.after);
                 break;
@@ -288,7 +298,7 @@ TEST_P(CrashSweep, KilledAtEveryCallInTurn) {
             const std::string left = read_file(workspace.log_file());
             EXPECT_TRUE(left == log.before || left == log.after)
                 << "a killed run left a log of " << left.size() << " bytes";
-            const RunResult next = run_program(workspace.directory());
+            const CommandResult next = run_command(quelvant_in(workspace.directory()));
             EXPECT_EQ(next.status, 0) << "output \"" << next.output << "\"";
             EXPECT_TRUE(read_file(workspace.log_file()) == log.after)
                 << "the next run did not finish the trim";
@@ -366,10 +376,10 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
     workspace.lay_out(log);
     ScratchDirectory traces;
     const std::string trace = traces.file("trace");
-    const RunResult run =
-        run_program(workspace.directory(), {strace, "-f", "-o", trace, "-e",
+    const CommandResult run = run_command(
+        quelvant_in(workspace.directory(), {strace, "-f", "-o", trace, "-e",
                                             "trace=?open,openat,write,fchmod,fchown,fsync,?"
-                                            "fdatasync,close,?rename,?renameat,?renameat2"});
+                                            "fdatasync,close,?rename,?renameat,?renameat2"}));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(read_file(workspace.log_file()) == log.after);
     const std::vector<TracedCall> calls = parse_trace(read_file(trace));
@@ -383,7 +393,7 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
     }
     ASSERT_GE(created, 0) << "the temporary file was never opened";
     const std::string expected_place =
-        workspace.log_directory() == "." || workspace.log_directory() == "logs"
+        workspace.log_directory()[0] != '/'
             ? std::string("\"") + temporary_name + "\""
             : "\"" + workspace.log_directory() + "/" + temporary_name + "\"";
     EXPECT_NE(calls[created].arguments.find(expected_place), std::string::npos)

@@ -14,6 +14,8 @@ constexpr char set_aside_name[] = "quelvant.old";
 
 constexpr std::uint16_t standard_output_handle = 1;
 constexpr std::uint16_t file_not_found = 2;
+constexpr std::uint16_t path_not_found = 3;
+constexpr std::uint16_t directory_attribute = 0x10;
 // A DOS call moves fewer than 64 KiB, its count being one register.
 constexpr std::size_t largest_transfer = 0x8000;
 
@@ -74,6 +76,22 @@ bool delete_file(const char* path) {
     return call_dos(registers) || registers.ax == file_not_found;
 }
 
+enum class Presence { absent, present, unknown };
+
+// Whether a file of that name is there. A directory of the name holds no records, so it counts
+// as absent here and the rename or delete that meets it fails; a failure that is not "not found"
+// (a drive that does not answer) leaves it unknown.
+Presence presence_of(const char* path) {
+    DosRegisters registers;
+    registers.ax = service(0x43, 0x00);  // get attributes
+    registers.dx = offset_of(path);
+    if (call_dos(registers)) {
+        return (registers.cx & directory_attribute) != 0 ? Presence::absent : Presence::present;
+    }
+    return registers.ax == file_not_found || registers.ax == path_not_found ? Presence::absent
+                                                                            : Presence::unknown;
+}
+
 bool rename_file(const char* from, const char* to) {
     DosRegisters registers;
     registers.ax = service(0x56);
@@ -96,21 +114,6 @@ bool true_name(const char* path, char (&name)[128]) {
     registers.si = offset_of(path);
     registers.di = offset_of(name);
     return call_dos(registers);
-}
-
-bool names_same_file(const char* first, const char* second) {
-    char first_name[128];
-    char second_name[128];
-    if (!true_name(first, first_name) || !true_name(second, second_name)) {
-        // A name DOS cannot resolve might be either; only a rename could tell, too late.
-        return true;
-    }
-    for (int index = 0; first_name[index] == second_name[index]; ++index) {
-        if (first_name[index] == '\0') {
-            return true;
-        }
-    }
-    return false;
 }
 
 CommitResult fail_replacement(Replacement& replacement, CommitResult result) {
@@ -137,6 +140,21 @@ LogOpen open_log(const char* path, FileHandle& file) {
     return open_file(path, 0x20, file) ? LogOpen::opened : LogOpen::unavailable;
 }
 
+bool names_same_file(const char* first, const char* second) {
+    char first_name[128];
+    char second_name[128];
+    if (!true_name(first, first_name) || !true_name(second, second_name)) {
+        // A name DOS cannot resolve might be either; only a rename could tell, too late.
+        return true;
+    }
+    for (int index = 0; first_name[index] == second_name[index]; ++index) {
+        if (first_name[index] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     DosRegisters registers;
     registers.ax = service(0x3F);
@@ -153,8 +171,52 @@ bool close(FileHandle file) {
     return close_handle(file);
 }
 
-bool create_replacement(const char* temporary_name, const char* /*target_path*/,
+// A replacement cut off at any of its steps leaves "quelvant.old" behind, and what else is there
+// tells which step it was: with the temporary file and no log, the cut came between the two
+// renames and the temporary file is the complete new log; with the log and no temporary file,
+// only the last delete was lost; alone, it is the log that could not be put back. Without
+// "quelvant.old" there is nothing to do: a temporary file is a leftover of a pass, and
+// create_replacement empties it. All three together mean that the log's writer started a new
+// log after such a cut: the records are then in three files and no rule can join them without
+// losing some or keeping some twice, so nothing is touched and a person joins them.
+bool recover_replacement(const char* temporary_name, const char* target_path) {
+    const Presence set_aside = presence_of(set_aside_name);
+    if (set_aside != Presence::present) {
+        return set_aside == Presence::absent;
+    }
+    // A log under one of the program's own names is never set aside or put back; the commit
+    // refuses it before anything moves.
+    if (names_same_file(target_path, set_aside_name) ||
+        names_same_file(target_path, temporary_name)) {
+        return true;
+    }
+    const Presence temporary = presence_of(temporary_name);
+    const Presence log = presence_of(target_path);
+    if (temporary == Presence::unknown || log == Presence::unknown) {
+        return false;
+    }
+    if (temporary == Presence::present) {
+        if (log == Presence::present || !rename_file(temporary_name, target_path)) {
+            return false;
+        }
+        // The log is the new one now; a copy that will not go is stale for the next run.
+        delete_file(set_aside_name);
+        return true;
+    }
+    if (log == Presence::present) {
+        // Deleted before the temporary file exists, so that the three files are never found
+        // together after a cut in this run's pass.
+        return delete_file(set_aside_name);
+    }
+    return rename_file(set_aside_name, target_path);
+}
+
+bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement) {
+    // Creating the file truncates whatever has its name, which must not be the log.
+    if (names_same_file(temporary_name, target_path)) {
+        return false;
+    }
     DosRegisters registers;
     registers.ax = service(0x3C);  // create or truncate
     registers.cx = 0;              // no attributes: an ordinary file
@@ -214,10 +276,13 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
         return fail_replacement(replacement, CommitResult::replace_failed);
     }
     if (!rename_file(replacement.temporary_path, target_path)) {
-        // If the log cannot go back either, it stays whole as "quelvant.old", and the trimmed
-        // copy is not needed to keep anything.
-        rename_file(set_aside_name, target_path);
-        return fail_replacement(replacement, CommitResult::replace_failed);
+        if (rename_file(set_aside_name, target_path)) {
+            return fail_replacement(replacement, CommitResult::replace_failed);
+        }
+        // The log cannot go back either: the files stay as a cut between the renames leaves
+        // them, for the next run to finish. Without the temporary file, a new log started by
+        // the writer would make the whole old log under "quelvant.old" look stale.
+        return CommitResult::replace_failed;
     }
     // The log is replaced; a set-aside copy that will not go is stale, and the next run deletes
     // it before it sets the log aside again.

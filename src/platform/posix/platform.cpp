@@ -186,30 +186,77 @@ bool place_temporary_file(const char* temporary_name, const char* target_path) {
 }
 
 bool sync_file(int descriptor) {
+#if defined(QUELVANT_TEST_WITHOUT_REPLACEMENT_SYNC)
+    // Only in the build that shows the power-cut test failing: never in a shipped binary.
+    static_cast<void>(descriptor);
+    return true;
+#else
     // Never retried: after a failed fsync the kernel may have dropped the dirty pages, and a
     // second call that succeeds would prove nothing about them.
     return ::fsync(descriptor) == 0;
+#endif
 }
 
+enum class AttributesTaken { all, not_the_owner, failed };
+
 // Gives the new log the old one's owner, group and permission bits, so that the program that
-// writes the log can still do so. The owner and group only where this process may set them.
-bool take_attributes_of(int descriptor, const char* target_path) {
+// writes the log can still do so. A new log of another owner or group could shut that program out
+// and lose every record it writes afterwards, so it must not take the log's place.
+AttributesTaken take_attributes_of(int descriptor, const char* target_path) {
     struct stat target;
     if (::stat(target_path, &target) != 0) {
-        return false;
+        return AttributesTaken::failed;
     }
     // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (::fchown(descriptor, target.st_uid, target.st_gid) != 0) {
-        if (errno != EPERM && errno != EINVAL) {
-            return false;
-        }
-        // Not allowed to give the file away; the group may still be one of this user's.
-        if (::fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) != 0 && errno != EPERM &&
-            errno != EINVAL) {
-            return false;
-        }
+    if (::fchown(descriptor, target.st_uid, target.st_gid) != 0 && errno != EPERM &&
+        errno != EINVAL) {
+        return AttributesTaken::failed;
     }
-    return ::fchmod(descriptor, target.st_mode & 07777) == 0;
+    // Judged by the owner the file ended up with, not by fchown's answer: a file system without
+    // owners of its own refuses every change, yet its files all have the mount's owner, the
+    // log's too.
+    struct stat replacement;
+    if (::fstat(descriptor, &replacement) != 0) {
+        return AttributesTaken::failed;
+    }
+    if (replacement.st_uid != target.st_uid || replacement.st_gid != target.st_gid) {
+        return AttributesTaken::not_the_owner;
+    }
+    return ::fchmod(descriptor, target.st_mode & 07777) == 0 ? AttributesTaken::all
+                                                             : AttributesTaken::failed;
+}
+
+// Whether removing whatever has the temporary file's name would remove the log: the name is one
+// of the log's own, however the log's path spells it. Another name of the log (a hard link) may
+// go, since the log keeps its own. When it cannot be told, the answer is yes.
+bool temporary_name_is_the_log(const char* target_path) {
+    struct stat temporary;
+    struct stat target;
+    if (::lstat(temporary_path_buffer, &temporary) != 0) {
+        return errno != ENOENT;
+    }
+    if (::lstat(target_path, &target) != 0) {
+        return true;
+    }
+    if (temporary.st_dev != target.st_dev || temporary.st_ino != target.st_ino) {
+        return false;
+    }
+    if (target.st_nlink == 1) {
+        return true;
+    }
+    // Several names for one file: the log's is the temporary one when both lie in one directory
+    // under the same last component.
+    const char* slash = std::strrchr(target_path, '/');
+    const char* target_name = slash == nullptr ? target_path : slash + 1;
+    const char* temporary_slash = std::strrchr(temporary_path_buffer, '/');
+    const char* temporary_name =
+        temporary_slash == nullptr ? temporary_path_buffer : temporary_slash + 1;
+    DirectoryPath target_directory;
+    DirectoryPath temporary_directory;
+    return std::strcmp(target_name, temporary_name) == 0 &&
+           (!directory_of(target_path, target_directory) ||
+            !directory_of(temporary_path_buffer, temporary_directory) ||
+            names_same_file(target_directory, temporary_directory));
 }
 
 // Makes the rename itself durable. Its failure is not the run's: the rename has happened, and a
@@ -350,14 +397,16 @@ bool local_date(CalendarDate& today) {
 bool open_for_reading(const char* path, FileHandle& file) {
     int descriptor;
     do {
-        descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+        // Not blocking: a FIFO without a writer would otherwise hang the run on the open, before
+        // the check below can turn it away. Reads of a regular file ignore the flag.
+        descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return false;
     }
-    // A directory opens like a file here but is not one to read or to replace.
+    // A directory opens like a file here, and a device such as /dev/zero never ends.
     struct stat status;
-    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
         return false;
     }
@@ -372,8 +421,11 @@ bool open_locked_log(const char* path, FileHandle& file) {
         int descriptor;
         do {
             // Not blocking: a FIFO named as the log would otherwise hang the run before the check
-            // below turns it away. Reads of a regular file ignore the flag.
-            descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            // below turns it away. Reads of a regular file ignore the flag. Not through a symbolic
+            // link: the rename would replace the link and leave the file it leads to untrimmed,
+            // and following it would let anyone who may write the log's directory point a run
+            // at any file.
+            descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         } while (descriptor < 0 && errno == EINTR);
         if (descriptor < 0) {
             return false;
@@ -389,7 +441,7 @@ bool open_locked_log(const char* path, FileHandle& file) {
         // A run that held the lock before this one has renamed a new file over the path; the lock
         // taken is then on the old file, which nobody will look at again. Lock the new one.
         struct stat named;
-        if (::stat(path, &named) != 0) {
+        if (::lstat(path, &named) != 0) {
             ::close(descriptor);
             return false;
         }
@@ -412,6 +464,17 @@ LogOpen open_log(const char* path, FileHandle& file) {
     return log_lock_expired ? LogOpen::locked_elsewhere : LogOpen::unavailable;
 }
 
+bool names_same_file(const char* first, const char* second) {
+    struct stat first_status;
+    struct stat second_status;
+    if (::stat(first, &first_status) != 0 || ::stat(second, &second_status) != 0) {
+        // A path that names nothing names no file that the other could be.
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    return first_status.st_dev == second_status.st_dev &&
+           first_status.st_ino == second_status.st_ino;
+}
+
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(file, buffer, size);
@@ -428,9 +491,17 @@ bool close(FileHandle file) {
     return ::close(file) == 0;
 }
 
+// The rename replaces the log in one step, so a cut leaves either the old log or the new one
+// under its name, and a temporary file left beside it is always garbage, which
+// create_replacement removes.
+bool recover_replacement(const char* /*temporary_name*/, const char* /*target_path*/) {
+    return true;
+}
+
 bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement) {
-    if (!place_temporary_file(temporary_name, target_path) || !lock_temporary_directory()) {
+    if (!place_temporary_file(temporary_name, target_path) ||
+        temporary_name_is_the_log(target_path) || !lock_temporary_directory()) {
         return false;
     }
     // The name is fixed, so anyone who may write the directory may have planted a link there: the
@@ -491,11 +562,12 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     // The temporary file reaches the disk before it takes the log's name, so that a power cut
     // leaves either the old log or the complete new one under that name. Its close comes after
     // the carry-over: the sync has already reported any failure to write it.
-    const bool durable =
-        take_attributes_of(replacement.file, target_path) && sync_file(replacement.file);
+    const AttributesTaken attributes = take_attributes_of(replacement.file, target_path);
+    const bool durable = attributes == AttributesTaken::all && sync_file(replacement.file);
     CommitResult result = CommitResult::replaced;
     if (!durable) {
-        result = CommitResult::write_failed;
+        result = attributes == AttributesTaken::not_the_owner ? CommitResult::replace_failed
+                                                              : CommitResult::write_failed;
     } else if (!replace_log_read(replacement.temporary_path, target_path, log)) {
         result = CommitResult::replace_failed;
     }

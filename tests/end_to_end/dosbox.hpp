@@ -1,0 +1,50 @@
+// The DOS program's test runner: DOSBox sessions over drives kept on this machine, the batch lines
+// that run a program and keep what it printed and its exit status, and the names as DOS sees them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// `text` with each LF written as CR LF.
+std::string dos_text(const std::string& text);
+
+// Every host path that DOS would take for `relative` ("/" between its names) under `root`. DOS
+// names ignore case, and DOSBox gives the files it creates upper-case names, so a rename that
+// left the old file beside the new one shows up here as two matches.
+std::vector<std::filesystem::path> dos_matches(const std::filesystem::path& root,
+                                               const std::string& relative);
+
+// The files and directories under `directory`, a line each, for the messages of a failed test.
+std::string listing(const std::filesystem::path& directory);
+
+// Batch lines that change to `directory` (a DOS path), run `command` there with its standard
+// output in "C:\RESULTS\<name>.OUT" and its exit status in "C:\RESULTS\<name>.ST", and change
+// back to the root. `name` (at most eight characters) also names the lines' labels.
+std::string recorded_run(const std::string& directory, const std::string& command,
+                         const std::string& name);
+
+struct DosRun {
+    bool ran = false;  // false when the batch never recorded a status
+    int status = -1;
+    std::string output;
+};
+
+// What recorded_run kept as `name`, from drive C: at `drive_c`.
+DosRun read_recorded_run(const std::filesystem::path& drive_c, const std::string& name);
+
+struct DosboxSession {
+    std::filesystem::path drive_c;  // holds RUN.BAT and RESULTS, made here
+    std::filesystem::path drive_d;  // mounted as D: when not empty
+    std::filesystem::path home;     // DOSBox's own settings file goes here
+    std::string batch;              // written to RUN.BAT, with LF line ends
+    std::string fixed_date;         // "YYYY-MM-DD" set through faketime, or empty for today
+};
+
+struct DosboxResult {
+    std::string failure;  // empty when DOSBox ran the batch and ended on its own
+    std::string log;      // what DOSBox printed
+};
+
+// Runs the session's batch file in one DOSBox, bounded by a timeout.
+DosboxResult run_dosbox(const DosboxSession& session);

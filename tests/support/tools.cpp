@@ -1,0 +1,39 @@
+// Tools found through PATH, and the wrapper that sets the date a program sees.
+#include "support/tools.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    // The system directories that a user's PATH lacks, where e2fsck and debugfs live.
+    for (const char* system_directory : {"/usr/sbin", "/sbin"}) {
+        const std::string candidate = std::string(system_directory) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+void run_under_faketime(Command& command, const std::string& faketime, const std::string& date) {
+    // "@" starts the clock at that moment instead of freezing it: DOSBox stalls on a clock that
+    // stands still.
+    command.wrapper = {faketime, "-f", "@" + date + " 12:00:00"};
+    // faketime preloads its library ahead of the sanitizers' runtime, which then must not insist
+    // on coming first.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    command.environment.emplace_back(
+        "ASAN_OPTIONS",
+        std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0");
+}
