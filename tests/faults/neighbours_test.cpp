@@ -284,7 +284,8 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
     Writers writers(path, row.writers, row.how);
     int failed_runs = 0;
     for (int run = 0; run < row.runs; ++run) {
-        const CommandResult result = run_command(quelvant_in(work.path(), slowing_wrapper(row.slowing)));
+        const CommandResult result =
+            run_command(quelvant_in(work.path(), slowing_wrapper(row.slowing)));
         if (result.status != 0) {
             ++failed_runs;
             ADD_FAILURE() << "run " << run << ": status " << result.status << ", output \""
@@ -330,8 +331,9 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before + first.substr(0, first.size() - 6));
 
-    StartedCommand run(quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                 "inject=fsync:delay_enter=300000:when=1"}));
+    StartedCommand run(
+        quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                                  "-e", "inject=fsync:delay_enter=300000:when=1"}));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
@@ -395,10 +397,10 @@ TEST_P(RotatedLog, IsNeverOverwritten) {
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
 
-    StartedCommand run(quelvant_in(
-        work.path(),
-        {find_tool("strace"), "-f", "-o", "/dev/null", "-e", std::string("trace=") + row.moment.syscalls,
-         "-e", std::string("inject=") + row.moment.syscalls + ":delay_enter=500000:when=1"}));
+    StartedCommand run(quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e",
+                                                 std::string("trace=") + row.moment.syscalls, "-e",
+                                                 std::string("inject=") + row.moment.syscalls +
+                                                     ":delay_enter=500000:when=1"}));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, row.moment.number))
@@ -447,9 +449,14 @@ TEST(SharedTemporaryDirectory, EachLogKeepsItsOwnRecords) {
     write_file(logs.file("second.log"), second.before);
 
     // Each run is held in its first sync, with its temporary file made and written.
-    const std::vector<std::string> slowed = {
-        find_tool("strace"), "-f",          "-o", "/dev/null",
-        "-e",          "trace=fsync", "-e", "inject=fsync:delay_enter=300000:when=1"};
+    const std::vector<std::string> slowed = {find_tool("strace"),
+                                             "-f",
+                                             "-o",
+                                             "/dev/null",
+                                             "-e",
+                                             "trace=fsync",
+                                             "-e",
+                                             "inject=fsync:delay_enter=300000:when=1"};
     StartedCommand first_run(quelvant_in(first_work.path(), slowed));
     StartedCommand second_run(quelvant_in(second_work.path(), slowed));
     const CommandResult first_result = first_run.finish();
