@@ -61,7 +61,8 @@ RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
         return RecordStatus::end_of_text;
     }
     in_long_line_ = !chunk.ends_line;
-    record = LogRecord{RecordPart::continues_record, nullptr, chunk.data, chunk.size,
+    // The buffer still holds the head that the line's first part was read with.
+    record = LogRecord{RecordPart::continues_record, buffer_, chunk.data, chunk.size,
                        TextForm::plain_text};
     return RecordStatus::record;
 }

@@ -19,7 +19,7 @@ enum class RecordPart {
 
 struct LogRecord {
     RecordPart part;
-    // The judged positions (judged_length bytes) of a record's first part; null for later parts.
+    // The judged positions (judged_length bytes) of the record, in each of its parts.
     const char* head;
     const char* bytes;
     std::size_t size;

@@ -237,4 +237,21 @@ TEST_P(Continuation, SecondPassJudgesOnlyWhatGrew) {
 INSTANTIATE_TEST_SUITE_P(Growth, Continuation, testing::ValuesIn(continuation_cases),
                          NamedAfterRow());
 
+// A line longer than the read block goes out in parts as it is read; when its writer has not
+// finished it, the rest comes in a later pass, and is kept or purged with its first part.
+TEST(Continuation, LongLineFinishedLaterKeepsItsVerdict) {
+    for (const char* date : {"+  9 Apr ", "+  1 Jan "}) {
+        SCOPED_TRACE(date);
+        const std::string line = date + std::string(200, 'x') + "\r\n";
+        const PassOutcome outcome = run_pass({.log = line.substr(0, 150),
+                                              .window = april_window,
+                                              .read_block_size = 112,
+                                              .appended = line.substr(150) + "+ 10 Apr new\r\n",
+                                              .last_line = held_back});
+        EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 2u);
+        EXPECT_EQ(outcome.kept, std::string(date) == "+  9 Apr " ? line + "+ 10 Apr new\r\n"
+                                                                 : "+ 10 Apr new\r\n");
+    }
+}
+
 }  // namespace
