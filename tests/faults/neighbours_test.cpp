@@ -247,7 +247,7 @@ struct WritersCase {
 
 const WritersCase writers_cases[] = {
     {"four writers at full speed", Append::whole, 4, 20, Slowing::none, 300000},
-    {"four writers, the rename and the reads slowed", Append::whole, 4, 20,
+    {"four writers, the run held around the rename", Append::whole, 4, 20,
      Slowing::around_the_rename, 30000},
     {"two writers that take the lock", Append::locked, 2, 20, Slowing::none, 300000},
     {"two writers that take the lock, slowed", Append::locked, 2, 20, Slowing::around_the_rename,
