@@ -53,6 +53,11 @@ class DosTextReader {
     // read_line then gives the line, or tells which.
     bool gather_next_line();
 
+    // Whether the text read so far ends in the start of a line whose newline has not come yet:
+    // no Ctrl-Z or failed read has ended the text, and the line is shorter than the block. Only
+    // meaningful once gather_next_line has found nothing more to read.
+    bool holds_unfinished_line() const;
+
   private:
     ReadStatus fill_block();
     ReadStatus skip_carriage_returns();
@@ -66,8 +71,9 @@ class DosTextReader {
     bool failed_ = false;
 };
 
-// Writes a DOS text file: every LF is written as CR LF. The first failure sticks: later writes
-// do nothing and report it again.
+// Writes a DOS text file: every LF is written as CR LF. Each write to the file ends at the end of
+// a line, unless a line is longer than the block or the text ends without a newline. The first
+// failure sticks: later writes do nothing and report it again.
 class DosTextWriter {
   public:
     DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
@@ -79,6 +85,7 @@ class DosTextWriter {
 
   private:
     bool append(const char* bytes, std::size_t size);
+    bool flush_whole_lines();
 
     platform::FileHandle file_;
     char* block_;

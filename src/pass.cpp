@@ -43,8 +43,6 @@ class KeptRun {
 PassResult purge_records(RecordReader& log, DosTextWriter& kept, const RetentionWindow& window) {
     PassResult result;
     KeptRun run;
-    // A record too long to come in one part is kept or purged whole, by its first part's head.
-    Verdict verdict = Verdict::purge;
     LogRecord record;
     for (;;) {
         const RecordStatus status = log.next(record);
@@ -61,10 +59,12 @@ PassResult purge_records(RecordReader& log, DosTextWriter& kept, const Retention
             }
             return result;
         }
+        // A record too long to come in one part is kept or purged whole: each part carries its
+        // record's head, also when the rest of a line comes only in a later pass.
+        const Verdict verdict =
+            in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
         if (record.part == RecordPart::starts_record) {
             ++result.records;
-            verdict =
-                in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
             if (verdict == Verdict::purge) {
                 ++result.purged;
             }

@@ -56,8 +56,13 @@ RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
     if (text_.read_chunk(chunk) == ReadStatus::failed) {
         return RecordStatus::failed;
     }
+    // Only the end of the text gives an empty piece; the line may still go on there.
+    if (chunk.size == 0 && last_line_ == LastLine::held_back) {
+        return RecordStatus::end_of_text;
+    }
     in_long_line_ = !chunk.ends_line;
-    record = LogRecord{RecordPart::continues_record, nullptr, chunk.data, chunk.size,
+    // The buffer still holds the head that the line's first part was read with.
+    record = LogRecord{RecordPart::continues_record, buffer_, chunk.data, chunk.size,
                        TextForm::plain_text};
     return RecordStatus::record;
 }
@@ -78,6 +83,9 @@ RecordStatus RecordReader::next(LogRecord& record) {
         }
         if (!in_long_line_ && text_.gather_next_line()) {
             continue;
+        }
+        if (!in_long_line_ && last_line_ == LastLine::held_back && text_.holds_unfinished_line()) {
+            return RecordStatus::end_of_text;
         }
         if (in_long_line_) {
             const RecordStatus status = hand_out_rest_of_line(record);

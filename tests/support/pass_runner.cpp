@@ -69,13 +69,17 @@ PassOutcome run_pass(const PassRun& run) {
     std::vector<char> read_block(run.read_block_size);
     std::vector<char> write_block(run.write_block_size);
     DosTextReader text(log.descriptor(), read_block.data(), read_block.size());
-    RecordReader records(text);
+    RecordReader records(text, run.last_line);
     DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
     PassOutcome outcome{};
     outcome.first = purge_records(records, writer, run.window);
     if (run.appended.has_value()) {
         log.append(*run.appended);
         outcome.later = purge_records(records, writer, run.window);
+    }
+    if (run.last_line == RecordReader::LastLine::held_back) {
+        records.judge_last_line();
+        outcome.last = purge_records(records, writer, run.window);
     }
     outcome.flushed = writer.flush();
     outcome.kept = kept.contents();

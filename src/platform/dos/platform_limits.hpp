@@ -10,4 +10,7 @@ namespace platform {
 // block only saves DOS calls, and a DOS call moves at most 64 KiB anyway.
 inline constexpr std::size_t stream_block_size = 16 * 1024;
 
+// DOS runs one program at a time: nothing appends to the log while a run trims it.
+inline constexpr bool log_writers_run_alongside = false;
+
 }  // namespace platform

@@ -6,6 +6,8 @@
 
 #include <cwchar>
 
+#include "platform_limits.hpp"
+
 namespace platform {
 
 namespace {
@@ -193,12 +195,42 @@ bool open_disk_file(const wchar_t* path, HANDLE& handle, BY_HANDLE_FILE_INFORMAT
     return true;
 }
 
-bool lock_exclusively(HANDLE handle) {
-    // Waits for a run that holds the log; the lock goes with the handle, at its close or at the
-    // process's end, however the run ends.
-    OVERLAPPED place{};
-    place.OffsetHigh = lock_offset_high;
-    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place) != 0;
+enum class Lock { taken, held_elsewhere, failed };
+
+// Waits, for lock_wait_seconds at the most, for a run that holds the log; the lock goes with the
+// handle, at its close or at the process's end, however the run ends.
+Lock lock_exclusively(HANDLE handle) {
+    constexpr DWORD poll_milliseconds = 10;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(lock_wait_seconds) * 1000;
+    for (;;) {
+        OVERLAPPED place{};
+        place.OffsetHigh = lock_offset_high;
+        if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &place)) {
+            return Lock::taken;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION) {
+            return Lock::failed;
+        }
+        if (GetTickCount64() > deadline) {
+            return Lock::held_elsewhere;
+        }
+        Sleep(poll_milliseconds);
+    }
+}
+
+// Whether `path` still names the file open as `log`, and that file still holds at least the
+// bytes read from it. A log moved away, replaced or cut shorter by a rotation fails this.
+bool is_the_log_read(const wchar_t* path, HANDLE log) {
+    BY_HANDLE_FILE_INFORMATION information;
+    FileIdentity named;
+    LARGE_INTEGER size;
+    LARGE_INTEGER read_so_far;
+    const LARGE_INTEGER here{};
+    return information_of(log, information) && identity_at(path, named) &&
+           same_file(named, identity_from(information)) && GetFileSizeEx(log, &size) &&
+           SetFilePointerEx(log, here, &read_so_far, FILE_CURRENT) &&
+           size.QuadPart >= read_so_far.QuadPart;
 }
 
 // The volume of the directory that holds `path`, the current one for a bare name: "C:" and
@@ -266,7 +298,7 @@ Placement put_in_place(HANDLE log, const wchar_t* target) {
     }
     // A log under the set-aside name cannot be set aside under it. Anything else there is left
     // from a run cut off after its replacement was in place.
-    if (names_the_log(set_aside)) {
+    if (names_the_log(set_aside) || !is_the_log_read(target, log)) {
         return Placement::log_unchanged;
     }
     if (!DeleteFileW(set_aside) && GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -312,20 +344,26 @@ bool open_for_reading(const char* path, FileHandle& file) {
            store_handle(handle, file);
 }
 
-bool open_log(const char* path, FileHandle& file) {
+LogOpen open_log(const char* path, FileHandle& file) {
     WidePath wide;
     if (!to_wide(path, wide)) {
-        return false;
+        return LogOpen::unavailable;
     }
     for (;;) {
         HANDLE handle;
         BY_HANDLE_FILE_INFORMATION information;
         if (!open_disk_file(wide, handle, information)) {
-            return false;
+            return LogOpen::unavailable;
         }
-        if (!lock_exclusively(handle)) {
-            CloseHandle(handle);
-            return false;
+        switch (lock_exclusively(handle)) {
+            case Lock::taken:
+                break;
+            case Lock::held_elsewhere:
+                CloseHandle(handle);
+                return LogOpen::locked_elsewhere;
+            case Lock::failed:
+                CloseHandle(handle);
+                return LogOpen::unavailable;
         }
         // A run that held the lock before this one has put a new file under the name; the lock
         // taken is then on the old file, which nobody will look at again. Lock the new one.
@@ -333,12 +371,12 @@ bool open_log(const char* path, FileHandle& file) {
         FileIdentity named;
         if (!identity_at(wide, named)) {
             CloseHandle(handle);
-            return false;
+            return LogOpen::unavailable;
         }
         if (same_file(named, opened)) {
             log_identity = opened;
             log_identified = true;
-            return store_handle(handle, file);
+            return store_handle(handle, file) ? LogOpen::opened : LogOpen::unavailable;
         }
         CloseHandle(handle);
     }
@@ -493,6 +531,18 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
             break;
     }
     return CommitResult::replace_failed;
+}
+
+// No records are followed after the commit here (log_writers_run_alongside), and the commit has
+// closed both files already.
+void wait_for_whole_last_line(Replacement& /*replacement*/) {}
+
+OldLog wait_for_old_log(FileHandle /*log*/) {
+    return OldLog::settled;
+}
+
+bool finish_replacement(Replacement& /*replacement*/, FileHandle /*log*/, Appended /*appended*/) {
+    return true;
 }
 
 void discard_replacement(Replacement& replacement) {
