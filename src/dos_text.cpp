@@ -15,6 +15,17 @@ const char* find_byte(const char* bytes, char byte, std::size_t size) {
     return static_cast<const char*>(std::memchr(bytes, byte, size));
 }
 
+// Moves the bytes that are not CRs to the front of `bytes`; returns how many there are.
+std::size_t drop_carriage_returns(char* bytes, std::size_t size) {
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < size; ++index) {
+        if (bytes[index] != carriage_return) {
+            bytes[kept++] = bytes[index];
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
 DosTextReader::DosTextReader(platform::FileHandle file, char* block, std::size_t block_size)
@@ -80,10 +91,19 @@ bool DosTextReader::peek_line(BlockLine& line) {
 }
 
 bool DosTextReader::gather_next_line() {
-    const std::size_t rest = end_ - position_;
-    if (no_more_bytes_ || rest == block_size_ ||
-        find_byte(block_ + position_, '\n', rest) != nullptr) {
+    std::size_t rest = end_ - position_;
+    if (no_more_bytes_ || find_byte(block_ + position_, '\n', rest) != nullptr) {
         return false;
+    }
+    // A line may fill the block only for its CRs, which reading drops anyway: dropped now, they
+    // make room for the rest of it, so that only a line whose text is longer than the block is
+    // read in pieces, and an unfinished one can wait whole for its end.
+    if (rest == block_size_) {
+        rest = drop_carriage_returns(block_ + position_, rest);
+        end_ = position_ + rest;
+        if (rest == block_size_) {
+            return false;
+        }
     }
     std::memmove(block_, block_ + position_, rest);
     position_ = 0;

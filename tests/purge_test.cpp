@@ -199,6 +199,9 @@ const ContinuationCase continuation_cases[] = {
      "st half\r\n+  1 Jan old\r\n", "+  9 Apr kept\r\n+  9 Apr first half\r\n", 2, 1, held_back},
     {"a head too short to judge waits for its date", "+  9 Apr kept\r\n+  1",
      " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1, held_back},
+    // Its CRs, which reading drops, make it look longer than the block; it still waits whole.
+    {"a half line full of CRs waits too", "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
+     " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1, held_back},
     {"a line waiting for its LF after its CR", "+  9 Apr kept\r", "\n+ 10 Apr new\r\n",
      "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 0, held_back},
     {"a line never finished is judged at the end", "+  9 Apr kept\r\n", "+  9 Apr unfinished",
