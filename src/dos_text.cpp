@@ -15,17 +15,6 @@ const char* find_byte(const char* bytes, char byte, std::size_t size) {
     return static_cast<const char*>(std::memchr(bytes, byte, size));
 }
 
-// Moves the bytes that are not CRs to the front of `bytes`; returns how many there are.
-std::size_t drop_carriage_returns(char* bytes, std::size_t size) {
-    std::size_t kept = 0;
-    for (std::size_t index = 0; index < size; ++index) {
-        if (bytes[index] != carriage_return) {
-            bytes[kept++] = bytes[index];
-        }
-    }
-    return kept;
-}
-
 }  // namespace
 
 DosTextReader::DosTextReader(platform::FileHandle file, char* block, std::size_t block_size)
@@ -91,19 +80,10 @@ bool DosTextReader::peek_line(BlockLine& line) {
 }
 
 bool DosTextReader::gather_next_line() {
-    std::size_t rest = end_ - position_;
-    if (no_more_bytes_ || find_byte(block_ + position_, '\n', rest) != nullptr) {
+    const std::size_t rest = end_ - position_;
+    if (no_more_bytes_ || rest == block_size_ ||
+        find_byte(block_ + position_, '\n', rest) != nullptr) {
         return false;
-    }
-    // A line may fill the block only for its CRs, which reading drops anyway: dropped now, they
-    // make room for the rest of it, so that only a line whose text is longer than the block is
-    // read in pieces, and an unfinished one can wait whole for its end.
-    if (rest == block_size_) {
-        rest = drop_carriage_returns(block_ + position_, rest);
-        end_ = position_ + rest;
-        if (rest == block_size_) {
-            return false;
-        }
     }
     std::memmove(block_, block_ + position_, rest);
     position_ = 0;
@@ -111,10 +91,22 @@ bool DosTextReader::gather_next_line() {
     return fill_block() == ReadStatus::ok;
 }
 
-bool DosTextReader::holds_unfinished_line() const {
+bool DosTextReader::holds_unfinished_line(std::size_t characters) const {
     const std::size_t rest = end_ - position_;
-    return !no_more_bytes_ && rest > 0 && rest < block_size_ &&
-           find_byte(block_ + position_, '\n', rest) == nullptr;
+    if (no_more_bytes_ || rest == 0 || find_byte(block_ + position_, '\n', rest) != nullptr) {
+        return false;
+    }
+    if (rest < block_size_) {
+        return true;
+    }
+    // A line that fills the block may do so only for its CRs, which reading drops: read now, it
+    // would give fewer characters than it is judged by, and the rest would follow it as a line
+    // of its own.
+    std::size_t text = 0;
+    for (std::size_t index = position_; index < end_ && text < characters; ++index) {
+        text += block_[index] != carriage_return ? 1 : 0;
+    }
+    return text < characters;
 }
 
 ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {

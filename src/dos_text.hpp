@@ -53,10 +53,11 @@ class DosTextReader {
     // read_line then gives the line, or tells which.
     bool gather_next_line();
 
-    // Whether the text read so far ends in the start of a line whose newline has not come yet:
-    // no Ctrl-Z or failed read has ended the text, and the line is shorter than the block. Only
+    // Whether the text read so far ends in the start of a line whose newline has not come yet,
+    // no Ctrl-Z or failed read having ended the text, and which could still be read whole: it is
+    // shorter than the block, or holds fewer than `characters` characters that are not CRs. Only
     // meaningful once gather_next_line has found nothing more to read.
-    bool holds_unfinished_line() const;
+    bool holds_unfinished_line(std::size_t characters) const;
 
   private:
     ReadStatus fill_block();

@@ -84,7 +84,8 @@ RecordStatus RecordReader::next(LogRecord& record) {
         if (!in_long_line_ && text_.gather_next_line()) {
             continue;
         }
-        if (!in_long_line_ && last_line_ == LastLine::held_back && text_.holds_unfinished_line()) {
+        if (!in_long_line_ && last_line_ == LastLine::held_back &&
+            text_.holds_unfinished_line(sizeof buffer_ - 1)) {
             return RecordStatus::end_of_text;
         }
         if (in_long_line_) {

@@ -199,9 +199,6 @@ const ContinuationCase continuation_cases[] = {
      "st half\r\n+  1 Jan old\r\n", "+  9 Apr kept\r\n+  9 Apr first half\r\n", 2, 1, held_back},
     {"a head too short to judge waits for its date", "+  9 Apr kept\r\n+  1",
      " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1, held_back},
-    // Its CRs, which reading drops, make it look longer than the block; it still waits whole.
-    {"a half line full of CRs waits too", "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
-     " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1, held_back},
     {"a line waiting for its LF after its CR", "+  9 Apr kept\r", "\n+ 10 Apr new\r\n",
      "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 0, held_back},
     {"a line never finished is judged at the end", "+  9 Apr kept\r\n", "+  9 Apr unfinished",
@@ -255,6 +252,20 @@ TEST(Continuation, LongLineFinishedLaterKeepsItsVerdict) {
         EXPECT_EQ(outcome.kept, std::string(date) == "+  9 Apr " ? line + "+ 10 Apr new\r\n"
                                                                  : "+ 10 Apr new\r\n");
     }
+}
+
+// A half line whose CRs make it fill the read block cannot be read whole before its end comes:
+// it waits, with what follows it, for the run's very end, and is still judged by its whole head.
+TEST(Continuation, HalfLineFullOfCarriageReturnsWaitsWhole) {
+    const PassOutcome outcome =
+        run_pass({.log = "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
+                  .window = april_window,
+                  .read_block_size = 112,
+                  .appended = " Jan old\r\n+ 10 Apr new\r\n",
+                  .last_line = held_back});
+    EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 3u);
+    EXPECT_EQ(outcome.first.purged + outcome.later.purged + outcome.last.purged, 1u);
+    EXPECT_EQ(outcome.kept, "+  9 Apr kept\r\n+ 10 Apr new\r\n");
 }
 
 }  // namespace
