@@ -91,5 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(grown.first.records + grown.later.records == whole.first.records &&
                 grown.first.purged + grown.later.purged == whole.first.purged,
             "block size and growth leave the counts alone");
+
+    // Nor may growth anywhere, in the middle of a line too, where an unfinished last line waits
+    // for the rest of it. The rule needs a read block larger than a record buffer.
+    const std::size_t anywhere = split_hint % (log.size() + 1);
+    const PassOutcome held = run_pass({.log = log.substr(0, anywhere),
+                                       .window = window,
+                                       .read_block_size = record_buffer_capacity + block_size,
+                                       .write_block_size = block_size,
+                                       .appended = log.substr(anywhere),
+                                       .last_line = RecordReader::LastLine::held_back});
+    require(held.first.status == PassStatus::complete &&
+                held.later.status == PassStatus::complete &&
+                held.last.status == PassStatus::complete && held.flushed,
+            "what grew is read through, an unfinished line at the end too");
+    require(held.kept == whole.kept, "a line written in two pieces is judged whole");
+    require(held.first.records + held.later.records + held.last.records == whole.first.records &&
+                held.first.purged + held.later.purged + held.last.purged == whole.first.purged,
+            "a line written in two pieces counts once");
     return 0;
 }

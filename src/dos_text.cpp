@@ -163,6 +163,24 @@ bool DosTextReader::gather_next_line() {
     return fill_block() == ReadStatus::ok;
 }
 
+bool DosTextReader::holds_unfinished_line(std::size_t characters) const {
+    const std::size_t rest = end_ - position_;
+    if (no_more_bytes_ || rest == 0 || find_byte(block_ + position_, '\n', rest) != nullptr) {
+        return false;
+    }
+    if (rest < block_size_) {
+        return true;
+    }
+    // A line that fills the block may do so only for its CRs, which reading drops: read now, it
+    // would give fewer characters than it is judged by, and the rest would follow it as a line
+    // of its own.
+    std::size_t text = 0;
+    for (std::size_t index = position_; index < end_ && text < characters; ++index) {
+        text += block_[index] != carriage_return ? 1 : 0;
+    }
+    return text < characters;
+}
+
 ReadStatus DosTextReader::read_chunk(TextChunk& chunk) {
     std::size_t skipped;
     const ReadStatus status = skip_carriage_returns(skipped);
@@ -235,9 +253,28 @@ ReadStatus DosTextReader::read_line(char* line, std::size_t capacity, std::size_
 DosTextWriter::DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size)
     : file_(file), block_(block), block_size_(block_size) {}
 
+// A full block goes out up to its last line end and keeps the start of the line after it: the
+// records that a run appends to a log that others append to then never interleave with theirs.
+bool DosTextWriter::flush_whole_lines() {
+    std::size_t whole = used_;
+    while (whole > 0 && block_[whole - 1] != '\n') {
+        --whole;
+    }
+    if (whole == 0) {
+        return flush();
+    }
+    if (!platform::write_all(file_, block_, whole)) {
+        failed_ = true;
+        return false;
+    }
+    std::memmove(block_, block_ + whole, used_ - whole);
+    used_ -= whole;
+    return true;
+}
+
 bool DosTextWriter::append(const char* bytes, std::size_t size) {
     while (size > 0) {
-        if (used_ == block_size_ && !flush()) {
+        if (used_ == block_size_ && !flush_whole_lines()) {
             return false;
         }
         std::size_t take = block_size_ - used_;

@@ -75,6 +75,11 @@ class DosTextReader {
     Fidelity last_read_fidelity() const { return last_read_fidelity_; }
     // Whether the text ended at a Ctrl-Z, the mark and what follows it being no part of it.
     bool ended_at_mark() const { return no_more_bytes_ && !failed_; }
+    // Whether the text read so far ends in the start of a line whose newline has not come yet,
+    // no Ctrl-Z or failed read having ended the text, and which could still be read whole: it is
+    // shorter than the block, or holds fewer than `characters` characters that are not CRs. Only
+    // meaningful once gather_next_line has found nothing more to read.
+    bool holds_unfinished_line(std::size_t characters) const;
 
   private:
     ReadStatus fill_block();
@@ -102,8 +107,9 @@ class DosTextReader {
     bool failed_ = false;
 };
 
-// Writes a DOS text file: every LF is written as CR LF. The first failure sticks: later writes
-// do nothing and report it again.
+// Writes a DOS text file: every LF is written as CR LF. Each write to the file ends at the end of
+// a line, unless a line is longer than the block or the text ends without a newline. The first
+// failure sticks: later writes do nothing and report it again.
 class DosTextWriter {
   public:
     DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
@@ -118,6 +124,7 @@ class DosTextWriter {
 
   private:
     bool append(const char* bytes, std::size_t size);
+    bool flush_whole_lines();
 
     platform::FileHandle file_;
     char* block_;

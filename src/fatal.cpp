@@ -12,7 +12,7 @@ constexpr const char* message_table[] = {
     "Cannot create temporary log file", "Cannot find number of days param",
     "Cannot find log file path param",  "Cannot find debug param",
     "Cannot read QZ log file",          "Cannot write temporary log file",
-    "Cannot replace QZ log file",
+    "Cannot replace QZ log file",       "Cannot lock QZ log file",
 };
 
 static_assert(sizeof message_table / sizeof message_table[0] == fatal_message_count,

@@ -13,10 +13,10 @@ enum class FatalMessage : int {
     cannot_read_log_file = 6,
     cannot_write_temporary_file = 7,
     cannot_replace_log_file = 8,
+    cannot_lock_log_file = 9,
 };
 
-inline constexpr int fatal_message_count =
-    static_cast<int>(FatalMessage::cannot_replace_log_file) + 1;
+inline constexpr int fatal_message_count = static_cast<int>(FatalMessage::cannot_lock_log_file) + 1;
 
 // The fixed text of a message, without the line ends around it.
 const char* fatal_message_text(FatalMessage message);

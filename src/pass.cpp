@@ -61,8 +61,6 @@ PassResult purge_records(RecordReader& log, platform::FileHandle log_file, DosTe
     PassResult result;
     result.change = change_so_far;
     KeptRun run;
-    // A record too long to come in one part is kept or purged whole, by its first part's head.
-    Verdict verdict = Verdict::purge;
     LogRecord record;
     for (;;) {
         const RecordStatus status = log.next(record);
@@ -84,10 +82,12 @@ PassResult purge_records(RecordReader& log, platform::FileHandle log_file, DosTe
             }
             return result;
         }
+        // A record too long to come in one part is kept or purged whole: each part carries its
+        // record's head, also when the rest of a line comes only in a later pass.
+        const Verdict verdict =
+            in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
         if (record.part == RecordPart::starts_record) {
             ++result.records;
-            verdict =
-                in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
             if (verdict == Verdict::purge) {
                 ++result.purged;
             }

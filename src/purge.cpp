@@ -14,6 +14,13 @@ namespace {
 
 constexpr const char temporary_file_name[] = "quelvant.!!!";
 
+void add_step(PassResult& total, const PassResult& step) {
+    total.records += step.records;
+    total.purged += step.purged;
+    total.status = step.status;
+    total.change = step.change;
+}
+
 // Runs the pass to the end of the log and makes its output durable; then judges, and copies
 // when kept, the records that the log's writer appended meanwhile. The reader goes on from where
 // it stopped. What is appended after that last read and before the rename is on the old file
@@ -31,15 +38,65 @@ PassResult copy_kept_records_durably(RecordReader& log, platform::FileHandle log
         pass.status = PassStatus::write_failed;
         return pass;
     }
-    const PassResult growth = purge_records(log, log_file, kept, window, pass.change);
-    pass.records += growth.records;
-    pass.purged += growth.purged;
-    pass.status = growth.status;
-    pass.change = growth.change;
+    add_step(pass, purge_records(log, log_file, kept, window, pass.change));
     if (pass.status == PassStatus::complete && !kept.flush()) {
         pass.status = PassStatus::write_failed;
     }
     return pass;
+}
+
+// After the rename, writers that opened the old log before it append their records there, and
+// a writer that waited for the old log's lock appends its record there once the lock is let go.
+// The reader goes on over the old log and every record that reaches it is judged and, when kept,
+// appended to the new log, for as long as the platform says more may come. Each step is flushed
+// on its own, in whole lines, once the new log ends at a line end, so that these records never
+// interleave with a writer's.
+class CarryOver {
+  public:
+    CarryOver(RecordReader& log, platform::FileHandle old_log, DosTextWriter& kept,
+              platform::Replacement& replacement, const RetentionWindow& window)
+        : log_(log), old_log_(old_log), kept_(kept), replacement_(replacement), window_(window) {}
+
+    PassResult run() {
+        while (step() && platform::wait_for_old_log(old_log_) == platform::OldLog::may_have_grown) {
+        }
+        if (carried_.status == PassStatus::complete) {
+            // Nobody will finish a line that still has no newline: it is judged as it stands.
+            log_.judge_last_line();
+            step();
+        }
+        return carried_;
+    }
+
+  private:
+    bool step() {
+        // The log was replaced, so the new one is being written already.
+        const PassResult pass = purge_records(log_, old_log_, kept_, window_, LogChange::found);
+        add_step(carried_, pass);
+        if (carried_.status != PassStatus::complete) {
+            return false;
+        }
+        if (pass.records > pass.purged) {
+            platform::wait_for_whole_last_line(replacement_);
+        }
+        if (!kept_.flush()) {
+            carried_.status = PassStatus::write_failed;
+            return false;
+        }
+        return true;
+    }
+
+    RecordReader& log_;
+    platform::FileHandle old_log_;
+    DosTextWriter& kept_;
+    platform::Replacement& replacement_;
+    const RetentionWindow& window_;
+    PassResult carried_;
+};
+
+[[noreturn]] void fail_pass(PassStatus status) {
+    fatal_exit(status == PassStatus::read_failed ? FatalMessage::cannot_read_log_file
+                                                 : FatalMessage::cannot_write_temporary_file);
 }
 
 void report_purged(std::uint64_t purged) {
@@ -68,8 +125,13 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
         fatal_exit(FatalMessage::cannot_replace_log_file);
     }
     platform::FileHandle log;
-    if (!platform::open_log(log_path, log)) {
-        fatal_exit(FatalMessage::cannot_find_log_file);
+    switch (platform::open_log(log_path, log)) {
+        case platform::LogOpen::opened:
+            break;
+        case platform::LogOpen::unavailable:
+            fatal_exit(FatalMessage::cannot_find_log_file);
+        case platform::LogOpen::locked_elsewhere:
+            fatal_exit(FatalMessage::cannot_lock_log_file);
     }
     platform::Replacement replacement;
     if (!platform::create_replacement(temporary_file_name, log_path, replacement)) {
@@ -79,14 +141,16 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
     static char read_block[platform::stream_block_size];
     static char write_block[platform::stream_block_size];
     DosTextReader text(log, read_block, sizeof read_block);
-    RecordReader records(text);
+    // Where a writer may be part-way through the last line, that line waits for its newline
+    // until the run's very end.
+    RecordReader records(text, platform::log_writers_run_alongside
+                                   ? RecordReader::LastLine::held_back
+                                   : RecordReader::LastLine::judged);
     DosTextWriter writer(replacement.file, write_block, sizeof write_block);
-    const PassResult pass = copy_kept_records_durably(records, log, writer, replacement, window);
+    PassResult pass = copy_kept_records_durably(records, log, writer, replacement, window);
     if (pass.status != PassStatus::complete) {
         platform::discard_replacement(replacement);
-        fatal_exit(pass.status == PassStatus::read_failed
-                       ? FatalMessage::cannot_read_log_file
-                       : FatalMessage::cannot_write_temporary_file);
+        fail_pass(pass.status);
     }
 
     if (pass.change == LogChange::none) {
@@ -107,6 +171,22 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
             fatal_exit(FatalMessage::cannot_write_temporary_file);
         case platform::CommitResult::replace_failed:
             fatal_exit(FatalMessage::cannot_replace_log_file);
+    }
+
+    if (platform::log_writers_run_alongside) {
+        const PassResult carried = CarryOver(records, log, writer, replacement, window).run();
+        add_step(pass, carried);
+        const platform::Appended appended = carried.records > carried.purged
+                                                ? platform::Appended::records
+                                                : platform::Appended::nothing;
+        // The log is already replaced: a failure here can only mean that records which reached
+        // the old log afterwards are not all in the new one, and the run says so.
+        if (!platform::finish_replacement(replacement, log, appended)) {
+            pass.status = PassStatus::write_failed;
+        }
+        if (pass.status != PassStatus::complete) {
+            fail_pass(pass.status);
+        }
     }
 
     if (report == PurgeReport::printed) {

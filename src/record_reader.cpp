@@ -62,9 +62,17 @@ RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
     if (text_.read_chunk(chunk) == ReadStatus::failed) {
         return RecordStatus::failed;
     }
+    // Only the end of the text gives an empty piece; the line may still go on there, and
+    // waiting for it changes nothing.
+    if (chunk.size == 0 && last_line_ == LastLine::held_back) {
+        record.log_offset = log_offset;
+        record.fidelity = Fidelity::exact;
+        return RecordStatus::end_of_text;
+    }
     in_long_line_ = !chunk.ends_line;
+    // The buffer still holds the head that the line's first part was read with.
     record = LogRecord{RecordPart::continues_record,
-                       nullptr,
+                       buffer_,
                        chunk.data,
                        chunk.size,
                        TextForm::plain_text,
@@ -89,6 +97,13 @@ RecordStatus RecordReader::next(LogRecord& record) {
         }
         if (!in_long_line_ && text_.gather_next_line()) {
             continue;
+        }
+        if (!in_long_line_ && last_line_ == LastLine::held_back &&
+            text_.holds_unfinished_line(sizeof buffer_ - 1)) {
+            // Waiting for the rest of a line changes nothing in the log.
+            record.log_offset = text_.offset();
+            record.fidelity = Fidelity::exact;
+            return RecordStatus::end_of_text;
         }
         if (in_long_line_) {
             const RecordStatus status = hand_out_rest_of_line(record);

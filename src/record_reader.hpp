@@ -20,7 +20,7 @@ enum class RecordPart {
 
 struct LogRecord {
     RecordPart part;
-    // The judged positions (judged_length bytes) of a record's first part; null for later parts.
+    // The judged positions (judged_length bytes) of the record, in each of its parts.
     const char* head;
     const char* bytes;
     std::size_t size;
@@ -50,7 +50,17 @@ enum class RecordStatus {
 // through the buffer, the part of them past 111 characters in later parts.
 class RecordReader {
   public:
-    explicit RecordReader(DosTextReader& text) : text_(text) {}
+    // What becomes of a last line that has no newline yet.
+    enum class LastLine {
+        judged,     // it is a record like any other
+        held_back,  // a writer is part-way through it: it waits for its newline
+    };
+
+    explicit RecordReader(DosTextReader& text, LastLine last_line = LastLine::judged)
+        : text_(text), last_line_(last_line) {}
+
+    // From now on a last line without its newline is judged as it stands: nobody will finish it.
+    void judge_last_line() { last_line_ = LastLine::judged; }
 
     // The bytes of the records handed out stay valid until a call returns block_ends. The end of
     // the text is not final: a later call reads on over what was appended meanwhile.
@@ -62,6 +72,7 @@ class RecordReader {
     RecordStatus hand_out_rest_of_line(LogRecord& record);
 
     DosTextReader& text_;
+    LastLine last_line_;
     char buffer_[record_buffer_capacity] = {};
     bool in_long_line_ = false;
     // Where the bytes of the records handed out since the last block_ends stand.

@@ -273,7 +273,11 @@ struct ContinuationCase {
     std::string kept;      // both passes together
     std::uint64_t records_later;
     std::uint64_t purged_later;
+    RecordReader::LastLine last_line = RecordReader::LastLine::judged;
+    std::uint64_t records_last = 0;  // judged only at the end, an unfinished line held back
 };
+
+constexpr RecordReader::LastLine held_back = RecordReader::LastLine::held_back;
 
 const ContinuationCase continuation_cases[] = {
     {"appended records are judged", "+  9 Apr kept\r\n+  1 Jan old\r\n",
@@ -286,6 +290,19 @@ const ContinuationCase continuation_cases[] = {
     // Ctrl-Z ends the text: what follows it was never part of the log's records.
     {"nothing after the end-of-text mark", "+  9 Apr kept\r\n\x1a", "+ 10 Apr after the mark\r\n",
      "+  9 Apr kept\r\n", 0, 0},
+    // A writer part-way through its last line when the pass reaches the end of the log.
+    {"a half line waits for the rest of it", "+  9 Apr kept\r\n+  9 Apr fir",
+     "st half\r\n+  1 Jan old\r\n", "+  9 Apr kept\r\n+  9 Apr first half\r\n", 2, 1, held_back},
+    {"a head too short to judge waits for its date", "+  9 Apr kept\r\n+  1",
+     " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1, held_back},
+    {"a line waiting for its LF after its CR", "+  9 Apr kept\r", "\n+ 10 Apr new\r\n",
+     "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 0, held_back},
+    {"a line never finished is judged at the end", "+  9 Apr kept\r\n", "+  9 Apr unfinished",
+     "+  9 Apr kept\r\n+  9 Apr unfinished", 0, 0, held_back, 1},
+    // What the rule is for: judged at once, the head is kept by a date it never had and the
+    // rest of the line becomes a record of its own.
+    {"judged at once when not held back", "+  9 Apr kept\r\n+  1", " Jan old\r\n",
+     "+  9 Apr kept\r\n+  1", 1, 1},
 };
 
 void PrintTo(const ContinuationCase& row, std::ostream* out) {
@@ -296,17 +313,55 @@ class Continuation : public testing::TestWithParam<ContinuationCase> {};
 
 TEST_P(Continuation, SecondPassJudgesOnlyWhatGrew) {
     const ContinuationCase& row = GetParam();
-    const PassOutcome outcome =
-        run_pass({.log = row.first, .window = april_window, .appended = row.appended});
-    EXPECT_EQ(outcome.first.status, PassStatus::complete);
-    EXPECT_EQ(outcome.later.status, PassStatus::complete);
-    EXPECT_EQ(outcome.later.records, row.records_later);
-    EXPECT_EQ(outcome.later.purged, row.purged_later);
-    EXPECT_TRUE(outcome.flushed);
-    EXPECT_EQ(outcome.kept, row.kept);
+    for (const std::size_t block_size : {std::size_t{112}, std::size_t{4096}}) {
+        SCOPED_TRACE("read block of " + std::to_string(block_size));
+        const PassOutcome outcome = run_pass({.log = row.first,
+                                              .window = april_window,
+                                              .read_block_size = block_size,
+                                              .appended = row.appended,
+                                              .last_line = row.last_line});
+        EXPECT_EQ(outcome.first.status, PassStatus::complete);
+        EXPECT_EQ(outcome.later.status, PassStatus::complete);
+        EXPECT_EQ(outcome.later.records, row.records_later);
+        EXPECT_EQ(outcome.later.purged, row.purged_later);
+        EXPECT_EQ(outcome.last.records, row.records_last);
+        EXPECT_TRUE(outcome.flushed);
+        EXPECT_EQ(outcome.kept, row.kept);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Growth, Continuation, testing::ValuesIn(continuation_cases),
                          NamedAfterRow());
+
+// A line longer than the read block goes out in parts as it is read; when its writer has not
+// finished it, the rest comes in a later pass, and is kept or purged with its first part.
+TEST(Continuation, LongLineFinishedLaterKeepsItsVerdict) {
+    for (const char* date : {"+  9 Apr ", "+  1 Jan "}) {
+        SCOPED_TRACE(date);
+        const std::string line = date + std::string(200, 'x') + "\r\n";
+        const PassOutcome outcome = run_pass({.log = line.substr(0, 150),
+                                              .window = april_window,
+                                              .read_block_size = 112,
+                                              .appended = line.substr(150) + "+ 10 Apr new\r\n",
+                                              .last_line = held_back});
+        EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 2u);
+        EXPECT_EQ(outcome.kept, std::string(date) == "+  9 Apr " ? line + "+ 10 Apr new\r\n"
+                                                                 : "+ 10 Apr new\r\n");
+    }
+}
+
+// A half line whose CRs make it fill the read block cannot be read whole before its end comes:
+// it waits, with what follows it, for the run's very end, and is still judged by its whole head.
+TEST(Continuation, HalfLineFullOfCarriageReturnsWaitsWhole) {
+    const PassOutcome outcome =
+        run_pass({.log = "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
+                  .window = april_window,
+                  .read_block_size = 112,
+                  .appended = " Jan old\r\n+ 10 Apr new\r\n",
+                  .last_line = held_back});
+    EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 3u);
+    EXPECT_EQ(outcome.first.purged + outcome.later.purged + outcome.last.purged, 1u);
+    EXPECT_EQ(outcome.kept, "+  9 Apr kept\r\n+ 10 Apr new\r\n");
+}
 
 }  // namespace

@@ -15,8 +15,16 @@ struct ScenarioFile {
     bool is_directory = false;
 };
 
-// Where a scenario runs: everywhere unless it needs what only one host has.
-enum class Runs { everywhere, posix_only, dos_only };
+// Where a scenario runs, as a set of hosts: everywhere unless it needs what only some have. A
+// runner asks for the rows of its own host.
+enum class Runs : unsigned {
+    posix_only = 1,
+    dos_only = 2,
+    windows_only = 4,
+    // The hosts that set the old log aside as "quelvant.old" while its replacement takes its name.
+    dos_and_windows = dos_only | windows_only,
+    everywhere = posix_only | dos_only | windows_only,
+};
 
 // Where the run's standard output goes: to the runner, which compares it with `output`, or to a
 // device that takes no byte (/dev/full), where only the status and the files are checked.

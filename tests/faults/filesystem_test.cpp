@@ -256,46 +256,6 @@ TEST(Concurrent, WaitingRunTrimsTheLogItFindsWhenItGetsTheLock) {
     EXPECT_TRUE(read_file(work.file("qz.log")) == second.after);
 }
 
-// The program that strace runs, once it runs: strace starts short-lived probes of its own first.
-pid_t traced_program(pid_t strace) {
-    const std::string children =
-        "/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children";
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string listed;
-        try {
-            listed = read_file(children);
-        } catch (const std::exception&) {
-        }
-        std::size_t start = 0;
-        while (start < listed.size()) {
-            const std::size_t end = listed.find(' ', start);
-            const std::string pid = listed.substr(start, end - start);
-            start = end == std::string::npos ? listed.size() : end + 1;
-            char target[4096];
-            const std::string exe = "/proc/" + pid + "/exe";
-            const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
-            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
-                                  std::string(QUELVANT_BINARY)) {
-                return static_cast<pid_t>(std::stol(pid));
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return -1;
-}
-
-bool in_system_call(pid_t process, long number) {
-    const std::string path = "/proc/" + std::to_string(process) + "/syscall";
-    if (!file_exists(path)) {
-        return false;
-    }
-    try {
-        return read_file(path).rfind(std::to_string(number) + " ", 0) == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void append_record(const std::string& path, int number) {
     const std::string record = dated("+ {0} 12:00:00 appended " + std::to_string(number) + "\r\n");
     const int file = open(path.c_str(), O_WRONLY | O_APPEND);

@@ -5,13 +5,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
 #include "fatal.hpp"
+#include "support/scratch.hpp"
 #include "support/tools.hpp"
 
 namespace {
@@ -54,6 +57,57 @@ std::string strace_unusable_reason() {
     }
     return "";
 #endif
+}
+
+pid_t traced_program(pid_t strace) {
+    const std::string children =
+        "/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children";
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string listed;
+        try {
+            listed = read_file(children);
+        } catch (const std::exception&) {
+        }
+        std::size_t start = 0;
+        while (start < listed.size()) {
+            const std::size_t end = listed.find(' ', start);
+            const std::string pid = listed.substr(start, end - start);
+            start = end == std::string::npos ? listed.size() : end + 1;
+            char target[4096];
+            const std::string exe = "/proc/" + pid + "/exe";
+            const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
+                                  std::string(QUELVANT_BINARY)) {
+                return static_cast<pid_t>(std::stol(pid));
+            }
+        }
+        usleep(500);
+    }
+    return -1;
+}
+
+bool in_system_call(pid_t process, long number) {
+    const std::string path = "/proc/" + std::to_string(process) + "/syscall";
+    if (!file_exists(path)) {
+        return false;
+    }
+    try {
+        return read_file(path).rfind(std::to_string(number) + " ", 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool wait_for_system_call(pid_t process, long number, int timeout_seconds) {
+    const std::time_t deadline = std::time(nullptr) + timeout_seconds;
+    while (!in_system_call(process, number)) {
+        if (std::time(nullptr) > deadline) {
+            return false;
+        }
+        // Seldom: reading where a running process is in its calls makes it wait to be descheduled.
+        usleep(10000);
+    }
+    return true;
 }
 
 bool is_table_message(const std::string& output) {

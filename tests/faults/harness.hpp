@@ -2,6 +2,8 @@
 // asked, and scratch mounts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,16 @@ Command quelvant_in(const std::string& directory, const std::vector<std::string>
 // or a sanitizer build, whose runtime does I/O of its own that injected faults would hit and
 // whose leak checker does not work under ptrace.
 std::string strace_unusable_reason();
+
+// The program that strace runs, once it runs: strace starts short-lived probes of its own first.
+// -1 when it never appears.
+pid_t traced_program(pid_t strace);
+
+// Whether `process` is in (or stopped at the entry of) the system call numbered `number`.
+bool in_system_call(pid_t process, long number);
+
+// Waits, for at most `timeout_seconds`, until `process` is in the system call `number`.
+bool wait_for_system_call(pid_t process, long number, int timeout_seconds = 60);
 
 // The message table's texts as the program prints them: "\n<text>\n".
 bool is_table_message(const std::string& output);

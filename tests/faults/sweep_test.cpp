@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal.hpp"
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
@@ -19,6 +20,10 @@
 namespace {
 
 constexpr char temporary_name[] = "quelvant.!!!";
+
+std::string message(FatalMessage which) {
+    return "\n" + std::string(fatal_message_text(which)) + "\n";
+}
 
 // Where the log lies, seen from the directory the program runs in.
 enum class Placement { beside, subdirectory, linked_directory, other_filesystem };
@@ -102,16 +107,47 @@ std::string strace_or_skip_reason(std::string& strace) {
     return strace_unusable_reason();
 }
 
+// The renames are traced too, so that the trace tells whether a fault came after the log was
+// replaced.
 std::vector<std::string> strace_options(const std::string& strace, const std::string& trace,
                                         const std::string& syscalls, const std::string& action) {
     return {strace, "-f",
             "-o",   trace,
-            "-e",   "trace=" + syscalls,
+            "-e",   "trace=" + syscalls + ",?rename,?renameat,?renameat2",
             "-e",   "inject=" + syscalls + ":" + action};
 }
 
 bool trace_mentions(const std::string& trace_path, const std::string& text) {
     return file_exists(trace_path) && read_file(trace_path).find(text) != std::string::npos;
+}
+
+// Whether the injected fault came while the new file held the log's name: after the log was
+// replaced, while the run carries over what reached the old log. A run that finds its exchange of
+// names wrong exchanges them back, so the log is replaced after an odd number of them.
+bool injected_after_replacement(const std::string& trace_path) {
+    if (!file_exists(trace_path)) {
+        return false;
+    }
+    const std::string text = read_file(trace_path);
+    bool replaced = false;
+    bool injected_while_replaced = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find("(INJECTED)") != std::string::npos) {
+            injected_while_replaced = replaced;
+        }
+        if (line.find("rename") != std::string::npos && line.size() >= 4 &&
+            line.compare(line.size() - 4, 4, " = 0") == 0) {
+            replaced = !replaced;
+        }
+    }
+    return injected_while_replaced && replaced;
 }
 
 // A sample large enough to take several blocks of reading and of writing (blocks of 256 KiB).
@@ -160,6 +196,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
     const std::string trace = traces.file("trace");
     int faults = 0;
     int loader_faults = 0;
+    int after_replacement = 0;
     for (const FaultKind& kind : fault_kinds) {
         for (int call = 1;; ++call) {
             ASSERT_LT(call, 500) << kind.syscalls << ": the run never ends its calls";
@@ -177,6 +214,15 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
                 EXPECT_EQ(run.output, "");
                 EXPECT_EQ(run.errors, "");
                 EXPECT_TRUE(now == log.after) << "a run that succeeded did not trim the log";
+            } else if (run.status == 1 && injected_after_replacement(trace)) {
+                // The records that might have reached the old log meanwhile could not be carried
+                // over, and the run says so; the log is the trimmed one.
+                EXPECT_TRUE(run.output == message(FatalMessage::cannot_read_log_file) ||
+                            run.output == message(FatalMessage::cannot_write_temporary_file))
+                    << "output \"" << run.output << "\"";
+                EXPECT_EQ(run.errors, "");
+                EXPECT_TRUE(now == log.after) << "a run that failed after the rename";
+                ++after_replacement;
             } else if (run.status == 1) {
                 EXPECT_TRUE(is_table_message(run.output)) << "output \"" << run.output << "\"";
                 EXPECT_EQ(run.errors, "");
@@ -204,8 +250,9 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
             ++faults;
         }
     }
-    std::printf("[ counted  ] %s: %d faults injected, %d of them in the loader\n", GetParam().name,
-                faults, loader_faults);
+    std::printf(
+        "[ counted  ] %s: %d faults injected, %d of them in the loader, %d after the rename\n",
+        GetParam().name, faults, loader_faults, after_replacement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FaultSweep, testing::ValuesIn(layouts), NamedAfterRow());
@@ -362,7 +409,6 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
     ASSERT_GT(renamed, created) << "no rename after the temporary file was made";
     int last_write = -1;
     int last_sync = -1;
-    int closed = -1;
     for (int index = created + 1; index < renamed; ++index) {
         const TracedCall& call = calls[index];
         const bool on_temporary =
@@ -375,13 +421,15 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
             last_write = index;
         } else if ((call.name == "fsync" || call.name == "fdatasync") && call.result == "0") {
             last_sync = index;
-        } else if (call.name == "close" && call.result == "0") {
-            closed = index;
+        } else if (call.name == "close") {
+            ADD_FAILURE() << "the new log was closed before the rename, so it cannot take the "
+                             "records that reach the old one afterwards";
         }
     }
     EXPECT_GT(last_write, created) << "nothing was written to the temporary file";
     EXPECT_GT(last_sync, last_write) << "the temporary file was not synced after its last write";
-    EXPECT_GT(closed, last_sync) << "the temporary file was not closed after its sync";
+    EXPECT_GT(find_call(calls, renamed + 1, "close", temporary), renamed)
+        << "the new log was not closed after the rename";
 
     const std::string directory = std::string("AT_FDCWD, \"") + workspace.log_directory() + "\"";
     const int opened_directory = find_call(calls, renamed + 1, "open", directory);

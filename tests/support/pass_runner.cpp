@@ -69,7 +69,7 @@ PassOutcome run_pass(const PassRun& run) {
     std::vector<char> read_block(run.read_block_size);
     std::vector<char> write_block(run.write_block_size);
     DosTextReader text(log.descriptor(), read_block.data(), read_block.size());
-    RecordReader records(text);
+    RecordReader records(text, run.last_line);
     DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
     PassOutcome outcome{};
     outcome.first = purge_records(records, log.descriptor(), writer, run.window);
@@ -79,6 +79,10 @@ PassOutcome run_pass(const PassRun& run) {
         outcome.later =
             purge_records(records, log.descriptor(), writer, run.window, outcome.first.change);
         change = outcome.later.change;
+    }
+    if (run.last_line == RecordReader::LastLine::held_back) {
+        records.judge_last_line();
+        outcome.last = purge_records(records, writer, run.window);
     }
     outcome.flushed = writer.flush();
     outcome.written = kept.contents();

@@ -8,6 +8,7 @@
 
 #include "calendar.hpp"
 #include "pass.hpp"
+#include "record_reader.hpp"
 
 struct PassRun {
     std::string log;
@@ -17,11 +18,15 @@ struct PassRun {
     // Appended to the log after the pass reached its end, before the pass is called again on the
     // same reader, as a writer does during a run; no second pass when absent.
     std::optional<std::string> appended = std::nullopt;
+    // Held back: a last line without its newline waits for it, as in a run that others append
+    // to; a last pass then judges what still has none.
+    RecordReader::LastLine last_line = RecordReader::LastLine::judged;
 };
 
 struct PassOutcome {
     PassResult first;
     PassResult later;  // the second pass, when there was one
+    PassResult last;   // the pass that judges an unfinished last line, when it was held back
     bool flushed;      // the kept records reached the file
     // What the log's place holds after the run: the file written when the pass changed the log,
     // else the log itself, which a run then leaves as it is.

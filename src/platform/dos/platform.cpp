@@ -150,9 +150,9 @@ bool open_for_reading(const char* path, FileHandle& file) {
     return open_file(path, 0x00, file);  // read access, compatibility sharing
 }
 
-bool open_log(const char* path, FileHandle& file) {
+LogOpen open_log(const char* path, FileHandle& file) {
     // Read access, others denied writing while the pass runs (enforced where SHARE is loaded).
-    return open_file(path, 0x20, file);
+    return open_file(path, 0x20, file) ? LogOpen::opened : LogOpen::unavailable;
 }
 
 bool names_same_file(const char* first, const char* second) {
@@ -321,6 +321,18 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     // it before it sets the log aside again.
     delete_file(set_aside_name);
     return CommitResult::replaced;
+}
+
+// No other program runs beside this one, so nothing reaches either log after the commit, which
+// has closed both files already.
+void wait_for_whole_last_line(Replacement& /*replacement*/) {}
+
+OldLog wait_for_old_log(FileHandle /*log*/) {
+    return OldLog::settled;
+}
+
+bool finish_replacement(Replacement& /*replacement*/, FileHandle /*log*/, Appended /*appended*/) {
+    return true;
 }
 
 void discard_replacement(Replacement& replacement) {

@@ -14,4 +14,7 @@ inline constexpr std::size_t stream_block_size = 16 * 1024;
 // holds their offsets lives on the small stack.
 inline constexpr std::size_t line_search_size = 512;
 
+// DOS runs one program at a time: nothing appends to the log while a run trims it.
+inline constexpr bool log_writers_run_alongside = false;
+
 }  // namespace platform

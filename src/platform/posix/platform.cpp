@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform_limits.hpp"
 
 namespace platform {
 
@@ -23,17 +29,93 @@ char temporary_path_buffer[PATH_MAX];
 
 using DirectoryPath = char[PATH_MAX];
 
-bool lock_exclusively(int descriptor) {
-    // Waits for a run that holds the log; the lock goes with the descriptor, at its close or
-    // at the process's end, however the run ends.
-    for (;;) {
-        if (::flock(descriptor, LOCK_EX) == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
+// Milliseconds on a clock that no change of the date moves. A clock that cannot be read makes
+// every wait end at once.
+long long monotonic_milliseconds() {
+    timespec now;
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return LLONG_MAX / 2;
+    }
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void pause_milliseconds(int milliseconds) {
+    timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+enum class LockWait { locked, expired, failed };
+
+void interrupt_the_wait(int /*signal*/) {}
+
+// Waits for an exclusive lock until `deadline`, in a blocking flock that a timer interrupts every
+// few milliseconds so that the deadline can be checked: waiting writers hand a busy log's lock
+// on among themselves, and a run that only tried now and then would never get it. The lock goes
+// with the descriptor, at its close or at the process's end, however the run ends. The timer's
+// signal has a handler only for the wait, and the handler does nothing but end the flock call.
+LockWait wait_for_lock(int descriptor, long long deadline) {
+    struct sigaction interrupting {};
+    interrupting.sa_handler = interrupt_the_wait;
+    sigemptyset(&interrupting.sa_mask);
+    struct sigaction previous;
+    if (::sigaction(SIGALRM, &interrupting, &previous) != 0) {
+        return LockWait::failed;
+    }
+    const itimerval slices{{0, 20000}, {0, 20000}};
+    const itimerval stopped{};
+    LockWait result = LockWait::failed;
+    if (::setitimer(ITIMER_REAL, &slices, nullptr) == 0) {
+        for (;;) {
+            if (::flock(descriptor, LOCK_EX) == 0) {
+                result = LockWait::locked;
+                break;
+            }
+            if (errno != EINTR) {
+                break;
+            }
+            if (monotonic_milliseconds() >= deadline) {
+                result = LockWait::expired;
+                break;
+            }
         }
     }
+    ::setitimer(ITIMER_REAL, &stopped, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    return result;
+}
+
+LockWait lock_before(int descriptor, long long deadline) {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        return LockWait::locked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+        return LockWait::failed;
+    }
+    return wait_for_lock(descriptor, deadline);
+}
+
+long long lock_deadline() {
+    return monotonic_milliseconds() + static_cast<long long>(lock_wait_seconds) * 1000;
+}
+
+// A run may lock the log several times over when other runs replace it meanwhile; one deadline,
+// set by open_log, covers all the attempts, and a wait that outlives it is remembered so that
+// open_log can tell it from a missing log.
+long long log_lock_deadline = 0;
+bool log_lock_expired = false;
+
+bool lock_exclusively(int descriptor) {
+    switch (lock_before(descriptor, log_lock_deadline)) {
+        case LockWait::locked:
+            return true;
+        case LockWait::expired:
+            log_lock_expired = true;
+            return false;
+        case LockWait::failed:
+            break;
+    }
+    return false;
 }
 
 // The directory part of `path` into `directory`: "." when the path names none.
@@ -196,6 +278,110 @@ void sync_directory_of(const char* target_path) {
     ::close(descriptor);
 }
 
+// The directory that holds the temporary file, locked from before a leftover of that name is
+// removed until the new file has taken the log's name: runs whose temporary files have one path
+// take turns, so that none removes or renames another one's unfinished file.
+int temporary_directory_lock = -1;
+
+bool lock_temporary_directory() {
+    DirectoryPath directory;
+    if (!directory_of(temporary_path_buffer, directory)) {
+        return false;
+    }
+    int descriptor;
+    do {
+        descriptor = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return false;
+    }
+    if (lock_before(descriptor, lock_deadline()) != LockWait::locked) {
+        ::close(descriptor);
+        return false;
+    }
+    temporary_directory_lock = descriptor;
+    return true;
+}
+
+void release_temporary_directory() {
+    if (temporary_directory_lock >= 0) {
+        ::close(temporary_directory_lock);
+        temporary_directory_lock = -1;
+    }
+}
+
+// Whether `path` itself (a link in its place is not followed, since a rename replaces the link)
+// is the file open as `log`, and that file still holds at least the bytes read from it. A log
+// moved away, replaced or cut shorter by a rotation fails this.
+bool is_the_log_read(const char* path, int log) {
+    struct stat named;
+    struct stat opened;
+    if (::lstat(path, &named) != 0 || ::fstat(log, &opened) != 0) {
+        return false;
+    }
+    const off_t read_so_far = ::lseek(log, 0, SEEK_CUR);
+    return read_so_far >= 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+           opened.st_size >= read_so_far;
+}
+
+// Gives the new file the log's name, but only if that name still leads to the log that was read.
+// The names are exchanged in one step, and what came out under the temporary name is then
+// checked: a rotation that slips in after the first check is found there, and the exchange is
+// undone. The old log's last name goes; its descriptor keeps it readable.
+bool replace_log_read(const char* temporary_path, const char* target_path, int log) {
+    if (!is_the_log_read(target_path, log)) {
+        return false;
+    }
+#if defined(RENAME_EXCHANGE)
+    if (::renameat2(AT_FDCWD, temporary_path, AT_FDCWD, target_path, RENAME_EXCHANGE) == 0) {
+        if (is_the_log_read(temporary_path, log) && ::unlink(temporary_path) == 0) {
+            return true;
+        }
+        // Back as it was: the file found under the log's name returns to it, and the new file,
+        // under the temporary name again, is removed by the caller.
+        if (::renameat2(AT_FDCWD, temporary_path, AT_FDCWD, target_path, RENAME_EXCHANGE) != 0) {
+            ::rename(temporary_path, target_path);
+        }
+        return false;
+    }
+    // Only a file system that cannot exchange names goes on to the plain rename, right after
+    // the check.
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+#endif
+    return ::rename(temporary_path, target_path) == 0;
+}
+
+// Whether a process other than this one may still write to the old log. None can once no name
+// leads to it and nobody has it open for writing; a read lease is only given on such a file, so
+// one taken and let go at once tells. Where leases are not given (another owner's file without
+// the capability, some network file systems), the answer is yes, and the quiet period decides.
+bool old_log_may_be_written(int log) {
+    struct stat opened;
+    if (::fstat(log, &opened) != 0 || opened.st_nlink != 0) {
+        return true;
+    }
+#if defined(F_SETLEASE)
+    if (::fcntl(log, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(log, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+#endif
+    return true;
+}
+
+// How the old log has been watched since the commit.
+struct OldLogWatch {
+    bool started = false;
+    long long since = 0;
+    long long last_growth = 0;
+    off_t size = 0;
+};
+OldLogWatch old_log_watch;
+
+constexpr int growth_poll_milliseconds = 2;
+
 }  // namespace
 
 bool local_date(CalendarDate& today) {
@@ -228,7 +414,9 @@ bool open_for_reading(const char* path, FileHandle& file) {
     return true;
 }
 
-bool open_log(const char* path, FileHandle& file) {
+namespace {
+
+bool open_locked_log(const char* path, FileHandle& file) {
     for (;;) {
         int descriptor;
         do {
@@ -263,6 +451,17 @@ bool open_log(const char* path, FileHandle& file) {
         }
         ::close(descriptor);
     }
+}
+
+}  // namespace
+
+LogOpen open_log(const char* path, FileHandle& file) {
+    log_lock_deadline = lock_deadline();
+    log_lock_expired = false;
+    if (open_locked_log(path, file)) {
+        return LogOpen::opened;
+    }
+    return log_lock_expired ? LogOpen::locked_elsewhere : LogOpen::unavailable;
 }
 
 bool names_same_file(const char* first, const char* second) {
@@ -314,7 +513,7 @@ bool recover_replacement(const char* /*temporary_name*/, const char* /*target_pa
 bool create_replacement(const char* temporary_name, const char* target_path,
                         Replacement& replacement) {
     if (!place_temporary_file(temporary_name, target_path) ||
-        temporary_name_is_the_log(target_path)) {
+        temporary_name_is_the_log(target_path) || !lock_temporary_directory()) {
         return false;
     }
     // The name is fixed, so anyone who may write the directory may have planted a link there: the
@@ -322,15 +521,27 @@ bool create_replacement(const char* temporary_name, const char* target_path,
     // a symbolic link or into a file that a hard link shares. A directory in the way stays and
     // makes the create fail.
     if (::unlink(temporary_path_buffer) != 0 && errno != ENOENT) {
+        release_temporary_directory();
         return false;
     }
     int descriptor;
     do {
         // Owner-only until the log's own permissions are given to it, just before the rename.
+        // Appending, since once it is the log the records carried over from the old one go to
+        // its end beside those of writers that append to it; readable, to see how it ends.
         descriptor = ::open(temporary_path_buffer,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                            O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
+        release_temporary_directory();
+        return false;
+    }
+    // Nobody else knows the new file yet, so its lock is free; it is taken before the file is
+    // the log, so that a later run or a writer that asks for it waits for the carry-over.
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        ::unlink(temporary_path_buffer);
+        release_temporary_directory();
         return false;
     }
     replacement = Replacement{descriptor, temporary_path_buffer};
@@ -361,26 +572,85 @@ bool sync_replacement(Replacement& replacement) {
 
 CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path) {
     // The temporary file reaches the disk before it takes the log's name, so that a power cut
-    // leaves either the old log or the complete new one under that name.
+    // leaves either the old log or the complete new one under that name. Its close comes after
+    // the carry-over: the sync has already reported any failure to write it.
     const AttributesTaken attributes = take_attributes_of(replacement.file, target_path);
     const bool durable = attributes == AttributesTaken::all && sync_file(replacement.file);
-    const bool closed = ::close(replacement.file) == 0;
-    replacement.file = -1;
     CommitResult result = CommitResult::replaced;
-    if (!durable || !closed) {
-        ::unlink(replacement.temporary_path);
+    if (!durable) {
         result = attributes == AttributesTaken::not_the_owner ? CommitResult::replace_failed
                                                               : CommitResult::write_failed;
-    } else if (::rename(replacement.temporary_path, target_path) != 0) {
-        ::unlink(replacement.temporary_path);
+    } else if (!replace_log_read(replacement.temporary_path, target_path, log)) {
         result = CommitResult::replace_failed;
-    } else {
-        sync_directory_of(target_path);
     }
-    // The log was only read, and the lock on it has covered the rename: a failed close loses
-    // nothing.
-    ::close(log);
+    if (result != CommitResult::replaced) {
+        discard_replacement(replacement);
+        // The log was only read: a failed close loses nothing.
+        ::close(log);
+        return result;
+    }
+    release_temporary_directory();
+    // A writer waiting for the old log's lock now appends its record there, where the carry-over
+    // finds it; its next record waits for the new log's lock. A failed unlock only means that
+    // such a writer waits until finish_replacement closes the old log.
+    ::flock(log, LOCK_UN);
+    sync_directory_of(target_path);
     return result;
+}
+
+void wait_for_whole_last_line(Replacement& replacement) {
+    const long long since = monotonic_milliseconds();
+    for (;;) {
+        struct stat opened;
+        char last;
+        if (::fstat(replacement.file, &opened) != 0 || opened.st_size == 0 ||
+            ::pread(replacement.file, &last, 1, opened.st_size - 1) != 1 || last == '\n' ||
+            monotonic_milliseconds() - since >= quiet_period_milliseconds) {
+            return;
+        }
+        pause_milliseconds(1);
+    }
+}
+
+OldLog wait_for_old_log(FileHandle log) {
+    OldLogWatch& watch = old_log_watch;
+    if (!watch.started) {
+        struct stat opened;
+        watch.started = true;
+        watch.since = monotonic_milliseconds();
+        watch.last_growth = watch.since;
+        watch.size = ::fstat(log, &opened) == 0 ? opened.st_size : 0;
+    }
+    for (;;) {
+        if (!old_log_may_be_written(log)) {
+            return OldLog::settled;
+        }
+        const long long now = monotonic_milliseconds();
+        if (now - watch.last_growth >= quiet_period_milliseconds ||
+            now - watch.since >= carry_over_limit_milliseconds) {
+            return OldLog::settled;
+        }
+        pause_milliseconds(growth_poll_milliseconds);
+        struct stat opened;
+        if (::fstat(log, &opened) != 0) {
+            return OldLog::settled;
+        }
+        if (opened.st_size != watch.size) {
+            watch.size = opened.st_size;
+            watch.last_growth = monotonic_milliseconds();
+            return OldLog::may_have_grown;
+        }
+    }
+}
+
+bool finish_replacement(Replacement& replacement, FileHandle log, Appended appended) {
+    const bool durable = appended == Appended::nothing || sync_file(replacement.file);
+    // Closing lets the new log's lock go. Both closes come after the sync that counts, or after
+    // nothing was written at all: a failed one loses nothing.
+    ::close(replacement.file);
+    replacement.file = -1;
+    ::close(log);
+    return durable;
 }
 
 void discard_replacement(Replacement& replacement) {
@@ -389,6 +659,7 @@ void discard_replacement(Replacement& replacement) {
         replacement.file = -1;
     }
     ::unlink(replacement.temporary_path);
+    release_temporary_directory();
 }
 
 bool write_standard_output(const char* text, std::size_t size) {

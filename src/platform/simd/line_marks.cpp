@@ -1,5 +1,6 @@
 // Line ends found 32 bytes at a time where the processor has AVX2, else sixteen at a time with
-// SSE2, which every x86-64 processor has.
+// SSE2, which every x86-64 processor has; byte by byte elsewhere. Shared by the POSIX and Windows
+// builds: it depends on the processor, not on the system.
 #include "platform/line_marks.hpp"
 
 #if defined(__SSE2__)

@@ -1,0 +1,475 @@
+// The Windows program run under Wine: the shared scenarios, expected with CR LF line ends, and
+// the Windows rows that need a second Windows program beside it. One Wine prefix in the build
+// tree serves the whole test run: WinePrefix.Create makes it and keeps its server running,
+// WinePrefix.Stop ends that server, and CTest runs them as the fixture of the scenario groups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "end_to_end/cases.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
+#include "support/scratch.hpp"
+#include "support/test_names.hpp"
+#include "support/tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char second_drive_prefix[] = "D:/";
+constexpr char set_aside_name[] = "quelvant.old";
+constexpr char temporary_name[] = "quelvant.!!!";
+// Drive D: and the share \\qzhost\logs both lead to the runner's second drive.
+constexpr char share_host[] = "qzhost";
+constexpr char share_name[] = "logs";
+// Making a prefix takes seconds; a run in a made one, well under one.
+constexpr std::chrono::seconds prefix_timeout{240};
+constexpr std::chrono::seconds run_timeout{60};
+
+std::string dos_text(const std::string& text) {
+    std::string converted;
+    for (const char c : text) {
+        if (c == '\n') {
+            converted += '\r';
+        }
+        converted += c;
+    }
+    return converted;
+}
+
+struct WineTools {
+    std::string wine;
+    std::string wineserver;
+};
+
+// Debian's wine64 package runs 64-bit programs as wine64; the wine package adds the wine
+// launcher and puts wineserver on PATH.
+WineTools find_wine() {
+    WineTools tools{find_tool("wine"), find_tool("wineserver")};
+    if (tools.wine.empty()) {
+        tools.wine = find_tool("wine64");
+    }
+    for (const char* candidate : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"}) {
+        if (tools.wineserver.empty() && fs::exists(candidate)) {
+            tools.wineserver = candidate;
+        }
+    }
+    return tools;
+}
+
+// Why the suite cannot run here, or "" when it can.
+std::string missing_tools() {
+    if (std::string(QUELVANT_EXE).empty() || !fs::exists(QUELVANT_EXE) ||
+        !fs::exists(QUELVANT_WINE_PROBE)) {
+        return "quelvant.exe was not built: the mingw-w64 cross compiler is missing";
+    }
+    const WineTools tools = find_wine();
+    if (tools.wine.empty() || tools.wineserver.empty()) {
+        return "wine is not installed: it runs the Windows program";
+    }
+    return "";
+}
+
+Command wine_command(const std::vector<std::string>& words) {
+    Command command;
+    command.words = {find_wine().wine};
+    command.words.insert(command.words.end(), words.begin(), words.end());
+    // C.UTF-8 is on every Debian machine; Wine takes code page 1252 as its ANSI code page there
+    // and names host files in UTF-8. Under faketime, file times stay true: a Wine that starts
+    // its server sees the prefix as older than itself otherwise, and rebuilds it.
+    command.environment = {{"WINEPREFIX", WINE_PREFIX},
+                           {"WINEDEBUG", "-all"},
+                           {"LC_ALL", "C.UTF-8"},
+                           {"NO_FAKE_STAT", "1"}};
+    command.timeout = run_timeout;
+    return command;
+}
+
+Command wineserver_command(const std::string& option) {
+    Command command = wine_command({});
+    command.words = {find_wine().wineserver, option};
+    command.timeout = prefix_timeout;
+    return command;
+}
+
+// Wine starts its own services with the first program a server runs, and they stay with the
+// server. Started under faketime, they live on a clock two years away from the server's and the
+// program's end waits for them for ever; so a program runs on the true clock first, here
+// quelvant.exe in a directory without a configuration.
+void start_wine_services() {
+    ScratchDirectory empty;
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = empty.path();
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.output, dos_text("\nCannot find config file\n")) << run.errors;
+}
+
+void expect_prefix() {
+    ASSERT_TRUE(fs::exists(fs::path(WINE_PREFIX) / "system.reg"))
+        << "the Wine prefix " << WINE_PREFIX << " is missing: WinePrefix.Create makes it";
+}
+
+TEST(WinePrefix, Create) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    // A server left from an earlier run still serves the old prefix.
+    run_command(wineserver_command("-k"));
+    fs::remove_all(WINE_PREFIX);
+    fs::remove_all(WINE_SECOND_DRIVE);
+    fs::create_directories(WINE_SECOND_DRIVE);
+    Command boot = wine_command({"wineboot.exe", "--init"});
+    boot.timeout = prefix_timeout;
+    const CommandResult booted = run_command(boot);
+    ASSERT_EQ(booted.status, 0) << booted.output << booted.errors;
+    ASSERT_EQ(run_command(wineserver_command("-w")).status, 0);
+    expect_prefix();
+    const fs::path devices = fs::path(WINE_PREFIX) / "dosdevices";
+    fs::create_symlink(WINE_SECOND_DRIVE, devices / "d:");
+    fs::create_directories(devices / "unc" / share_host);
+    fs::create_symlink(WINE_SECOND_DRIVE, devices / "unc" / share_host / share_name);
+    // The server stays for ten minutes after its last program ends, so that the groups of the
+    // run, whenever CTest starts them, do not each start one; WinePrefix.Stop ends it sooner.
+    ASSERT_EQ(run_command(wineserver_command("-p600")).status, 0);
+    start_wine_services();
+}
+
+TEST(WinePrefix, Stop) {
+    if (!missing_tools().empty() || !fs::exists(WINE_PREFIX)) {
+        GTEST_SKIP() << "no Wine prefix to stop";
+    }
+    run_command(wineserver_command("-k"));
+}
+
+// Where a scenario's path lies on this machine: under the second drive for "D:/", else in the
+// directory the program runs in.
+std::string host_path(const std::string& work, const std::string& path) {
+    if (path.rfind(second_drive_prefix, 0) == 0) {
+        return (fs::path(WINE_SECOND_DRIVE) / path.substr(sizeof second_drive_prefix - 1)).string();
+    }
+    return (fs::path(work) / path).string();
+}
+
+void empty_second_drive() {
+    for (const auto& entry : fs::directory_iterator(WINE_SECOND_DRIVE)) {
+        fs::remove_all(entry.path());
+    }
+}
+
+// The program's own files found under `root` that the scenario does not expect there.
+std::vector<std::string> strays_under(const fs::path& root, const std::vector<std::string>& kept) {
+    std::vector<std::string> strays;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        const std::string path = entry.path().string();
+        if ((name == temporary_name || name == set_aside_name) && !entry.is_directory() &&
+            std::find(kept.begin(), kept.end(), path) == kept.end()) {
+            strays.push_back(path);
+        }
+    }
+    return strays;
+}
+
+std::string listing(const fs::path& root) {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        text += "  " + entry.path().string() + "\n";
+    }
+    return text;
+}
+
+class WineTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(WineTest, Scenario) {
+    const Scenario& scenario = GetParam();
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    std::string faketime;
+    if (!scenario.fixed_date.empty()) {
+        faketime = find_tool("faketime");
+        if (faketime.empty()) {
+            GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
+        }
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    Command command = wine_command({QUELVANT_EXE});
+    command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
+    if (!faketime.empty()) {
+        // Should the server have ended since the prefix was made, its services start again now.
+        start_wine_services();
+        run_under_faketime(command, faketime, scenario.fixed_date);
+    }
+    if (scenario.output_to == OutputTo::full_device) {
+        command.output = StandardOutput::to_file;
+        command.output_file = "/dev/full";
+    }
+    // A run that straddles midnight dates its records by one day and judges them by the next;
+    // such a run is repeated.
+    for (int attempt = 0;; ++attempt) {
+        ScratchDirectory work;
+        empty_second_drive();
+        const std::tm today = scenario_today(scenario);
+        const auto on_host = [&](const std::string& path) { return host_path(work.path(), path); };
+        lay_out(scenario.before, today, on_host);
+        command.directory = work.path();
+        const CommandResult run = run_command(command);
+        if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
+            continue;
+        }
+        EXPECT_EQ(run.status, scenario.status);
+        if (scenario.output_to == OutputTo::captured) {
+            EXPECT_EQ(run.output, dos_text(scenario.output));
+        }
+        EXPECT_EQ(run.errors, "");
+        std::vector<std::string> kept;
+        for (const ScenarioFile& expected : scenario.after) {
+            const std::string path = on_host(expected.path);
+            kept.push_back(path);
+            ASSERT_TRUE(file_exists(path)) << expected.path << " is missing";
+            EXPECT_EQ(read_file(path), with_dates(expected.bytes, today)) << expected.path;
+        }
+        for (const std::string& name : scenario.absent_after) {
+            EXPECT_FALSE(file_exists(on_host(name))) << name << " was left behind";
+        }
+        for (const fs::path& root : {fs::path(work.path()), fs::path(WINE_SECOND_DRIVE)}) {
+            for (const std::string& stray : strays_under(root, kept)) {
+                ADD_FAILURE() << stray << " was left behind";
+            }
+        }
+        if (HasFailure()) {
+            ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
+                          << ", output \"" << run.output << "\", errors \"" << run.errors
+                          << "\", files afterwards:\n"
+                          << listing(work.path()) << listing(WINE_SECOND_DRIVE);
+        }
+        break;
+    }
+}
+
+enum class Dates { today, fixed };
+
+// The groups are separate CTest tests, so that a machine without faketime skips only one. Within
+// a group the scenarios run one after another: they share drive D:.
+std::vector<Scenario> wine_scenarios(Dates dates) {
+    std::vector<Scenario> selected;
+    for (const Scenario& scenario : scenarios_running_on(Runs::windows_only)) {
+        if (scenario.fixed_date.empty() == (dates == Dates::today) &&
+            scenario.file_size_limit == 0) {
+            selected.push_back(scenario);
+        }
+    }
+    return selected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Today, WineTest, testing::ValuesIn(wine_scenarios(Dates::today)),
+                         NamedAfterRow());
+INSTANTIATE_TEST_SUITE_P(FixedDate, WineTest, testing::ValuesIn(wine_scenarios(Dates::fixed)),
+                         NamedAfterRow());
+
+// The Windows rows that need wine_probe beside the program: the log's attributes, and a writer
+// that holds the log open without sharing its deletion.
+enum class Writer { absent, holds_log_denying_delete };
+
+struct NeighbourRow {
+    std::string name;
+    std::string attributes_before;  // the letters among R H S A that the log starts with
+    Writer writer;
+    int status;
+    bool trimmed;                  // else the log is as it was
+    std::string attributes_after;  // as wine_probe prints them
+};
+
+void PrintTo(const NeighbourRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string neighbour_log =
+    "+ {90} 08:00:00 too old\r\n"
+    "+ {1} 23:59:59 kept, yesterday\r\n"
+    "+ {0} 00:00:01 kept, today\r\n";
+const std::string neighbour_log_trimmed =
+    "+ {1} 23:59:59 kept, yesterday\r\n"
+    "+ {0} 00:00:01 kept, today\r\n";
+
+const NeighbourRow neighbour_rows[] = {
+    {"hidden and archive attributes are kept", "HA", Writer::absent, 0, true, "HA"},
+    {"a system log stays one", "HSA", Writer::absent, 0, true, "HSA"},
+    // The new log has changed, so a backup that goes by the archive bit takes it again.
+    {"the archive bit is set on the new log", "", Writer::absent, 0, true, "A"},
+    {"a read-only log is not replaced", "RA", Writer::absent, 1, false, "RA"},
+    {"a log held open without delete sharing is not replaced", "A",
+     Writer::holds_log_denying_delete, 1, false, "A"},
+};
+
+class WineNeighbourTest : public testing::TestWithParam<NeighbourRow> {};
+
+std::string probe(const std::string& directory, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {QUELVANT_WINE_PROBE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    Command command = wine_command(words);
+    command.directory = directory;
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.status, 0) << "wine_probe failed: " << run.output << run.errors;
+    return run.output;
+}
+
+// Waits for `path` to appear, for as long as a run may take.
+bool appears(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + run_timeout;
+    while (!file_exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_P(WineNeighbourTest, Scenario) {
+    const NeighbourRow& row = GetParam();
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ScratchDirectory work;
+    const std::tm today = local_today();
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(work.file("qz.log"), with_dates(neighbour_log, today));
+    probe(work.path(), {"set-attributes", "qz.log", row.attributes_before});
+    std::unique_ptr<StartedCommand> writer;
+    if (row.writer == Writer::holds_log_denying_delete) {
+        Command hold = wine_command({QUELVANT_WINE_PROBE, "hold", "qz.log", "ready", "release"});
+        hold.directory = work.path();
+        writer = std::make_unique<StartedCommand>(hold);
+        ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not open the log";
+    }
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = work.path();
+    const CommandResult run = run_command(command);
+    if (writer) {
+        write_file(work.file("release"), "");
+        EXPECT_EQ(writer->finish().status, 0);
+    }
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 1"
+                                          : dos_text("\nCannot replace QZ log file\n"));
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(read_file(work.file("qz.log")),
+              with_dates(row.trimmed ? neighbour_log_trimmed : neighbour_log, today));
+    EXPECT_EQ(probe(work.path(), {"attributes", "qz.log"}), row.attributes_after);
+    EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
+    if (HasFailure()) {
+        ADD_FAILURE() << "status " << run.status << ", output \"" << run.output
+                      << "\", files afterwards:\n"
+                      << listing(work.path());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, WineNeighbourTest, testing::ValuesIn(neighbour_rows),
+                         NamedAfterRow());
+
+}  // namespace
+
+namespace {
+
+// Runs started together on one log: each waits for the one before it, so exactly one of them
+// purges the old records and the others find none. Without the wait they would trip over each
+// other's temporary file. The log is long enough that the runs overlap.
+TEST(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    constexpr int runs = 4;
+    constexpr int old_records = 100000;
+    const std::string kept =
+        repeated("+ {0} 12:00:00 a record of today, kept by every run\r\n", 100000);
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(
+        work.file("qz.log"),
+        dated(repeated("+ {90} 12:00:00 a record of long ago, purged once\r\n", old_records) +
+              kept));
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = work.path();
+    std::vector<std::unique_ptr<StartedCommand>> started;
+    for (int index = 0; index < runs; ++index) {
+        started.push_back(std::make_unique<StartedCommand>(command));
+    }
+    std::vector<std::string> outputs;
+    for (const auto& run : started) {
+        const CommandResult result = run->finish();
+        EXPECT_EQ(result.status, 0) << result.output;
+        outputs.push_back(result.output);
+    }
+    std::sort(outputs.begin(), outputs.end());
+    std::vector<std::string> expected(runs - 1, "Number of records purged = 0");
+    expected.push_back("Number of records purged = " + std::to_string(old_records));
+    EXPECT_EQ(outputs, expected);
+    EXPECT_EQ(read_file(work.file("qz.log")), dated(kept));
+    EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
+}
+
+// The lock between runs must never stop the writer: Windows locks are mandatory. A writer that
+// appends every millisecond from before the run until after it sees every write succeed, and the
+// new log is the kept records followed by some of the appended ones, the rest having gone to the
+// old file after the run's last read. Wine 8 does not enforce byte-range locks on writes, so
+// under Wine this shows the writer and the run side by side, not where the lock lies.
+TEST(NeighboursAtOnce, WriterAppendsThroughoutARun) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string kept = dated(repeated("+ {0} 12:00:00 a record of today, kept\r\n", 100000));
+    const std::string appended = dated("+ {0} 12:00:01 appended by the writer");
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(work.file("qz.log"),
+               dated(repeated("+ {90} 12:00:00 a record of long ago\r\n", 100000)) + kept);
+    Command append =
+        wine_command({QUELVANT_WINE_PROBE, "append", "qz.log", appended, "ready", "release"});
+    append.directory = work.path();
+    StartedCommand writer(append);
+    ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not start writing";
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = work.path();
+    const CommandResult run = run_command(command);
+    write_file(work.file("release"), "");
+    const CommandResult written = writer.finish();
+    EXPECT_EQ(written.status, 0) << "a write of the writer failed: " << written.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string log = read_file(work.file("qz.log"));
+    ASSERT_EQ(log.substr(0, kept.size()), kept);
+    EXPECT_EQ(log.substr(kept.size()),
+              repeated(appended + "\r\n",
+                       static_cast<int>((log.size() - kept.size()) / (appended.size() + 2))));
+    EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
+}
+
+}  // namespace
