@@ -62,11 +62,11 @@ RecordStatus RecordReader::hand_out_rest_of_line(LogRecord& record) {
     if (text_.read_chunk(chunk) == ReadStatus::failed) {
         return RecordStatus::failed;
     }
-    // Only the end of the text gives an empty piece; the line may still go on there, and
-    // waiting for it changes nothing.
+    // Only the end of the text gives an empty piece; the line may still go on there. CRs read
+    // just before the end are dropped all the same, which changes the log from where they stand.
     if (chunk.size == 0 && last_line_ == LastLine::held_back) {
         record.log_offset = log_offset;
-        record.fidelity = Fidelity::exact;
+        record.fidelity = text_.last_read_fidelity();
         return RecordStatus::end_of_text;
     }
     in_long_line_ = !chunk.ends_line;

@@ -353,15 +353,38 @@ TEST(Continuation, LongLineFinishedLaterKeepsItsVerdict) {
 // A half line whose CRs make it fill the read block cannot be read whole before its end comes:
 // it waits, with what follows it, for the run's very end, and is still judged by its whole head.
 TEST(Continuation, HalfLineFullOfCarriageReturnsWaitsWhole) {
-    const PassOutcome outcome =
-        run_pass({.log = "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
-                  .window = april_window,
-                  .read_block_size = 112,
-                  .appended = " Jan old\r\n+ 10 Apr new\r\n",
-                  .last_line = held_back});
+    const PassOutcome outcome = run_pass({.log = "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
+                                          .window = april_window,
+                                          .read_block_size = 112,
+                                          .appended = " Jan old\r\n+ 10 Apr new\r\n",
+                                          .last_line = held_back});
     EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 3u);
     EXPECT_EQ(outcome.first.purged + outcome.later.purged + outcome.last.purged, 1u);
     EXPECT_EQ(outcome.kept, "+  9 Apr kept\r\n+ 10 Apr new\r\n");
+}
+
+// A long line whose unfinished end is a CR: the CR is dropped when nothing follows it, and is
+// the first half of the line end when its LF comes later. Either way the log's place holds what a
+// pass over the whole log gives.
+TEST(Continuation, LongLineEndingInACarriageReturnWhileHeldBack) {
+    const std::string line = "+  9 Apr " + std::string(150, 'x');
+    const struct {
+        const char* appended;
+        std::string kept;
+    } rows[] = {
+        {"", line},
+        {"\n", line + "\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("appended \"") + row.appended + "\"");
+        const PassOutcome outcome = run_pass({.log = line + "\r",
+                                              .window = april_window,
+                                              .read_block_size = 112,
+                                              .appended = row.appended,
+                                              .last_line = held_back});
+        EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 1u);
+        EXPECT_EQ(outcome.kept, row.kept);
+    }
 }
 
 }  // namespace

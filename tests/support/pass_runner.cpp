@@ -76,13 +76,13 @@ PassOutcome run_pass(const PassRun& run) {
     LogChange change = outcome.first.change;
     if (run.appended.has_value()) {
         log.append(*run.appended);
-        outcome.later =
-            purge_records(records, log.descriptor(), writer, run.window, outcome.first.change);
+        outcome.later = purge_records(records, log.descriptor(), writer, run.window, change);
         change = outcome.later.change;
     }
     if (run.last_line == RecordReader::LastLine::held_back) {
         records.judge_last_line();
-        outcome.last = purge_records(records, writer, run.window);
+        outcome.last = purge_records(records, log.descriptor(), writer, run.window, change);
+        change = outcome.last.change;
     }
     outcome.flushed = writer.flush();
     outcome.written = kept.contents();
