@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/stepwise_replacement.hpp"
+
 namespace platform {
 
 namespace {
@@ -75,8 +77,6 @@ bool delete_file(const char* path) {
     registers.dx = offset_of(path);
     return call_dos(registers) || registers.ax == file_not_found;
 }
-
-enum class Presence { absent, present, unknown };
 
 // Whether a file of that name is there. A directory of the name holds no records, so it counts
 // as absent here and the rename or delete that meets it fails; a failure that is not "not found"
@@ -204,44 +204,39 @@ bool close(FileHandle file) {
     return close_handle(file);
 }
 
-// A replacement cut off at any of its steps leaves "quelvant.old" behind, and what else is there
-// tells which step it was: with the temporary file and no log, the cut came between the two
-// renames and the temporary file is the complete new log; with the log and no temporary file,
-// only the last delete was lost; alone, it is the log that could not be put back. Without
-// "quelvant.old" there is nothing to do: a temporary file is a leftover of a pass, and
-// create_replacement empties it. All three together mean that the log's writer started a new
-// log after such a cut: the records are then in three files and no rule can join them without
-// losing some or keeping some twice, so nothing is touched and a person joins them.
+// The replacement's steps are commit_replacement's; a cut at any of them leaves the files that
+// recovery_step tells what to do with.
 bool recover_replacement(const char* temporary_name, const char* target_path) {
     const Presence set_aside = presence_of(set_aside_name);
-    if (set_aside != Presence::present) {
-        return set_aside == Presence::absent;
+    if (set_aside == Presence::absent) {
+        return true;
     }
     // A log under one of the program's own names is never set aside or put back; the commit
     // refuses it before anything moves.
-    if (names_same_file(target_path, set_aside_name) ||
-        names_same_file(target_path, temporary_name)) {
+    if (set_aside == Presence::present && (names_same_file(target_path, set_aside_name) ||
+                                           names_same_file(target_path, temporary_name))) {
         return true;
     }
-    const Presence temporary = presence_of(temporary_name);
-    const Presence log = presence_of(target_path);
-    if (temporary == Presence::unknown || log == Presence::unknown) {
-        return false;
+    switch (recovery_step(set_aside, presence_of(temporary_name), presence_of(target_path))) {
+        case RecoveryStep::nothing:
+            return true;
+        case RecoveryStep::finish_replacement:
+            if (!rename_file(temporary_name, target_path)) {
+                return false;
+            }
+            // The log is the new one now; a copy that will not go is stale for the next run.
+            delete_file(set_aside_name);
+            return true;
+        case RecoveryStep::delete_set_aside:
+            // Deleted before the temporary file exists, so that the three files are never found
+            // together after a cut in this run's pass.
+            return delete_file(set_aside_name);
+        case RecoveryStep::restore_set_aside:
+            return rename_file(set_aside_name, target_path);
+        case RecoveryStep::refuse:
+            break;
     }
-    if (temporary == Presence::present) {
-        if (log == Presence::present || !rename_file(temporary_name, target_path)) {
-            return false;
-        }
-        // The log is the new one now; a copy that will not go is stale for the next run.
-        delete_file(set_aside_name);
-        return true;
-    }
-    if (log == Presence::present) {
-        // Deleted before the temporary file exists, so that the three files are never found
-        // together after a cut in this run's pass.
-        return delete_file(set_aside_name);
-    }
-    return rename_file(set_aside_name, target_path);
+    return false;
 }
 
 bool create_replacement(const char* temporary_name, const char* target_path,

@@ -6,6 +6,7 @@
 
 #include <cwchar>
 
+#include "platform/stepwise_replacement.hpp"
 #include "platform_limits.hpp"
 
 namespace platform {
@@ -161,8 +162,6 @@ bool same_file_at(const wchar_t* first, const wchar_t* second) {
     }
     return same_file(first_identity, second_identity);
 }
-
-enum class Presence { absent, present, unknown };
 
 // Whether a file of that name is there. A directory of the name holds no records, so it counts
 // as absent here and the move or delete that meets it fails.
@@ -423,14 +422,8 @@ bool close(FileHandle file) {
     return close_slot(file);
 }
 
-// ReplaceFileW works in steps, and a cut at any of them leaves "quelvant.old" in the log's
-// directory; what else is there tells which step it was: with the temporary file and no log, the
-// cut came between the two moves and the temporary file, made durable first, is the complete new
-// log; with the log and no temporary file, only the last delete was lost; alone, it is the log
-// that could not be put back. Without "quelvant.old" there is nothing to do: a temporary file is
-// a leftover of a pass, and create_replacement removes it. All three together mean that the log's
-// writer started a new log after such a cut: no rule can join them without losing records or
-// keeping some twice, so nothing is touched and a person joins them.
+// ReplaceFileW works in steps, with "quelvant.old" in the log's directory as its backup name: a
+// cut at any of them leaves the files that recovery_step tells what to do with.
 bool recover_replacement(const char* temporary_name, const char* target_path) {
     WidePath name;
     WidePath target;
@@ -444,34 +437,35 @@ bool recover_replacement(const char* temporary_name, const char* target_path) {
         return false;
     }
     const Presence old_log = presence_of(set_aside);
-    if (old_log != Presence::present) {
-        return old_log == Presence::absent;
+    if (old_log == Presence::absent) {
+        return true;
     }
     // A log under one of the program's own names is never set aside or put back; the commit
     // refuses it before anything moves.
-    if (same_file_at(target, set_aside) || same_file_at(target, temporary_path)) {
+    if (old_log == Presence::present &&
+        (same_file_at(target, set_aside) || same_file_at(target, temporary_path))) {
         return true;
     }
-    const Presence temporary = presence_of(temporary_path);
-    const Presence log = presence_of(target);
-    if (temporary == Presence::unknown || log == Presence::unknown) {
-        return false;
+    switch (recovery_step(old_log, presence_of(temporary_path), presence_of(target))) {
+        case RecoveryStep::nothing:
+            return true;
+        case RecoveryStep::finish_replacement:
+            if (!MoveFileExW(temporary_path, target, MOVEFILE_WRITE_THROUGH)) {
+                return false;
+            }
+            // The log is the new one now; a copy that will not go is stale for the next run.
+            DeleteFileW(set_aside);
+            return true;
+        case RecoveryStep::delete_set_aside:
+            // Deleted before the temporary file exists, so that the three files are never found
+            // together after a cut in this run's pass.
+            return DeleteFileW(set_aside) != 0 || names_nothing(GetLastError());
+        case RecoveryStep::restore_set_aside:
+            return MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH) != 0;
+        case RecoveryStep::refuse:
+            break;
     }
-    if (temporary == Presence::present) {
-        if (log == Presence::present ||
-            !MoveFileExW(temporary_path, target, MOVEFILE_WRITE_THROUGH)) {
-            return false;
-        }
-        // The log is the new one now; a copy that will not go is stale for the next run.
-        DeleteFileW(set_aside);
-        return true;
-    }
-    if (log == Presence::present) {
-        // Deleted before the temporary file exists, so that the three files are never found
-        // together after a cut in this run's pass.
-        return DeleteFileW(set_aside) != 0 || names_nothing(GetLastError());
-    }
-    return MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH) != 0;
+    return false;
 }
 
 bool create_replacement(const char* temporary_name, const char* target_path,
