@@ -61,7 +61,7 @@ PassResult purge_records(RecordReader& log, platform::FileHandle log_file, DosTe
     PassResult result;
     result.change = change_so_far;
     KeptRun run;
-    LogRecord record;
+    LogRecord record{};
     for (;;) {
         const RecordStatus status = log.next(record);
         if (status != RecordStatus::record) {
