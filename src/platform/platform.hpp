@@ -47,6 +47,7 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
 bool close(FileHandle file);
 
 // A file being written to take the place of another one. The target is touched only by
+// recover_replacement, which finishes or undoes a replacement that was cut off, and by
 // commit_replacement, which either replaces it whole or leaves it as it was.
 struct Replacement {
     FileHandle file;
