@@ -115,7 +115,7 @@ class DosTextWriter {
     DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
 
     bool write(const char* text, std::size_t size);
-    // Writes bytes that are already DOS text (see is_dos_text) as they are.
+    // Writes bytes that are already DOS text (CR LF line ends and no other CR) as they are.
     bool write_dos_bytes(const char* bytes, std::size_t size);
     // Writes the first `size` bytes of `file` as they stand, read again from its start; where
     // the file is read next is left as it was.

@@ -17,6 +17,7 @@
 
 #include "end_to_end/dosbox.hpp"
 #include "support/dated_records.hpp"
+#include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -404,7 +405,7 @@ TEST_P(InterruptedReplacementTest, KeepsEveryRecord) {
         const Outcome& outcome = expected[index].second;
         EXPECT_EQ(steps[index].run.status, outcome.status);
         EXPECT_EQ(steps[index].run.output,
-                  dos_text(with_dates(outcome.output, record.trial.today())));
+                  dos_writing_of(with_dates(outcome.output, record.trial.today())));
         EXPECT_EQ(steps[index].files,
                   expected_contents(outcome.after, row.place, configuration, record.trial.today()))
             << "files afterwards:\n"

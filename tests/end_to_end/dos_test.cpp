@@ -11,6 +11,7 @@
 #include "end_to_end/cases.hpp"
 #include "end_to_end/dosbox.hpp"
 #include "support/dated_records.hpp"
+#include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -193,7 +194,7 @@ TEST_P(DosTest, Scenario) {
     ASSERT_TRUE(run.ran) << "the session did not run this scenario; DOSBox said:\n"
                          << session.dosbox_log();
     EXPECT_EQ(run.status, scenario.status);
-    EXPECT_EQ(run.output, dos_text(scenario.output));
+    EXPECT_EQ(run.output, dos_writing_of(scenario.output));
     bool keeps_set_aside_name = false;
     for (const ScenarioFile& expected : scenario.after) {
         const std::vector<fs::path> found = session.matches(scenario, expected.path);

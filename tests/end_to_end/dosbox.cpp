@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/command.hpp"
+#include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/tools.hpp"
 
@@ -26,17 +27,6 @@ bool same_ignoring_case(const std::string& left, const std::string& right) {
 }
 
 }  // namespace
-
-std::string dos_text(const std::string& text) {
-    std::string converted;
-    for (const char c : text) {
-        if (c == '\n') {
-            converted += '\r';
-        }
-        converted += c;
-    }
-    return converted;
-}
 
 std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relative) {
     std::vector<fs::path> found{root};
@@ -101,7 +91,7 @@ DosboxResult run_dosbox(const DosboxSession& session) {
     // DOSBox paces a real-mode program at a few thousand cycles a millisecond unless told to run
     // it as fast as the host can.
     write_file(configuration, "[cpu]\ncore=dynamic\ncycles=max\n");
-    write_file(session.drive_c / "RUN.BAT", dos_text("@echo off\n" + session.batch));
+    write_file(session.drive_c / "RUN.BAT", dos_writing_of("@echo off\n" + session.batch));
     Command dosbox;
     dosbox.words = {
         find_tool("dosbox"),    "-noconsole", "-conf",

@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// `text` with each LF written as CR LF.
-std::string dos_text(const std::string& text);
-
 // Every host path that DOS would take for `relative` ("/" between its names) under `root`. DOS
 // names ignore case, and DOSBox gives the files it creates upper-case names, so a rename that
 // left the old file beside the new one shows up here as two matches.

@@ -16,6 +16,7 @@
 #include "end_to_end/cases.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -33,17 +34,6 @@ constexpr char share_name[] = "logs";
 // Making a prefix takes seconds; a run in a made one, well under one.
 constexpr std::chrono::seconds prefix_timeout{240};
 constexpr std::chrono::seconds run_timeout{60};
-
-std::string dos_text(const std::string& text) {
-    std::string converted;
-    for (const char c : text) {
-        if (c == '\n') {
-            converted += '\r';
-        }
-        converted += c;
-    }
-    return converted;
-}
 
 struct WineTools {
     std::string wine;
@@ -109,7 +99,7 @@ void start_wine_services() {
     Command command = wine_command({QUELVANT_EXE});
     command.directory = empty.path();
     const CommandResult run = run_command(command);
-    EXPECT_EQ(run.output, dos_text("\nCannot find config file\n")) << run.errors;
+    EXPECT_EQ(run.output, dos_writing_of("\nCannot find config file\n")) << run.errors;
 }
 
 void expect_prefix() {
@@ -232,7 +222,7 @@ TEST_P(WineTest, Scenario) {
         }
         EXPECT_EQ(run.status, scenario.status);
         if (scenario.output_to == OutputTo::captured) {
-            EXPECT_EQ(run.output, dos_text(scenario.output));
+            EXPECT_EQ(run.output, dos_writing_of(scenario.output));
         }
         EXPECT_EQ(run.errors, "");
         std::vector<std::string> kept;
@@ -370,7 +360,7 @@ TEST_P(WineNeighbourTest, Scenario) {
     }
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 1"
-                                          : dos_text("\nCannot replace QZ log file\n"));
+                                          : dos_writing_of("\nCannot replace QZ log file\n"));
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(read_file(work.file("qz.log")),
               with_dates(row.trimmed ? neighbour_log_trimmed : neighbour_log, today));

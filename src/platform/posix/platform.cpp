@@ -450,6 +450,12 @@ bool open_locked_log(const char* path, FileHandle& file) {
             return true;
         }
         ::close(descriptor);
+        // Runs that keep replacing the log, each one taking its lock first, cannot hold this one
+        // off for longer than a wait for the lock may take.
+        if (monotonic_milliseconds() >= log_lock_deadline) {
+            log_lock_expired = true;
+            return false;
+        }
     }
 }
 
