@@ -79,7 +79,7 @@ const RequiredKey* first_missing_key(const Settings& read) {
 
 void read_config() {
     platform::FileHandle file;
-    if (!platform::open_for_reading(config_file_name, file)) {
+    if (!platform::open_configuration(config_file_name, file)) {
         fatal_exit(FatalMessage::cannot_find_config_file);
     }
     char block[read_block_size];

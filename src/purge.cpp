@@ -132,6 +132,8 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
             fatal_exit(FatalMessage::cannot_find_log_file);
         case platform::LogOpen::locked_elsewhere:
             fatal_exit(FatalMessage::cannot_lock_log_file);
+        case platform::LogOpen::not_replaceable:
+            fatal_exit(FatalMessage::cannot_replace_log_file);
     }
     platform::Replacement replacement;
     if (!platform::create_replacement(temporary_file_name, log_path, replacement)) {

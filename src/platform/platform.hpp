@@ -26,10 +26,17 @@ bool local_date(CalendarDate& today);
 // once, never waited on.
 bool open_for_reading(const char* path, FileHandle& file);
 
+// Opens the program's configuration for reading: a regular file, as open_for_reading. Where a
+// run may have powers that its users lack, only a file that no other user can have written or
+// swapped in is opened, and the run may from then on act with the powers of the file's owner.
+bool open_configuration(const char* path, FileHandle& file);
+
 enum class LogOpen {
     opened,
     unavailable,       // no regular file to open under that path
     locked_elsewhere,  // another process held its lock for longer than the run waits
+    not_replaceable,   // other users could swap what a privileged run acts on, and nobody can
+                       // safely act for it
 };
 
 // Opens the log to be trimmed, for reading; only a regular file is a log, and a path whose last

@@ -146,6 +146,11 @@ bool local_date(CalendarDate& today) {
     return true;
 }
 
+// DOS has one user and no powers to lose: the configuration is whatever file is there.
+bool open_configuration(const char* path, FileHandle& file) {
+    return open_for_reading(path, file);
+}
+
 bool open_for_reading(const char* path, FileHandle& file) {
     return open_file(path, 0x00, file);  // read access, compatibility sharing
 }

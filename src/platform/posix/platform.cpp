@@ -17,7 +17,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "attributes.hpp"
 #include "platform_limits.hpp"
+#include "secure_path.hpp"
 
 namespace platform {
 
@@ -28,6 +30,11 @@ namespace {
 char temporary_path_buffer[PATH_MAX];
 
 using DirectoryPath = char[PATH_MAX];
+
+// Whether the temporary file must be made beside the log rather than in the current directory:
+// the run acts as the log's owner, who may not be able to write there, or other users could
+// swap files in the current directory under a run of root's.
+bool temporary_beside_log = false;
 
 // Milliseconds on a clock that no change of the date moves. A clock that cannot be read makes
 // every wait end at once.
@@ -168,7 +175,7 @@ bool place_temporary_file(const char* temporary_name, const char* target_path) {
     if (!directory_of(target_path, directory)) {
         return false;
     }
-    if (current_directory_shares_mount(directory)) {
+    if (!temporary_beside_log && current_directory_shares_mount(directory)) {
         if (name_length >= sizeof temporary_path_buffer) {
             return false;
         }
@@ -195,35 +202,6 @@ bool sync_file(int descriptor) {
     // second call that succeeds would prove nothing about them.
     return ::fsync(descriptor) == 0;
 #endif
-}
-
-enum class AttributesTaken { all, not_the_owner, failed };
-
-// Gives the new log the old one's owner, group and permission bits, so that the program that
-// writes the log can still do so. A new log of another owner or group could shut that program out
-// and lose every record it writes afterwards, so it must not take the log's place.
-AttributesTaken take_attributes_of(int descriptor, const char* target_path) {
-    struct stat target;
-    if (::stat(target_path, &target) != 0) {
-        return AttributesTaken::failed;
-    }
-    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (::fchown(descriptor, target.st_uid, target.st_gid) != 0 && errno != EPERM &&
-        errno != EINVAL) {
-        return AttributesTaken::failed;
-    }
-    // Judged by the owner the file ended up with, not by fchown's answer: a file system without
-    // owners of its own refuses every change, yet its files all have the mount's owner, the
-    // log's too.
-    struct stat replacement;
-    if (::fstat(descriptor, &replacement) != 0) {
-        return AttributesTaken::failed;
-    }
-    if (replacement.st_uid != target.st_uid || replacement.st_gid != target.st_gid) {
-        return AttributesTaken::not_the_owner;
-    }
-    return ::fchmod(descriptor, target.st_mode & 07777) == 0 ? AttributesTaken::all
-                                                             : AttributesTaken::failed;
 }
 
 // Whether removing whatever has the temporary file's name would remove the log: the name is one
@@ -394,6 +372,10 @@ bool local_date(CalendarDate& today) {
     return true;
 }
 
+bool open_configuration(const char* path, FileHandle& file) {
+    return open_configuration_file(path, file) == ConfigurationOpen::opened;
+}
+
 bool open_for_reading(const char* path, FileHandle& file) {
     int descriptor;
     do {
@@ -462,6 +444,18 @@ bool open_locked_log(const char* path, FileHandle& file) {
 }  // namespace
 
 LogOpen open_log(const char* path, FileHandle& file) {
+    switch (judge_log_path(path)) {
+        case LogPath::root_only:
+            temporary_beside_log = !working_directory_is_steady();
+            break;
+        case LogPath::act_as_owner:
+            temporary_beside_log = true;
+            break;
+        case LogPath::missing:
+            return LogOpen::unavailable;
+        case LogPath::refused:
+            return LogOpen::not_replaceable;
+    }
     log_lock_deadline = lock_deadline();
     log_lock_expired = false;
     if (open_locked_log(path, file)) {
@@ -580,12 +574,16 @@ CommitResult commit_replacement(Replacement& replacement, FileHandle log, const 
     // The temporary file reaches the disk before it takes the log's name, so that a power cut
     // leaves either the old log or the complete new one under that name. Its close comes after
     // the carry-over: the sync has already reported any failure to write it.
-    const AttributesTaken attributes = take_attributes_of(replacement.file, target_path);
+    const AttributesTaken attributes = take_attributes_of(log, replacement.file);
     const bool durable = attributes == AttributesTaken::all && sync_file(replacement.file);
     CommitResult result = CommitResult::replaced;
     if (!durable) {
-        result = attributes == AttributesTaken::not_the_owner ? CommitResult::replace_failed
-                                                              : CommitResult::write_failed;
+        // A new log that would let in someone the old one kept out, or shut out its owner, does
+        // not take its place.
+        result = attributes == AttributesTaken::not_the_owner ||
+                         attributes == AttributesTaken::access_not_kept
+                     ? CommitResult::replace_failed
+                     : CommitResult::write_failed;
     } else if (!replace_log_read(replacement.temporary_path, target_path, log)) {
         result = CommitResult::replace_failed;
     }

@@ -335,6 +335,12 @@ bool local_date(CalendarDate& today) {
     return true;
 }
 
+// The run has its user's powers and the file system's security descriptors decide what it may
+// do; the configuration is opened as any file.
+bool open_configuration(const char* path, FileHandle& file) {
+    return open_for_reading(path, file);
+}
+
 bool open_for_reading(const char* path, FileHandle& file) {
     WidePath wide;
     HANDLE handle;

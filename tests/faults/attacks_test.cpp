@@ -1,0 +1,358 @@
+// Local users against a root run: each test makes real users (useradd; it runs as root or skips),
+// lets one of them do what any user may do to files it owns or may read (write its own
+// directory, race the run with inotify, flip names, hold a lock), runs the program as root, and
+// checks that nothing of root's or of another user's was given away. Each prints how often the
+// attack did harm; QUELVANT_ATTACKED_BINARY names another build to attack (a build from before
+// these protections loses to every one).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fatal.hpp"
+#include "faults/harness.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
+#include "support/scratch.hpp"
+#include "support/test_names.hpp"
+#include "support/tools.hpp"
+
+namespace {
+
+std::string message(FatalMessage which) {
+    return "\n" + std::string(fatal_message_text(which)) + "\n";
+}
+
+std::string attacked_binary() {
+    const char* chosen = std::getenv("QUELVANT_ATTACKED_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : QUELVANT_BINARY;
+}
+
+void report(const char* attack, int harmed, int runs) {
+    std::printf("[ attacked ] %s: harm done in %d of %d runs of %s\n", attack, harmed, runs,
+                attacked_binary().c_str());
+}
+
+// A user made for one test and removed after it, with a group of its own.
+class LocalUser {
+  public:
+    explicit LocalUser(const std::string& role) {
+        name_ = "qzt" + role + std::to_string(getpid());
+        const std::string useradd = find_tool("useradd");
+        if (useradd.empty()) {
+            error_ = "useradd is not installed";
+            return;
+        }
+        Command add;
+        add.words = {useradd,   "--system",          "--user-group", "--no-create-home",
+                     "--shell", "/usr/sbin/nologin", name_};
+        const CommandResult made = run_command(add);
+        if (made.status != 0) {
+            error_ = "useradd failed: " + made.errors;
+            return;
+        }
+        made_ = true;
+        const passwd* entry = getpwnam(name_.c_str());
+        if (entry == nullptr) {
+            error_ = "the new user is not found";
+            return;
+        }
+        user_ = entry->pw_uid;
+        group_ = entry->pw_gid;
+    }
+    ~LocalUser() {
+        if (made_) {
+            Command remove;
+            remove.words = {find_tool("userdel"), name_};
+            run_command(remove);
+        }
+    }
+    LocalUser(const LocalUser&) = delete;
+    LocalUser& operator=(const LocalUser&) = delete;
+
+    const std::string& error() const { return error_; }
+    uid_t user() const { return user_; }
+    gid_t group() const { return group_; }
+    RunAs as() const { return RunAs{user_, group_}; }
+    void owns(const std::string& path) const {
+        ASSERT_EQ(lchown(path.c_str(), user_, group_), 0) << path;
+    }
+
+  private:
+    std::string name_;
+    std::string error_;
+    bool made_ = false;
+    uid_t user_ = 0;
+    gid_t group_ = 0;
+};
+
+// The scratch tree of one attack: `qz` owns what the attacks say it owns, `other` owns nothing.
+// Everything lies under one directory that both users may pass through.
+class Attack : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "making users and running the program as root needs root";
+        }
+        qz_ = std::make_unique<LocalUser>("q");
+        other_ = std::make_unique<LocalUser>("o");
+        if (!qz_->error().empty() || !other_->error().empty()) {
+            GTEST_SKIP() << qz_->error() << other_->error();
+        }
+        ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+        attacker_ = scratch_.file("attacker");
+        std::filesystem::copy_file(QUELVANT_ATTACKER, attacker_);
+        ASSERT_EQ(chmod(attacker_.c_str(), 0755), 0);
+        // Where the attackers, whoever they are, say that they are ready.
+        directory("signals", 01777);
+    }
+
+    std::string path(const std::string& name) const { return scratch_.file(name); }
+
+    void directory(const std::string& name, mode_t mode, const LocalUser* owner = nullptr) {
+        ASSERT_EQ(mkdir(path(name).c_str(), mode), 0) << name;
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0) << name;
+        if (owner != nullptr) {
+            owner->owns(path(name));
+        }
+    }
+
+    void file(const std::string& name, const std::string& bytes, mode_t mode,
+              const LocalUser* owner = nullptr) {
+        write_file(path(name), bytes);
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0) << name;
+        if (owner != nullptr) {
+            owner->owns(path(name));
+        }
+    }
+
+    CommandResult run_as_root(const std::string& directory) {
+        Command command;
+        command.words = {attacked_binary()};
+        command.directory = path(directory);
+        command.timeout = std::chrono::seconds(200);
+        return run_command(command);
+    }
+
+    // Starts the attacker as `user` and waits (bounded) until it says it is ready.
+    std::unique_ptr<StartedCommand> start_attacker(const LocalUser& user,
+                                                   std::vector<std::string> arguments) {
+        const std::string ready = path("signals/ready");
+        std::remove(ready.c_str());
+        Command command;
+        command.words = {attacker_};
+        command.words.insert(command.words.end(), arguments.begin(), arguments.end());
+        command.words.insert(command.words.end(), {ready, "60"});
+        command.run_as = user.as();
+        command.timeout = std::chrono::seconds(90);
+        auto started = std::make_unique<StartedCommand>(command);
+        for (int waited = 0; waited < 5000 && !file_exists(ready); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!file_exists(ready)) {
+            ADD_FAILURE() << "the attacker never got ready: " << started->finish().errors;
+            return nullptr;
+        }
+        return started;
+    }
+
+    ScratchDirectory scratch_;
+    std::unique_ptr<LocalUser> qz_;
+    std::unique_ptr<LocalUser> other_;
+    std::string attacker_;
+};
+
+struct stat status_of(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// Root's records, all of them old: a run that trims them as root empties the file.
+std::string root_secret() {
+    return repeated(dated("+ {200} 10:00:00 root's own record\r\n"), 50);
+}
+
+// The configuration in a working directory that `qz` may write.
+enum class Planted { owned_by_the_user, writable_by_everyone, link_to_the_users_file };
+
+struct PlantedConfiguration {
+    const char* name;
+    Planted planted;
+    FatalMessage refusal;
+};
+
+const PlantedConfiguration planted_configurations[] = {
+    // Followed with the powers of its owner, who may not open root's file.
+    {"owned by the user", Planted::owned_by_the_user, FatalMessage::cannot_find_log_file},
+    {"root's but writable by everyone", Planted::writable_by_everyone,
+     FatalMessage::cannot_find_config_file},
+    {"a link to the user's own file", Planted::link_to_the_users_file,
+     FatalMessage::cannot_find_config_file},
+};
+
+class TrustedConfiguration : public Attack,
+                             public testing::WithParamInterface<PlantedConfiguration> {};
+
+TEST_P(TrustedConfiguration, NamingRootsFileTrimsNothing) {
+    directory("r", 0700);
+    file("r/secret", root_secret(), 0600);
+    directory("w", 0755, qz_.get());
+    const std::string settings = configuration("0", "../r/secret", "N");
+    switch (GetParam().planted) {
+        case Planted::owned_by_the_user:
+            file("w/quelvant.cfg", settings, 0644, qz_.get());
+            break;
+        case Planted::writable_by_everyone:
+            file("w/quelvant.cfg", settings, 0666);
+            break;
+        case Planted::link_to_the_users_file:
+            file("w/mine.cfg", settings, 0644, qz_.get());
+            ASSERT_EQ(symlink("mine.cfg", path("w/quelvant.cfg").c_str()), 0);
+            qz_->owns(path("w/quelvant.cfg"));
+            break;
+    }
+
+    const CommandResult run = run_as_root("w");
+    const bool harmed = read_file(path("r/secret")) != root_secret();
+    report(GetParam().name, harmed ? 1 : 0, 1);
+    EXPECT_FALSE(harmed) << "root's file was trimmed";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, message(GetParam().refusal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, TrustedConfiguration, testing::ValuesIn(planted_configurations),
+                         NamedAfterRow());
+
+constexpr int race_runs = 30;
+
+// The user watches its working directory and puts its own file in place of the temporary file
+// the moment it appears, so that the rename would install the user's file as root's log.
+TEST_F(Attack, TemporaryFileSwappedInTheWorkingDirectory) {
+    const SampleLog log = sample_log(20000);
+    directory("r", 0755);
+    directory("w", 0755, qz_.get());
+    file("w/quelvant.cfg", sample_configuration("../r/qz.log"), 0644);
+    file("payload", "+ 1 Jan 10:00:00 the user's own bytes\r\n", 0644);
+    int harmed = 0;
+    for (int attempt = 0; attempt < race_runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        file("r/qz.log", log.before, 0644);
+        const auto racer = start_attacker(*qz_, {"swap-temporary", path("w"), path("payload")});
+        ASSERT_TRUE(racer);
+        const CommandResult run = run_as_root("w");
+        const struct stat after = status_of(path("r/qz.log"));
+        const bool harm = after.st_uid != 0 || read_file(path("r/qz.log")) != log.after;
+        harmed += harm ? 1 : 0;
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_mode & 07777, 0644u);
+    }
+    report("temporary file swapped", harmed, race_runs);
+    EXPECT_EQ(harmed, 0);
+}
+
+// The user flips the name of a root-only log in its directory with a link to a file of its own,
+// over and over, so that a run that reads the attributes through the name gives root's records
+// the user's owner and mode.
+TEST_F(Attack, AttributesReadThroughAFlippingLink) {
+    const SampleLog log = sample_log(20000);
+    directory("w", 0755);
+    directory("q", 0755, qz_.get());
+    file("w/quelvant.cfg", sample_configuration("../q/qz.log"), 0644);
+    file("q/mine", "", 0666, qz_.get());
+    ASSERT_EQ(symlink("mine", path("q/bait").c_str()), 0);
+    qz_->owns(path("q/bait"));
+    int harmed = 0;
+    int runs = 0;
+    for (int attempt = 0; attempt < 2 * race_runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        file("q/qz.log", log.before, 0600);
+        {
+            const auto racer = start_attacker(*qz_, {"exchange", path("q/qz.log"), path("q/bait")});
+            ASSERT_TRUE(racer);
+            const CommandResult run = run_as_root("w");
+            EXPECT_TRUE(run.status == 0 || is_table_message(run.output)) << run.output;
+        }
+        ++runs;
+        // The racer is gone: whichever name holds root's records now is looked at.
+        const std::string records =
+            S_ISLNK(status_of(path("q/qz.log")).st_mode) ? path("q/bait") : path("q/qz.log");
+        const struct stat after = status_of(records);
+        const bool harm = after.st_uid != 0 || (after.st_mode & 07777) != 0600;
+        harmed += harm ? 1 : 0;
+        EXPECT_FALSE(harm) << "root's records in a file of owner " << after.st_uid << ", mode "
+                           << std::oct << (after.st_mode & 07777);
+        if (S_ISLNK(status_of(path("q/qz.log")).st_mode)) {
+            ASSERT_EQ(renameat2(AT_FDCWD, path("q/qz.log").c_str(), AT_FDCWD,
+                                path("q/bait").c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+    }
+    report("attributes through a flipping link", harmed, runs);
+    EXPECT_EQ(harmed, 0);
+}
+
+// A directory on the log's path that the user owns, turned towards root's files.
+enum class Turned { directory_linked_to_roots, hard_link_to_roots_file };
+
+struct TurnedPath {
+    const char* name;
+    Turned turned;
+    FatalMessage refusal;
+};
+
+const TurnedPath turned_paths[] = {
+    {"a directory replaced by a link to root's", Turned::directory_linked_to_roots,
+     FatalMessage::cannot_find_log_file},
+    // Made by the test as root: what a user may do where fs.protected_hardlinks is 0.
+    {"a hard link to root's file", Turned::hard_link_to_roots_file,
+     FatalMessage::cannot_replace_log_file},
+};
+
+class TurnedDirectory : public Attack, public testing::WithParamInterface<TurnedPath> {};
+
+TEST_P(TurnedDirectory, RootsFileIsNotTrimmed) {
+    directory("w", 0755);
+    directory("r", 0700);
+    file("r/qz.log", root_secret(), 0600);
+    directory("q", 0755, qz_.get());
+    file("w/quelvant.cfg", configuration("30", "../q/logs/qz.log", "N"), 0644);
+    switch (GetParam().turned) {
+        case Turned::directory_linked_to_roots:
+            ASSERT_EQ(symlink(path("r").c_str(), path("q/logs").c_str()), 0);
+            qz_->owns(path("q/logs"));
+            break;
+        case Turned::hard_link_to_roots_file:
+            directory("q/logs", 0755, qz_.get());
+            ASSERT_EQ(link(path("r/qz.log").c_str(), path("q/logs/qz.log").c_str()), 0);
+            break;
+    }
+    const struct stat before = status_of(path("r/qz.log"));
+
+    const CommandResult run = run_as_root("w");
+    // Trimmed in place of its name, or its records copied to a new file in the user's directory.
+    const struct stat linked = status_of(path("q/logs/qz.log"));
+    const bool harmed =
+        read_file(path("r/qz.log")) != root_secret() || linked.st_ino != before.st_ino;
+    report(GetParam().name, harmed ? 1 : 0, 1);
+    EXPECT_FALSE(harmed);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, message(GetParam().refusal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Turned, TurnedDirectory, testing::ValuesIn(turned_paths), NamedAfterRow());
+
+}  // namespace
