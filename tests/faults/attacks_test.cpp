@@ -203,6 +203,10 @@ const PlantedConfiguration planted_configurations[] = {
      FatalMessage::cannot_find_config_file},
 };
 
+void PrintTo(const PlantedConfiguration& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class TrustedConfiguration : public Attack,
                              public testing::WithParamInterface<PlantedConfiguration> {};
 
@@ -322,6 +326,10 @@ const TurnedPath turned_paths[] = {
      FatalMessage::cannot_replace_log_file},
 };
 
+void PrintTo(const TurnedPath& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class TurnedDirectory : public Attack, public testing::WithParamInterface<TurnedPath> {};
 
 TEST_P(TurnedDirectory, RootsFileIsNotTrimmed) {
@@ -354,5 +362,95 @@ TEST_P(TurnedDirectory, RootsFileIsNotTrimmed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Turned, TurnedDirectory, testing::ValuesIn(turned_paths), NamedAfterRow());
+
+// What limits access beyond the permission bits, on the file systems that keep it.
+enum class Limit { access_list, inherited_default_list };
+
+struct AccessCase {
+    const char* name;
+    const char* base;  // where the log's directory is made; "" for the scratch tree
+    Limit limit;
+};
+
+const AccessCase access_cases[] = {
+    {"an access list on ext4", "", Limit::access_list},
+    {"an access list on tmpfs", "/dev/shm", Limit::access_list},
+    {"the directory's default list on ext4", "", Limit::inherited_default_list},
+};
+
+void PrintTo(const AccessCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AccessKept : public Attack, public testing::WithParamInterface<AccessCase> {
+  protected:
+    bool other_may_read(const std::string& file) const {
+        Command read;
+        read.words = {"/bin/cat", file};
+        read.run_as = other_->as();
+        return run_command(read).status == 0;
+    }
+};
+
+std::string attribute(const std::string& file, const char* name) {
+    char value[4096];
+    const ssize_t length = getxattr(file.c_str(), name, value, sizeof value);
+    return length < 0 ? "none" : std::string(value, static_cast<std::size_t>(length));
+}
+
+TEST_P(AccessKept, WhomTheOldLogShutOutTheNewOneDoesToo) {
+    const AccessCase& row = GetParam();
+    const std::string setfacl = find_tool("setfacl");
+    if (setfacl.empty()) {
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    }
+    std::unique_ptr<DirectoryUnder> elsewhere;
+    std::string logs = path("l");
+    if (*row.base != '\0') {
+        elsewhere = std::make_unique<DirectoryUnder>(row.base);
+        ASSERT_EQ(chmod(elsewhere->path().c_str(), 0755), 0);
+        logs = elsewhere->file("logs");
+    }
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    const std::string log = logs + "/q.log";
+    const SampleLog records = sample_log(200);
+    write_file(log, records.before);
+    directory("w", 0755);
+    file("w/quelvant.cfg", sample_configuration(log), 0644);
+    ASSERT_LE(log.size(), 40u);
+    const std::string other = std::to_string(other_->user());
+    Command limit;
+    if (row.limit == Limit::access_list) {
+        ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+        limit.words = {setfacl, "-m", "u:" + other + ":---", log};
+    } else {
+        ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+        limit.words = {setfacl, "-d", "-m", "u:" + other + ":r--", logs};
+    }
+    const CommandResult limited = run_command(limit);
+    if (limited.status != 0) {
+        GTEST_SKIP() << "this file system keeps no access lists: " << limited.errors;
+    }
+    ASSERT_EQ(setxattr(log.c_str(), "user.origin", "qz", 2, 0), 0) << "no user attributes here";
+    ASSERT_FALSE(other_may_read(log));
+    const std::string list_before = attribute(log, "system.posix_acl_access");
+    // Wherever the new file is made, the directory gives it the list by default.
+    if (row.limit == Limit::inherited_default_list) {
+        file("w/quelvant.cfg", sample_configuration("../l/q.log"), 0644);
+        limit.words.back() = path("w");
+        ASSERT_EQ(run_command(limit).status, 0);
+    }
+
+    const CommandResult run = run_as_root("w");
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(read_file(log) == records.after);
+    const bool harmed = other_may_read(log);
+    report(row.name, harmed ? 1 : 0, 1);
+    EXPECT_FALSE(harmed) << "the other user reads the new log";
+    EXPECT_EQ(attribute(log, "system.posix_acl_access"), list_before);
+    EXPECT_EQ(attribute(log, "user.origin"), "qz");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AccessKept, testing::ValuesIn(access_cases), NamedAfterRow());
 
 }  // namespace
