@@ -363,6 +363,74 @@ TEST_P(TurnedDirectory, RootsFileIsNotTrimmed) {
 
 INSTANTIATE_TEST_SUITE_P(Turned, TurnedDirectory, testing::ValuesIn(turned_paths), NamedAfterRow());
 
+// Layouts that a root run must go on trimming: the user's log in the user's own directory, as
+// the package's unit and a writer running as its own user leave it.
+enum class Layout { package, other_filesystem, users_configuration, run_by_the_owner };
+
+struct LayoutCase {
+    const char* name;
+    Layout layout;
+};
+
+void PrintTo(const LayoutCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const LayoutCase layout_cases[] = {
+    {"working directory root's, log in the user's directory", Layout::package},
+    {"log in the user's directory on another file system", Layout::other_filesystem},
+    {"the user's own configuration and log", Layout::users_configuration},
+    {"run by the log's owner", Layout::run_by_the_owner},
+};
+
+class KeepsWorking : public Attack, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(KeepsWorking, UsersLogIsTrimmedAndKeepsItsOwner) {
+    const Layout layout = GetParam().layout;
+    const SampleLog log = sample_log(300);
+    std::unique_ptr<DirectoryUnder> elsewhere;
+    std::string logs = path("q");
+    if (layout == Layout::other_filesystem) {
+        elsewhere = std::make_unique<DirectoryUnder>("/dev/shm");
+        if (same_filesystem(elsewhere->path(), scratch_.path())) {
+            GTEST_SKIP() << "/dev/shm is on the same filesystem as " << scratch_.path();
+        }
+        logs = elsewhere->path();
+        ASSERT_EQ(chmod(logs.c_str(), 0755), 0);
+        qz_->owns(logs);
+    } else {
+        directory("q", 0755, qz_.get());
+    }
+    const std::string log_file = logs + "/qz.log";
+    write_file(log_file, log.before);
+    ASSERT_EQ(chmod(log_file.c_str(), 0640), 0);
+    qz_->owns(log_file);
+    const bool users_directory =
+        layout == Layout::users_configuration || layout == Layout::run_by_the_owner;
+    directory("w", 0755, users_directory ? qz_.get() : nullptr);
+    file("w/quelvant.cfg", configuration("30", log_file, "Y"), 0644,
+         users_directory ? qz_.get() : nullptr);
+
+    Command command;
+    command.words = {attacked_binary()};
+    command.directory = path("w");
+    if (layout == Layout::run_by_the_owner) {
+        command.run_as = qz_->as();
+    }
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("Number of records purged = ", 0), 0u) << run.output;
+    EXPECT_TRUE(read_file(log_file) == log.after);
+    const struct stat after = status_of(log_file);
+    EXPECT_EQ(after.st_uid, qz_->user());
+    EXPECT_EQ(after.st_gid, qz_->group());
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_FALSE(file_exists(path("w/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(logs + "/quelvant.!!!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KeepsWorking, testing::ValuesIn(layout_cases), NamedAfterRow());
+
 // What limits access beyond the permission bits, on the file systems that keep it.
 enum class Limit { access_list, inherited_default_list };
 
