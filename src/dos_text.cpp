@@ -26,8 +26,14 @@ ReadStatus DosTextReader::fill_block() {
         return failed_ ? ReadStatus::failed : ReadStatus::end_of_text;
     }
     char* free_space = block_ + end_;
-    const std::ptrdiff_t got = platform::read(file_, free_space, block_size_ - end_);
-    if (got == platform::read_failed) {
+    const std::uint64_t taken = block_offset_ + end_;
+    const std::uint64_t allowed = taken < most_bytes_ ? most_bytes_ - taken : 0;
+    const std::size_t free_size = block_size_ - end_;
+    // At the limit, one byte more tells a file that ended there from one that goes on.
+    const std::size_t wanted =
+        allowed == 0 ? 1 : (allowed < free_size ? static_cast<std::size_t>(allowed) : free_size);
+    const std::ptrdiff_t got = platform::read(file_, free_space, wanted);
+    if (got == platform::read_failed || (allowed == 0 && got > 0)) {
         no_more_bytes_ = true;
         failed_ = true;
         return ReadStatus::failed;

@@ -68,6 +68,11 @@ class DosTextReader {
     // read_line then gives the line, or tells which.
     bool gather_next_line();
 
+    // Makes a read that would take the file past its first `most` bytes fail, as a failed read
+    // does: a file that another process makes grow faster than it can be read would otherwise
+    // never end.
+    void limit_reads_to(std::uint64_t most) { most_bytes_ = most; }
+
     // How many of the file's bytes the reads so far have taken: where the next read starts in
     // the file.
     std::uint64_t offset() const { return block_offset_ + position_; }
@@ -103,6 +108,7 @@ class DosTextReader {
     std::size_t next_line_feed_ = 0;
     std::size_t lone_carriage_return_ = 0;
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
+    std::uint64_t most_bytes_ = ~std::uint64_t{0};
     bool no_more_bytes_ = false;  // a Ctrl-Z or a failed read was met
     bool failed_ = false;
 };

@@ -114,6 +114,42 @@ TEST(DosTextReaderTest, ReadErrorIsReported) {
     EXPECT_EQ(reader.read_chunk(chunk), ReadStatus::failed);
 }
 
+// A limit on the bytes read: a file that ends within it reads to its end, one that goes past it
+// fails there, at every block size, Ctrl-Z and CRs counting as the file's bytes.
+TEST(DosTextReaderTest, ReadingPastTheLimitFails) {
+    struct Row {
+        const char* bytes;
+        std::uint64_t limit;
+        bool fails;
+    };
+    const Row rows[] = {
+        {"ab\r\ncd\r\n", 8, false},
+        {"ab\r\ncd\r\n", 9, false},
+        {"ab\r\ncd\r\n", 7, true},
+        {"ab\r\ncd\r\n", 0, true},
+        {"", 0, false},
+        {"ab\x1a more", 3, false},
+    };
+    ScratchDirectory scratch;
+    for (const Row& row : rows) {
+        for (std::size_t block_size = 1; block_size <= 9; ++block_size) {
+            SCOPED_TRACE(std::string(row.bytes) + " limited to " + std::to_string(row.limit) +
+                         ", block size " + std::to_string(block_size));
+            write_file(scratch.file("text"), row.bytes);
+            OpenFile file(scratch.file("text"));
+            std::vector<char> block(block_size);
+            DosTextReader reader(file.descriptor, block.data(), block.size());
+            reader.limit_reads_to(row.limit);
+            char line[4];
+            std::size_t length;
+            ReadStatus status;
+            while ((status = reader.read_line(line, sizeof line, length)) == ReadStatus::ok) {
+            }
+            EXPECT_EQ(status, row.fails ? ReadStatus::failed : ReadStatus::end_of_text);
+        }
+    }
+}
+
 TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
     const struct {
         std::vector<std::string> writes;

@@ -10,7 +10,7 @@
 //   attacker hold-lock PATH READY SECONDS
 //       holds a shared lock (flock) on PATH, a file or a directory
 //   attacker grow PATH READY SECONDS
-//       appends records to PATH as fast as it can
+//       appends records to PATH as fast as it can, each block of them after a hole
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -130,14 +130,19 @@ int grow(const char* path, const char* ready, double seconds) {
     }
     announce_ready(ready);
     static char block[1 << 16];
-    // Records of a date that every window holds: 1 January is never more than a year back, and
-    // each line is a record that a run keeps or purges; the bytes only need to keep coming.
+    // Whole records, kept or purged as the date falls; the bytes only need to keep coming.
     for (std::size_t at = 0; at + 32 <= sizeof block; at += 32) {
         std::memcpy(block + at, "+  1 Jan 10:00:00 grows forever\n", 32);
     }
+    // Each block of records is followed by a hole of 64 MiB, so that the log grows far faster
+    // than anything can read it while the disk holds little more than the records.
+    constexpr off_t hole = off_t{64} << 20;
+    constexpr std::size_t most = std::size_t{2} << 30;
     const double end = now_seconds() + seconds;
-    while (now_seconds() < end) {
-        if (::write(descriptor, block, sizeof block) < 0) {
+    for (std::size_t written = 0; written < most && now_seconds() < end; written += sizeof block) {
+        struct stat status;
+        if (::write(descriptor, block, sizeof block) < 0 || ::fstat(descriptor, &status) != 0 ||
+            ::ftruncate(descriptor, status.st_size + hole) != 0) {
             fail("append");
         }
     }

@@ -363,6 +363,116 @@ TEST_P(TurnedDirectory, RootsFileIsNotTrimmed) {
 
 INSTANTIATE_TEST_SUITE_P(Turned, TurnedDirectory, testing::ValuesIn(turned_paths), NamedAfterRow());
 
+// A user who may only read a directory holds a shared lock on it for as long as it likes: the
+// run's own turn-taking with other runs must not wait for it. The clock runs a hundred times
+// faster where libfaketime is installed, so that a run that does wait gives up within a second.
+enum class Locked { working_directory, log_directory_elsewhere };
+
+struct LockedCase {
+    const char* name;
+    Locked locked;
+};
+
+void PrintTo(const LockedCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const LockedCase locked_cases[] = {
+    {"the working directory", Locked::working_directory},
+    {"the log's directory on another file system", Locked::log_directory_elsewhere},
+};
+
+class LockedByOther : public Attack, public testing::WithParamInterface<LockedCase> {};
+
+TEST_P(LockedByOther, RunsDoNotWaitForIt) {
+    std::unique_ptr<DirectoryUnder> elsewhere;
+    directory("w", 0755);
+    std::string log_file = path("w/qz.log");
+    std::string locked = path("w");
+    if (GetParam().locked == Locked::log_directory_elsewhere) {
+        elsewhere = std::make_unique<DirectoryUnder>("/dev/shm");
+        if (same_filesystem(elsewhere->path(), scratch_.path())) {
+            GTEST_SKIP() << "/dev/shm is on the same filesystem as " << scratch_.path();
+        }
+        ASSERT_EQ(chmod(elsewhere->path().c_str(), 0755), 0);
+        locked = elsewhere->path();
+        log_file = elsewhere->file("qz.log");
+    }
+    const SampleLog log = sample_log(300);
+    write_file(log_file, log.before);
+    file("w/quelvant.cfg", sample_configuration(log_file), 0644);
+    const auto holder = start_attacker(*other_, {"hold-lock", locked});
+    ASSERT_TRUE(holder);
+
+    Command command;
+    command.words = {attacked_binary()};
+    command.directory = path("w");
+    command.timeout = std::chrono::seconds(200);
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (file_exists(faketime)) {
+        command.environment = {{"LD_PRELOAD", faketime},
+                               {"FAKETIME", "+0 x100"},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    }
+    const CommandResult run = run_command(command);
+    const bool harmed = run.status != 0;
+    report(GetParam().name, harmed ? 1 : 0, 1);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(read_file(log_file) == log.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locked, LockedByOther, testing::ValuesIn(locked_cases), NamedAfterRow());
+
+// A log that claims to be far larger than anything written to it: a hole of a tebibyte, which
+// costs the user nothing. The run refuses it at once instead of reading zeros for hours.
+TEST_F(Attack, SparseLogEndsTheRunAtOnce) {
+    directory("w", 0755);
+    directory("q", 0755, qz_.get());
+    const SampleLog log = sample_log(300);
+    file("q/qz.log", log.before, 0644, qz_.get());
+    constexpr off_t tebibyte = off_t{1} << 40;
+    ASSERT_EQ(truncate(path("q/qz.log").c_str(), tebibyte), 0);
+    file("w/quelvant.cfg", sample_configuration("../q/qz.log"), 0644);
+
+    Command command;
+    command.words = {attacked_binary()};
+    command.directory = path("w");
+    command.timeout = std::chrono::seconds(120);
+    const CommandResult run = run_command(command);
+    report("a sparse log of 1 TiB", run.timed_out ? 1 : 0, 1);
+    EXPECT_FALSE(run.timed_out) << "the run was still reading after two minutes";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, message(FatalMessage::cannot_read_log_file));
+    EXPECT_EQ(status_of(path("q/qz.log")).st_size, tebibyte);
+    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("w/quelvant.!!!")));
+}
+
+// A log that its user makes grow faster than any run reads, records after holes: the run ends
+// all the same, the log
+// either untouched (the run read as much beyond the log's size at its start as it may) or
+// trimmed (it got to the end, and the carry-over stopped at its bound).
+TEST_F(Attack, LogGrowingForeverEndsTheRun) {
+    directory("w", 0755);
+    directory("q", 0755, qz_.get());
+    const SampleLog log = sample_log(300);
+    file("q/qz.log", log.before, 0644, qz_.get());
+    file("w/quelvant.cfg", sample_configuration("../q/qz.log"), 0644);
+    const auto writer = start_attacker(*qz_, {"grow", path("q/qz.log")});
+    ASSERT_TRUE(writer);
+
+    Command command;
+    command.words = {attacked_binary()};
+    command.directory = path("w");
+    command.timeout = std::chrono::seconds(60);
+    const CommandResult run = run_command(command);
+    report("a log that grows for ever", run.timed_out ? 1 : 0, 1);
+    EXPECT_FALSE(run.timed_out) << "the run was still going after a minute";
+    EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
+        << run.output;
+    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+}
+
 // Layouts that a root run must go on trimming: the user's log in the user's own directory, as
 // the package's unit and a writer running as its own user leave it.
 enum class Layout { package, other_filesystem, users_configuration, run_by_the_owner };
