@@ -22,7 +22,7 @@
 
 #include "fatal.hpp"
 #include "faults/harness.hpp"
-#include "platform_limits.hpp"
+#include "replacement.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
 #include "support/scratch.hpp"
@@ -504,11 +504,11 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
     EXPECT_EQ(result.output, message(FatalMessage::cannot_lock_log_file));
     EXPECT_TRUE(read_file(work.file("qz.log")) == log.before);
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
-    const double bound = static_cast<double>(platform::lock_wait_seconds) / speed;
+    const double bound = static_cast<double>(lock_wait_seconds) / speed;
     EXPECT_GT(waited, bound * 0.5) << "the run gave up long before the documented wait";
     EXPECT_LT(waited, bound * 10 + 2) << "the run waited far longer than documented";
     std::printf("[ counted  ] waited %.2f s of real time, %d s on the run's clock\n", waited,
-                platform::lock_wait_seconds);
+                lock_wait_seconds);
 }
 
 }  // namespace
