@@ -47,10 +47,8 @@ bool join(const char* prefix, std::size_t prefix_length, const char* name,
     return true;
 }
 
-// The directory that holds `path`, as a path that opens it: "dir/." for "dir/name", "." for a
-// bare name, and "C:." for "C:name".
 bool directory_of(const char* path, char (&directory)[platform::path_capacity]) {
-    return join(path, platform::directory_part_length(path), ".", directory);
+    return platform::directory_of(path, directory, sizeof directory);
 }
 
 std::int64_t deadline_after(int seconds) {

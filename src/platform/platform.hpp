@@ -144,6 +144,9 @@ bool names_same_file(const char* first, const char* second);
 // How many bytes of `path` are its directory part, up to and including its last separator: 0 for
 // a bare name.
 std::size_t directory_part_length(const char* path);
+// The directory that holds `path`, spelt so that it opens: "." for a bare name. False when it does
+// not fit in `capacity` bytes.
+bool directory_of(const char* path, char* directory, std::size_t capacity);
 // Whether a rename from directory `from` into directory `to` can work: one volume (and on Linux
 // one mount).
 bool rename_reaches(const char* from, const char* to);

@@ -331,6 +331,25 @@ std::size_t directory_part_length(const char* path) {
     return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
 }
 
+bool directory_of(const char* path, char* directory, std::size_t capacity) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        if (capacity < 2) {
+            return false;
+        }
+        std::memcpy(directory, ".", 2);
+        return true;
+    }
+    // "/qz.log" lies in the root directory.
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (length >= capacity) {
+        return false;
+    }
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+    return true;
+}
+
 // The same file system, and on Linux the same mount too, since a rename between two bind mounts
 // of one file system fails as well.
 bool rename_reaches(const char* from, const char* to) {

@@ -359,6 +359,20 @@ std::size_t directory_part_length(const char* path) {
     return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
+// "C:\QZ\" and "C:" are opened as "C:\QZ\." and "C:.".
+bool directory_of(const char* path, char* directory, std::size_t capacity) {
+    const std::size_t length = directory_part_length(path);
+    if (length + 2 > capacity) {
+        return false;
+    }
+    for (std::size_t index = 0; index < length; ++index) {
+        directory[index] = path[index];
+    }
+    directory[length] = '.';
+    directory[length + 1] = '\0';
+    return true;
+}
+
 // One volume, as ReplaceFileW and every rename require.
 bool rename_reaches(const char* from, const char* to) {
     const Result<FileInfo> here = info_at(from);
