@@ -151,7 +151,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             case Commit::replace_failed:
                 return Failure::with_message(FatalMessage::cannot_replace_log_file);
         }
-        if (platform::capabilities.follow_file_after_rename) {
+        if constexpr (platform::capabilities.follow_file_after_rename) {
             // The records carried over go to the new log as it is open now, after every byte of
             // the pass has been flushed.
             DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);

@@ -92,7 +92,7 @@ bool LogReplacement::place_temporary_file() {
 // of the log's own, however the log's path spells it. Another name of the log (a hard link) may
 // go, since the log keeps its own. When it cannot be told, the answer is yes.
 bool LogReplacement::temporary_is_the_log() const {
-    if (!capabilities.file_identity) {
+    if constexpr (!capabilities.file_identity) {
         return platform::names_same_file(temporary_path_, log_path_);
     }
     const platform::Result<platform::FileInfo> temporary = platform::info_at(temporary_path_);
@@ -190,7 +190,7 @@ platform::Status LogReplacement::open_log() {
             return opened.status;
         }
         log_ = opened.value;
-        if (!capabilities.locks) {
+        if constexpr (!capabilities.locks) {
             return {};
         }
         const platform::Status locked = platform::lock(log_, deadline);
@@ -224,7 +224,7 @@ platform::Status LogReplacement::create_temporary_file() {
     if (!place_temporary_file() || temporary_is_the_log()) {
         return platform::Status{platform::Problem::failed, 0};
     }
-    if (capabilities.locks) {
+    if constexpr (capabilities.locks) {
         char directory[platform::path_capacity];
         if (!directory_of(temporary_path_, directory)) {
             return platform::Status{platform::Problem::failed, 0};
@@ -248,7 +248,7 @@ platform::Status LogReplacement::create_temporary_file() {
     temporary_exists_ = true;
     // Nobody else knows the new file yet, so its lock is free; it is taken before the file is
     // the log, so that a later run or a writer that asks for it waits for the carry-over.
-    if (capabilities.writers_take_the_lock) {
+    if constexpr (capabilities.writers_take_the_lock) {
         const platform::Status locked = platform::lock(temporary_, 0);
         if (!locked.ok()) {
             return locked;
@@ -260,7 +260,7 @@ platform::Status LogReplacement::create_temporary_file() {
 Failure LogReplacement::start() {
     // Before anything is opened or removed: a run cut off in its replacement may have left the
     // log's records under other names.
-    if (!capabilities.exchange_in_one_step) {
+    if constexpr (!capabilities.exchange_in_one_step) {
         if (const platform::Status recovered = recover(); failed(recovered)) {
             return Failure::with_message(FatalMessage::cannot_replace_log_file, recovered);
         }
@@ -287,10 +287,12 @@ bool LogReplacement::make_durable() {
 // and the exchange is undone. Elsewhere the log is set aside under a known name while the new
 // file takes its name, so that every failure leaves a complete log under a known name.
 Commit LogReplacement::put_in_place() {
-    if (capabilities.file_identity && !is_the_log_read(log_path_)) {
-        return Commit::replace_failed;
+    if constexpr (capabilities.file_identity) {
+        if (!is_the_log_read(log_path_)) {
+            return Commit::replace_failed;
+        }
     }
-    if (capabilities.exchange_in_one_step) {
+    if constexpr (capabilities.exchange_in_one_step) {
         const platform::Status exchanged = platform::exchange(temporary_path_, log_path_);
         if (exchanged.ok()) {
             // The old log's last name goes; its handle keeps it readable.
@@ -352,14 +354,14 @@ Commit LogReplacement::commit() {
     if (failed(platform::sync(temporary_))) {
         return Commit::write_failed;
     }
-    if (!capabilities.rename_open_replacement) {
+    if constexpr (!capabilities.rename_open_replacement) {
         const platform::Status closed = platform::close(temporary_);
         temporary_.native = platform::no_file;
         if (failed(closed)) {
             return Commit::write_failed;
         }
     }
-    if (!capabilities.rename_open_log) {
+    if constexpr (!capabilities.rename_open_log) {
         close_once(log_);
     }
     const Commit placed = put_in_place();
@@ -374,7 +376,7 @@ Commit LogReplacement::commit() {
     // A writer waiting for the old log's lock now appends its record there, where the run still
     // finds it; its next record waits for the new log's lock. A failed unlock only means that such
     // a writer waits until the old log is closed.
-    if (capabilities.writers_take_the_lock) {
+    if constexpr (capabilities.writers_take_the_lock) {
         platform::unlock(log_);
     }
     // Makes the rename itself durable. Its failure is not the run's: the rename has happened, and
@@ -384,7 +386,7 @@ Commit LogReplacement::commit() {
     if (directory_of(log_path_, directory)) {
         platform::sync_directory(directory);
     }
-    if (!capabilities.follow_file_after_rename) {
+    if constexpr (!capabilities.follow_file_after_rename) {
         finish(false);
         return Commit::replaced;
     }
@@ -456,7 +458,7 @@ bool LogReplacement::finish(bool carried_records) {
     close_once(log_);
     // Once the old log is closed, the copy set aside can go; should it stay, the next run
     // removes it.
-    if (!capabilities.exchange_in_one_step) {
+    if constexpr (!capabilities.exchange_in_one_step) {
         platform::remove(set_aside_path_);
     }
     return durable;
