@@ -62,9 +62,7 @@ LogReplacement::~LogReplacement() {
     if (temporary_exists_) {
         platform::remove(temporary_path_);
     }
-    if (is_open(directory_lock_)) {
-        platform::unlock_directory(directory_lock_);
-    }
+    unlock_temporary_directory();
     close_once(log_);
 }
 
@@ -131,6 +129,29 @@ bool LogReplacement::is_the_log_read(const char* path) const {
            named.value.identity == opened.value.identity && opened.value.size >= read_so_far.value;
 }
 
+platform::Status LogReplacement::lock_temporary_directory() {
+    if constexpr (capabilities.locks) {
+        char directory[platform::path_capacity];
+        if (!directory_of(temporary_path_, directory)) {
+            return platform::Status{platform::Problem::failed, 0};
+        }
+        const platform::Result<platform::FileHandle> lock =
+            platform::lock_directory(directory, deadline_after(lock_wait_seconds));
+        if (!lock.ok()) {
+            return lock.status;
+        }
+        directory_lock_ = lock.value;
+    }
+    return {};
+}
+
+void LogReplacement::unlock_temporary_directory() {
+    if (is_open(directory_lock_)) {
+        platform::unlock_directory(directory_lock_);
+        directory_lock_.native = platform::no_file;
+    }
+}
+
 // A replacement in steps that was cut off (a power failure, a reset) leaves the files that
 // recovery_step tells what to do with; this puts them in order before anything is opened or
 // removed, so that the run goes on as usual.
@@ -140,6 +161,20 @@ platform::Status LogReplacement::recover() {
     if (!place_temporary_file()) {
         return platform::Status{platform::Problem::failed, 0};
     }
+    // Runs whose temporary files share a path look at these files in turn: another run's
+    // replacement, under way, would look cut off. The lock goes before the log's lock is waited
+    // for, since the run that holds that one waits for this one.
+    if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
+        return locked;
+    }
+    const platform::Status recovered = recover_locked();
+    unlock_temporary_directory();
+    return recovered;
+}
+
+platform::Status LogReplacement::recover_locked() {
+    using platform::Presence;
+    using platform::RecoveryStep;
     const Presence set_aside = platform::presence(set_aside_path_);
     if (set_aside == Presence::absent) {
         return {};
@@ -224,17 +259,8 @@ platform::Status LogReplacement::create_temporary_file() {
     if (!place_temporary_file() || temporary_is_the_log()) {
         return platform::Status{platform::Problem::failed, 0};
     }
-    if constexpr (capabilities.locks) {
-        char directory[platform::path_capacity];
-        if (!directory_of(temporary_path_, directory)) {
-            return platform::Status{platform::Problem::failed, 0};
-        }
-        const platform::Result<platform::FileHandle> lock =
-            platform::lock_directory(directory, deadline_after(lock_wait_seconds));
-        if (!lock.ok()) {
-            return lock.status;
-        }
-        directory_lock_ = lock.value;
+    if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
+        return locked;
     }
     const platform::Status removed = platform::remove(temporary_path_);
     if (!gone_or_absent(removed)) {
@@ -369,9 +395,10 @@ Commit LogReplacement::commit() {
         return placed;
     }
     temporary_exists_ = false;
-    if (is_open(directory_lock_)) {
-        platform::unlock_directory(directory_lock_);
-        directory_lock_.native = platform::no_file;
+    // Where the replacement went in steps, the old log keeps the set-aside name until the run is
+    // done with it, and the next run that shares the name waits until then.
+    if constexpr (capabilities.exchange_in_one_step) {
+        unlock_temporary_directory();
     }
     // A writer waiting for the old log's lock now appends its record there, where the run still
     // finds it; its next record waits for the new log's lock. A failed unlock only means that such
@@ -461,5 +488,6 @@ bool LogReplacement::finish(bool carried_records) {
     if constexpr (!capabilities.exchange_in_one_step) {
         platform::remove(set_aside_path_);
     }
+    unlock_temporary_directory();
     return durable;
 }

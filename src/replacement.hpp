@@ -68,7 +68,10 @@ class LogReplacement {
     bool place_temporary_file();
     bool temporary_is_the_log() const;
     bool is_the_log_read(const char* path) const;
+    platform::Status lock_temporary_directory();
+    void unlock_temporary_directory();
     platform::Status recover();
+    platform::Status recover_locked();
     platform::Status open_log();
     platform::Status create_temporary_file();
     Commit put_in_place();

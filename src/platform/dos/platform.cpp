@@ -1,5 +1,6 @@
 // The platform layer on DOS: the services of int 21h, each checked through the carry flag.
 #include "platform/platform.hpp"
+#include "platform/drive_paths.hpp"
 
 #include <cstdint>
 
@@ -282,18 +283,8 @@ std::size_t directory_part_length(const char* path) {
     return length;
 }
 
-// "C:\QZ\" and "C:" are opened as "C:\QZ\." and "C:.".
 bool directory_of(const char* path, char* directory, std::size_t capacity) {
-    const std::size_t length = directory_part_length(path);
-    if (length + 2 > capacity) {
-        return false;
-    }
-    for (std::size_t index = 0; index < length; ++index) {
-        directory[index] = path[index];
-    }
-    directory[length] = '.';
-    directory[length + 1] = '\0';
-    return true;
+    return dotted_directory(path, directory_part_length(path), directory, capacity);
 }
 
 // Within one drive DOS renames across directories; across drives the rename fails, which is

@@ -1,6 +1,7 @@
 // The platform layer on Windows: Win32 file handles used directly, no C runtime streams. Paths
 // are the configuration's bytes in the system's ANSI code page, as the user typed them.
 #include "platform/platform.hpp"
+#include "platform/drive_paths.hpp"
 
 #include <windows.h>
 
@@ -359,18 +360,8 @@ std::size_t directory_part_length(const char* path) {
     return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 }
 
-// "C:\QZ\" and "C:" are opened as "C:\QZ\." and "C:.".
 bool directory_of(const char* path, char* directory, std::size_t capacity) {
-    const std::size_t length = directory_part_length(path);
-    if (length + 2 > capacity) {
-        return false;
-    }
-    for (std::size_t index = 0; index < length; ++index) {
-        directory[index] = path[index];
-    }
-    directory[length] = '.';
-    directory[length + 1] = '\0';
-    return true;
+    return dotted_directory(path, directory_part_length(path), directory, capacity);
 }
 
 // One volume, as ReplaceFileW and every rename require.
