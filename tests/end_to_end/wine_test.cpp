@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -538,6 +539,30 @@ TEST(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
     }
     EXPECT_EQ(strays_under(logs_directory, {}), std::vector<std::string>{});
     fs::remove_all(logs_directory);
+}
+
+}  // namespace
+
+namespace {
+
+// The seam's contract program, built against the Windows layer, run under Wine in a scratch
+// directory: every row it checks is printed, and a failed one fails this test.
+TEST(Contract, WindowsLayerHoldsTheSeamsContract) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ScratchDirectory work;
+    Command command = wine_command({QUELVANT_WINDOWS_CONTRACT});
+    command.directory = work.path();
+    const CommandResult run = run_command(command);
+    std::printf("%s", run.output.c_str());
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("0 failed"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -102,7 +102,13 @@ Result<FileHandle> open_disk_file(const char* path, DWORD access, DWORD flags) {
     const HANDLE handle =
         CreateFileW(wide, access, share_everything, nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return {{}, failure()};
+        // A directory is refused as access denied: it is no regular file, like the devices below.
+        const Status refused = failure();
+        const DWORD attributes = GetFileAttributesW(wide);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return {{}, Status{Problem::not_regular, refused.system_error}};
+        }
+        return {{}, refused};
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
