@@ -29,8 +29,8 @@ enum class Commit { replaced, write_failed, replace_failed };
 // so no close of it can lose anything, whatever the close answers.
 class LogReplacement {
   public:
-    LogReplacement(const char* log_path, const char* temporary_name)
-        : log_path_(log_path), temporary_name_(temporary_name) {}
+    LogReplacement(const char* log_path, const char* temporary_file_name)
+        : log_path_(log_path), temporary_name_(temporary_file_name) {}
     ~LogReplacement();
     LogReplacement(const LogReplacement&) = delete;
     LogReplacement& operator=(const LogReplacement&) = delete;
