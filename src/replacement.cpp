@@ -156,8 +156,6 @@ void LogReplacement::unlock_temporary_directory() {
 // recovery_step tells what to do with; this puts them in order before anything is opened or
 // removed, so that the run goes on as usual.
 platform::Status LogReplacement::recover() {
-    using platform::Presence;
-    using platform::RecoveryStep;
     if (!place_temporary_file()) {
         return platform::Status{platform::Problem::failed, 0};
     }
