@@ -383,18 +383,25 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, WineNeighbourTest, testing::ValuesIn(neighb
 
 namespace {
 
+// The tests that run quelvant.exe, or a program beside it, in the prefix that WinePrefix.Create
+// made; each skips itself where Wine or the Windows build is missing.
+class WineRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = missing_tools(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        expect_prefix();
+    }
+};
+
+class NeighboursAtOnce : public WineRun {};
+class Contract : public WineRun {};
+
 // Runs started together on one log: each waits for the one before it, so exactly one of them
 // purges the old records and the others find none. Without the wait they would trip over each
 // other's temporary file. The log is long enough that the runs overlap.
-TEST(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+TEST_F(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
     constexpr int runs = 4;
     constexpr int old_records = 100000;
     const std::string kept =
@@ -438,15 +445,7 @@ ino_t inode_of(const std::string& path) {
 // records over: the new log is the kept records and then each record the writer wrote, none lost
 // and none twice. Wine 8 does not enforce byte-range locks on writes, so under Wine this shows
 // the writer and the run side by side, not where the lock lies.
-TEST(NeighboursAtOnce, WriterAppendsThroughoutARunAndLosesNothing) {
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+TEST_F(NeighboursAtOnce, WriterAppendsThroughoutARunAndLosesNothing) {
     const std::string kept = dated(repeated("+ {0} 12:00:00 a record of today, kept\r\n", 100000));
     const std::string appended = dated("+ {0} 12:00:01 appended by the writer");
     ScratchDirectory work;
@@ -494,15 +493,7 @@ TEST(NeighboursAtOnce, WriterAppendsThroughoutARunAndLosesNothing) {
 // their temporary file in the logs' directory: the second waits until the first is done with it,
 // and then trims its own log, rather than failing on the first one's file. (Drive D: is the
 // scenario groups', which empty it as they go.)
-TEST(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+TEST_F(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
     constexpr int old_records = 100000;
     const std::string logs_directory = std::string(WINE_PREFIX) + "/drive_c/shared-temporary";
     fs::remove_all(logs_directory);
@@ -541,21 +532,10 @@ TEST(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
     fs::remove_all(logs_directory);
 }
 
-}  // namespace
-
-namespace {
 
 // The seam's contract program, built against the Windows layer, run under Wine in a scratch
 // directory: every row it checks is printed, and a failed one fails this test.
-TEST(Contract, WindowsLayerHoldsTheSeamsContract) {
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+TEST_F(Contract, WindowsLayerHoldsTheSeamsContract) {
     ScratchDirectory work;
     Command command = wine_command({QUELVANT_WINDOWS_CONTRACT});
     command.directory = work.path();
