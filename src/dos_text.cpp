@@ -27,8 +27,14 @@ ReadStatus DosTextReader::fill_block() {
     }
     char* free_space = block_ + end_;
     const std::uint64_t taken = block_offset_ + end_;
+    if (taken >= pause_at_) {
+        return ReadStatus::end_of_text;
+    }
     const std::uint64_t allowed = taken < most_bytes_ ? most_bytes_ - taken : 0;
-    const std::size_t free_size = block_size_ - end_;
+    std::size_t free_size = block_size_ - end_;
+    if (pause_at_ - taken < free_size) {
+        free_size = static_cast<std::size_t>(pause_at_ - taken);
+    }
     // At the limit, one byte more tells a file that ended there from one that goes on.
     const std::size_t wanted =
         allowed == 0 ? 1 : (allowed < free_size ? static_cast<std::size_t>(allowed) : free_size);

@@ -72,6 +72,11 @@ class DosTextReader {
     // does: a file that another process makes grow faster than it can be read would otherwise
     // never end.
     void limit_reads_to(std::uint64_t most) { most_bytes_ = most; }
+    // Makes the reads end, as at the end of the file, once they have taken `bytes` more of it
+    // than they have so far; the next call of this lets them go on.
+    void pause_after(std::uint64_t bytes) { pause_at_ = block_offset_ + end_ + bytes; }
+    // Whether the reads ended at that pause rather than at the end of the file.
+    bool paused() const { return block_offset_ + end_ >= pause_at_; }
 
     // How many of the file's bytes the reads so far have taken: where the next read starts in
     // the file.
@@ -109,6 +114,7 @@ class DosTextReader {
     std::size_t lone_carriage_return_ = 0;
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
+    std::uint64_t pause_at_ = ~std::uint64_t{0};
     bool no_more_bytes_ = false;  // a Ctrl-Z or a failed read was met
     bool failed_ = false;
 };

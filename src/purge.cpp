@@ -53,12 +53,15 @@ PassResult copy_kept_records_durably(RecordReader& log, LogReplacement& replacem
 // a writer's.
 class CarryOver {
   public:
-    CarryOver(RecordReader& log, LogReplacement& replacement, DosTextWriter& kept,
-              const RetentionWindow& window)
-        : log_(log), replacement_(replacement), kept_(kept), window_(window) {}
+    CarryOver(DosTextReader& text, RecordReader& log, LogReplacement& replacement,
+              DosTextWriter& kept, const RetentionWindow& window)
+        : text_(text), log_(log), replacement_(replacement), kept_(kept), window_(window) {}
 
     PassResult run() {
-        while (step() && replacement_.old_log_may_grow()) {
+        // A step that paused short of the old log's end goes straight on, unless the time for
+        // the carry-over is up.
+        while (step() && (text_.paused() ? !replacement_.carry_over_time_is_up()
+                                         : replacement_.old_log_may_grow())) {
         }
         if (carried_.status == PassStatus::complete) {
             // Nobody will finish a line that still has no newline: it is judged as it stands.
@@ -70,6 +73,9 @@ class CarryOver {
 
   private:
     bool step() {
+        // However fast the old log grows, each step ends soon, and the bound on the carry-over
+        // is looked at between them.
+        text_.pause_after(carry_over_step_bytes);
         // The log was replaced, so the new one is being written already.
         const PassResult pass =
             purge_records(log_, replacement_.log(), kept_, window_, LogChange::found);
@@ -87,6 +93,7 @@ class CarryOver {
         return true;
     }
 
+    DosTextReader& text_;
     RecordReader& log_;
     LogReplacement& replacement_;
     DosTextWriter& kept_;
@@ -126,6 +133,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     static char read_block[platform::stream_block_size];
     static char write_block[platform::stream_block_size];
     DosTextReader text(replacement.log(), read_block, sizeof read_block);
+    text.limit_reads_to(replacement.read_limit());
     // Where the run follows the old log, a writer may be part-way through the last line: that
     // line waits for its newline until the run's very end.
     RecordReader records(text, platform::capabilities.follow_file_after_rename
@@ -155,7 +163,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             // The records carried over go to the new log as it is open now, after every byte of
             // the pass has been flushed.
             DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
-            const PassResult carried = CarryOver(records, replacement, writer, window).run();
+            const PassResult carried = CarryOver(text, records, replacement, writer, window).run();
             add_counts_of_step(pass, carried);
             // The log is already replaced: a failure here can only mean that records which
             // reached the old log afterwards are not all in the new one, and the run says so.

@@ -150,6 +150,40 @@ TEST(DosTextReaderTest, ReadingPastTheLimitFails) {
     }
 }
 
+// A pause ends the reads as the end of the file would, after the bytes asked for, and the next
+// pause lets them go on from there: every line comes whole in the end, at every block size.
+TEST(DosTextReaderTest, PausedReadsGoOnWhereTheyStopped) {
+    const std::string bytes = "first\r\nsecond line\r\nthird\r\n";
+    ScratchDirectory scratch;
+    write_file(scratch.file("text"), bytes);
+    for (std::size_t block_size = 1; block_size <= 9; ++block_size) {
+        for (std::uint64_t step = 1; step <= 7; ++step) {
+            SCOPED_TRACE("block size " + std::to_string(block_size) + ", pauses every " +
+                         std::to_string(step) + " bytes");
+            OpenFile file(scratch.file("text"));
+            std::vector<char> block(block_size);
+            DosTextReader reader(file.descriptor, block.data(), block.size());
+            std::string text;
+            int pauses = 0;
+            for (int round = 0; round < 100; ++round) {
+                reader.pause_after(step);
+                TextChunk chunk;
+                ReadStatus status;
+                while ((status = reader.read_chunk(chunk)) == ReadStatus::ok && chunk.size > 0) {
+                    text.append(chunk.data, chunk.size);
+                }
+                ASSERT_NE(status, ReadStatus::failed);
+                if (!reader.paused()) {
+                    break;
+                }
+                ++pauses;
+            }
+            EXPECT_EQ(text, "first\nsecond line\nthird\n");
+            EXPECT_GE(pauses, static_cast<int>(bytes.size() / (step + block_size)));
+        }
+    }
+}
+
 TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
     const struct {
         std::vector<std::string> writes;

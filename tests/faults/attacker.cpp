@@ -11,6 +11,9 @@
 //       holds a shared lock (flock) on PATH, a file or a directory
 //   attacker grow PATH READY SECONDS
 //       appends records to PATH as fast as it can, each block of them after a hole
+//   attacker grow-after-rename PATH READY SECONDS
+//       the same through a descriptor opened beforehand, from the moment PATH names another file:
+//       the old log, after the run has put the new one in its place
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -123,12 +126,19 @@ int hold_lock(const char* path, const char* ready, double seconds) {
     return 0;
 }
 
-int grow(const char* path, const char* ready, double seconds) {
+int grow(const char* path, const char* ready, double seconds, bool after_rename) {
     const int descriptor = ::open(path, O_WRONLY | O_APPEND);
-    if (descriptor < 0) {
+    struct stat opened;
+    if (descriptor < 0 || ::fstat(descriptor, &opened) != 0) {
         fail("grow");
     }
     announce_ready(ready);
+    const double give_up = now_seconds() + seconds;
+    for (struct stat named; after_rename && now_seconds() < give_up;) {
+        if (::stat(path, &named) == 0 && named.st_ino != opened.st_ino) {
+            break;
+        }
+    }
     static char block[1 << 16];
     // Whole records, kept or purged as the date falls; the bytes only need to keep coming.
     for (std::size_t at = 0; at + 32 <= sizeof block; at += 32) {
@@ -163,7 +173,10 @@ int main(int argc, char** argv) {
         return hold_lock(argv[2], argv[3], std::atof(argv[4]));
     }
     if (command == "grow" && argc == 5) {
-        return grow(argv[2], argv[3], std::atof(argv[4]));
+        return grow(argv[2], argv[3], std::atof(argv[4]), false);
+    }
+    if (command == "grow-after-rename" && argc == 5) {
+        return grow(argv[2], argv[3], std::atof(argv[4]), true);
     }
     std::fprintf(stderr, "attacker: unknown command\n");
     return 2;

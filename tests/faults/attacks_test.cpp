@@ -31,10 +31,6 @@
 
 namespace {
 
-std::string message(FatalMessage which) {
-    return "\n" + std::string(fatal_message_text(which)) + "\n";
-}
-
 std::string attacked_binary() {
     const char* chosen = std::getenv("QUELVANT_ATTACKED_BINARY");
     return chosen != nullptr && *chosen != '\0' ? chosen : QUELVANT_BINARY;
@@ -470,6 +466,30 @@ TEST_F(Attack, LogGrowingForeverEndsTheRun) {
     EXPECT_FALSE(run.timed_out) << "the run was still going after a minute";
     EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
         << run.output;
+    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+}
+
+// The same through the old log, from the moment the new one has taken its name: the carry-over
+// ends at its bound however fast the old log grows, and the log is the trimmed one.
+TEST_F(Attack, OldLogGrowingForeverEndsTheCarryOver) {
+    directory("w", 0755);
+    directory("q", 0755, qz_.get());
+    const SampleLog log = sample_log(300);
+    file("q/qz.log", log.before, 0644, qz_.get());
+    file("w/quelvant.cfg", sample_configuration("../q/qz.log"), 0644);
+    const auto writer = start_attacker(*qz_, {"grow-after-rename", path("q/qz.log")});
+    ASSERT_TRUE(writer);
+
+    Command command;
+    command.words = {attacked_binary()};
+    command.directory = path("w");
+    command.timeout = std::chrono::seconds(60);
+    const CommandResult run = run_command(command);
+    report("an old log that grows for ever", run.timed_out ? 1 : 0, 1);
+    EXPECT_FALSE(run.timed_out) << "the run was still going after a minute";
+    EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
+        << run.output;
+    EXPECT_EQ(read_file(path("q/qz.log")).rfind(log.after, 0), 0u) << "the log is not trimmed";
     EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
 }
 

@@ -254,37 +254,20 @@ bool entry_may_be_swapped(const struct stat& directory, const struct stat& entry
     return !(sticky && directory.st_uid == 0 && entry.st_uid == 0);
 }
 
-ConfigurationOpen open_configuration_file(const char* name, int& descriptor) {
-    int opened;
-    do {
-        // Not blocking: a FIFO without a writer would otherwise hang the run on the open, before
-        // the check below can turn it away. Reads of a regular file ignore the flag. Never
-        // through a link: whoever may write the directory could make it lead anywhere.
-        opened = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    } while (opened < 0 && errno == EINTR);
-    if (opened < 0) {
-        return ConfigurationOpen::refused;
+bool trust_configuration(int descriptor) {
+    if (!run_is_privileged()) {
+        return true;
     }
-    // A directory opens like a file here, and a device such as /dev/zero never ends.
     struct stat status;
-    bool trusted = ::fstat(opened, &status) == 0 && S_ISREG(status.st_mode);
-    if (trusted && run_is_privileged()) {
-        struct stat here;
-        // Settings that another user could have written would steer root; a second name made by
-        // a user who may write the directory could be any file of root's.
-        trusted = (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::stat(".", &here) == 0 &&
-                  (status.st_nlink == 1 || !entry_may_be_swapped(here, status));
-        // A user's own settings are followed with that user's powers alone.
-        if (trusted && status.st_uid != 0) {
-            trusted = status.st_gid != 0 && act_as(status.st_uid, status.st_gid);
-        }
+    struct stat here;
+    // Settings that another user could have written would steer root; a second name made by a
+    // user who may write the directory could be any file of root's.
+    if (::fstat(descriptor, &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        ::stat(".", &here) != 0 || (status.st_nlink != 1 && entry_may_be_swapped(here, status))) {
+        return false;
     }
-    if (!trusted) {
-        ::close(opened);
-        return ConfigurationOpen::refused;
-    }
-    descriptor = opened;
-    return ConfigurationOpen::opened;
+    // A user's own settings are followed with that user's powers alone.
+    return status.st_uid == 0 || (status.st_gid != 0 && act_as(status.st_uid, status.st_gid));
 }
 
 LogPath judge_log_path(const char* path) {

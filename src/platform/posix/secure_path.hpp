@@ -22,13 +22,11 @@ bool only_root_may_change(const struct stat& directory);
 // sticky bit (where others may only add names, never remove or rename root's).
 bool entry_may_be_swapped(const struct stat& directory, const struct stat& entry);
 
-enum class ConfigurationOpen { opened, refused };
-
-// Opens the configuration `name` in the current directory for reading. A regular file only, never
-// through a symbolic link; on a privileged run it must also be writable by nobody but its owner,
+// Whether the configuration open as `descriptor` (a regular file, reached without a symbolic
+// link) may steer this run: on a privileged run it must be writable by nobody but its owner,
 // owned by root or by a user (the run then acts as that user from here on, with that file's
 // group), and have no second name when the directory lets others make one.
-ConfigurationOpen open_configuration_file(const char* name, int& descriptor);
+bool trust_configuration(int descriptor);
 
 enum class LogPath {
     root_only,     // every directory on the path is one only root may change

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-std::uint64_t hole_bytes(int descriptor, std::uint64_t enough) {
+std::uint64_t count_hole_bytes(int descriptor, std::uint64_t enough) {
     struct stat status;
     if (::fstat(descriptor, &status) != 0 || status.st_size <= 0) {
         return 0;
