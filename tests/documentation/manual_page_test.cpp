@@ -395,8 +395,9 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     ASSERT_EQ(stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, writer);
 
-    const SystemCallGroups groups(
-        run_tool(systemd_analyze, {"syscall-filter", "--no-pager"}).output);
+    const CommandResult listing = run_tool(systemd_analyze, {"syscall-filter", "--no-pager"});
+    ASSERT_EQ(listing.status, 0) << listing.errors;
+    const SystemCallGroups groups(listing.output);
     std::vector<std::string> allowed;
     std::vector<std::string> refused;
     for (const std::string& name : words_of(service_setting("SystemCallFilter"))) {
@@ -421,7 +422,9 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     for (const std::string& call : calls) {
         const bool is_allowed = std::find(allowed.begin(), allowed.end(), call) != allowed.end() &&
                                 std::find(refused.begin(), refused.end(), call) == refused.end();
-        EXPECT_TRUE(is_allowed) << call << " is refused by the service's filter";
+        EXPECT_TRUE(is_allowed) << call << " is refused by the service's filter (" << allowed.size()
+                                << " calls allowed, " << refused.size() << " taken back, from "
+                                << listing.output.size() << " bytes of systemd's listing)";
     }
 }
 

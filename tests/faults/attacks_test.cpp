@@ -264,16 +264,36 @@ TEST_F(Attack, TemporaryFileSwappedInTheWorkingDirectory) {
     EXPECT_EQ(harmed, 0);
 }
 
-// The user flips the name of a root-only log in its directory with a link to a file of its own,
-// over and over, so that a run that reads the attributes through the name gives root's records
-// the user's owner and mode.
-TEST_F(Attack, AttributesReadThroughAFlippingLink) {
+// The user flips the name of a root-only log in its directory with a link, over and over, so that
+// a run that reads the attributes through the name gives root's records the owner and mode of
+// the link's target: the user's own file of mode 0666, or a set-user-ID program of root's (with
+// bytes of the user's that survive the trim, that would be a root shell).
+struct Bait {
+    const char* name;
+    const char* target;  // where the link leads: a file of the user's, or a root program
+};
+
+void PrintTo(const Bait& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const Bait baits[] = {
+    {"the user's own file of mode 0666", "mine"},
+    {"a set-user-ID program of root's", "/usr/bin/passwd"},
+};
+
+class FlippingLink : public Attack, public testing::WithParamInterface<Bait> {};
+
+TEST_P(FlippingLink, GivesRootsRecordsNoOtherAttributes) {
+    if (GetParam().target[0] == '/' && !file_exists(GetParam().target)) {
+        GTEST_SKIP() << GetParam().target << " is not installed";
+    }
     const SampleLog log = sample_log(20000);
     directory("w", 0755);
     directory("q", 0755, qz_.get());
     file("w/quelvant.cfg", sample_configuration("../q/qz.log"), 0644);
     file("q/mine", "", 0666, qz_.get());
-    ASSERT_EQ(symlink("mine", path("q/bait").c_str()), 0);
+    ASSERT_EQ(symlink(GetParam().target, path("q/bait").c_str()), 0);
     qz_->owns(path("q/bait"));
     int harmed = 0;
     int runs = 0;
@@ -301,9 +321,11 @@ TEST_F(Attack, AttributesReadThroughAFlippingLink) {
                       0);
         }
     }
-    report("attributes through a flipping link", harmed, runs);
+    report(GetParam().name, harmed, runs);
     EXPECT_EQ(harmed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Baits, FlippingLink, testing::ValuesIn(baits), NamedAfterRow());
 
 // A directory on the log's path that the user owns, turned towards root's files.
 enum class Turned { directory_linked_to_roots, hard_link_to_roots_file };
