@@ -309,34 +309,35 @@ std::vector<std::string> words_of(const std::string& text) {
     return words;
 }
 
-// The calls that systemd's groups name, from its own listing, groups within groups resolved.
+// The calls that systemd's groups name, each group as systemd lists it, groups within groups
+// resolved.
 class SystemCallGroups {
   public:
-    explicit SystemCallGroups(const std::string& listing) {
-        std::string group;
-        for (const std::string& line : lines_of(listing)) {
-            if (!line.empty() && line[0] == '@') {
-                group = line;
-            } else if (line.rfind("    ", 0) == 0 && line.find('#') == std::string::npos) {
-                members_[group].push_back(line.substr(4));
-            }
-        }
-    }
-    void add(const std::string& name, std::vector<std::string>& calls) const {
+    explicit SystemCallGroups(const std::string& systemd_analyze)
+        : systemd_analyze_(systemd_analyze) {}
+
+    // False when systemd would not list a group that is named.
+    bool add(const std::string& name, std::vector<std::string>& calls) {
         if (name[0] != '@') {
             calls.push_back(name);
-            return;
+            return true;
         }
-        const auto found = members_.find(name);
-        if (found != members_.end()) {
-            for (const std::string& member : found->second) {
-                add(member, calls);
+        const CommandResult listing =
+            run_tool(systemd_analyze_, {"syscall-filter", "--no-pager", name});
+        if (listing.status != 0) {
+            return false;
+        }
+        bool complete = true;
+        for (const std::string& line : lines_of(listing.output)) {
+            if (line.rfind("    ", 0) == 0 && line.find('#') == std::string::npos) {
+                complete = add(line.substr(4), calls) && complete;
             }
         }
+        return complete;
     }
 
   private:
-    std::map<std::string, std::vector<std::string>> members_;
+    std::string systemd_analyze_;
 };
 
 // The program, run as root under the service's capability bounding set and without new
@@ -395,17 +396,13 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     ASSERT_EQ(stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, writer);
 
-    const CommandResult listing = run_tool(systemd_analyze, {"syscall-filter", "--no-pager"});
-    ASSERT_EQ(listing.status, 0) << listing.errors;
-    const SystemCallGroups groups(listing.output);
+    SystemCallGroups groups(systemd_analyze);
     std::vector<std::string> allowed;
     std::vector<std::string> refused;
     for (const std::string& name : words_of(service_setting("SystemCallFilter"))) {
-        if (name[0] == '~') {
-            groups.add(name.substr(1), refused);
-        } else {
-            groups.add(name, allowed);
-        }
+        const bool listed =
+            name[0] == '~' ? groups.add(name.substr(1), refused) : groups.add(name, allowed);
+        ASSERT_TRUE(listed) << "systemd does not list " << name;
     }
     ASSERT_FALSE(allowed.empty());
     std::set<std::string> calls;
@@ -423,8 +420,7 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
         const bool is_allowed = std::find(allowed.begin(), allowed.end(), call) != allowed.end() &&
                                 std::find(refused.begin(), refused.end(), call) == refused.end();
         EXPECT_TRUE(is_allowed) << call << " is refused by the service's filter (" << allowed.size()
-                                << " calls allowed, " << refused.size() << " taken back, from "
-                                << listing.output.size() << " bytes of systemd's listing)";
+                                << " calls allowed, " << refused.size() << " taken back)";
     }
 }
 
