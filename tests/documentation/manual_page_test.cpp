@@ -399,10 +399,17 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     SystemCallGroups groups(systemd_analyze);
     std::vector<std::string> allowed;
     std::vector<std::string> refused;
-    for (const std::string& name : words_of(service_setting("SystemCallFilter"))) {
-        const bool listed =
-            name[0] == '~' ? groups.add(name.substr(1), refused) : groups.add(name, allowed);
-        ASSERT_TRUE(listed) << "systemd does not list " << name;
+    // Each line of the setting allows its calls, or, after a "~", takes all of them back.
+    for (const std::string& line : lines_of(service_as_packaged())) {
+        const std::string key = "SystemCallFilter=";
+        if (line.rfind(key, 0) != 0) {
+            continue;
+        }
+        const bool taken_back = line.compare(key.size(), 1, "~") == 0;
+        for (const std::string& name : words_of(line.substr(key.size() + (taken_back ? 1 : 0)))) {
+            ASSERT_TRUE(groups.add(name, taken_back ? refused : allowed))
+                << "systemd does not list " << name;
+        }
     }
     ASSERT_FALSE(allowed.empty());
     std::set<std::string> calls;
