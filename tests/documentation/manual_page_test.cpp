@@ -356,6 +356,10 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the service runs the program as root";
     }
+#if defined(QUELVANT_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' leak checker does not work under strace; the default build "
+                    "runs this test";
+#endif
     std::string bounding = "-all";
     for (std::string capability : words_of(service_setting("CapabilityBoundingSet"))) {
         std::transform(capability.begin(), capability.end(), capability.begin(),
