@@ -418,11 +418,12 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     ASSERT_FALSE(allowed.empty());
     std::set<std::string> calls;
     for (const std::string& line : lines_of(read_file(scratch.file("trace")))) {
-        // "PID name(arguments) = result"; the execve that starts the program is systemd's own.
-        const std::size_t start = line.find(' ') + 1;
+        // "PID name(arguments) = result", the PID padded with blanks to the width of the widest
+        // one strace has seen.
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
         const std::size_t end = line.find('(', start);
-        if (start != 0 && end != std::string::npos && line.compare(start, 3, "---") != 0 &&
-            line.compare(start, 3, "+++") != 0) {
+        if (start != std::string::npos && end != std::string::npos &&
+            line.compare(start, 3, "---") != 0 && line.compare(start, 3, "+++") != 0) {
             calls.insert(line.substr(start, end - start));
         }
     }
