@@ -37,6 +37,53 @@ const std::string mixed_log_trimmed =
     "+ {0} 00:00:01 kept, today\r\n";
 const std::string mixed_log_purged = "4";
 
+// What a request for help prints, in every build.
+const std::string usage_text =
+    "Usage: quelvant\n"
+    "Trims a DOS text log to the records of its last days. Run it from the\n"
+    "directory that holds quelvant.cfg, which names the log (LOG FILE), the days\n"
+    "to keep (NUMBER OF DAYS) and whether to report the count (DEBUG). Every\n"
+    "other command line is ignored; a lone --help, -h, -? or /? prints this text\n"
+    "and --version the version, and neither opens a file.\n"
+    "The manual: man quelvant, or quelvant.txt beside quelvant.exe.\n";
+
+// Each spelling of a request for help or the version, in a directory where a trim would change
+// every file: a log with records to purge and a temporary file left over.
+void add_help_and_version(std::vector<Scenario>& scenarios, const std::string& trim_config) {
+    const std::vector<ScenarioFile> files = {{"quelvant.cfg", trim_config},
+                                             {"qz.log", mixed_log},
+                                             {"quelvant.!!!", "left over\r\n"}};
+    struct Request {
+        std::string spelling;
+        std::string said;  // the spelling in words, for the test's name
+        std::string text;
+    };
+    const Request requests[] = {
+        {"--help", "help", usage_text},
+        {"-h", "h", usage_text},
+        {"-?", "dash question mark", usage_text},
+        {"/?", "slash question mark", usage_text},
+        {"--version", "version", "quelvant " QUELVANT_VERSION "\n"},
+    };
+    for (const auto& [spelling, said, text] : requests) {
+        scenarios.push_back({"a lone " + said + " prints its text and touches nothing",
+                             files,
+                             {spelling},
+                             text,
+                             0,
+                             files,
+                             {}});
+    }
+    // Anything beside the request makes it one of the command lines that are ignored.
+    scenarios.push_back({"help among other arguments is ignored",
+                         files,
+                         {"--help", "now"},
+                         "",
+                         0,
+                         {{"qz.log", mixed_log_trimmed}},
+                         {"quelvant.!!!"}});
+}
+
 std::vector<Scenario> make_scenarios() {
     const std::string trim_config = config("30", "qz.log", "N");
     const std::string report_config = config("30", "qz.log", "Y");
@@ -45,7 +92,7 @@ std::vector<Scenario> make_scenarios() {
     const std::string big_trimmed_log =
         "+ {200} 08:00:00 far too old\r\n" +
         repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
-    return {
+    std::vector<Scenario> scenarios = {
         {"no configuration file", {}, {}, "\nCannot find config file\n", 1, {}, {}},
         {"no configuration file, arguments given",
          {},
@@ -479,6 +526,8 @@ std::vector<Scenario> make_scenarios() {
          {"quelvant.!!!"},
          Runs::windows_only},
     };
+    add_help_and_version(scenarios, trim_config);
+    return scenarios;
 }
 
 }  // namespace
