@@ -30,6 +30,23 @@ bool starts_with_key(const char* line, const char (&key)[size]) {
     return std::strncmp(line, key, size - 1) == 0;
 }
 
+// Editors that save "UTF-8 with BOM" put these bytes before the first key, which must start in
+// the first column of its line: at the very start of the file they are no part of the first line.
+constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+
+// Moves the file past a byte-order mark at its start; false when a read failed.
+bool skip_byte_order_mark(platform::FileHandle file) {
+    char start[sizeof byte_order_mark - 1];
+    const std::ptrdiff_t got = platform::read_at(file, 0, start, sizeof start);
+    if (got == platform::read_failed) {
+        return false;
+    }
+    if (got != sizeof start || std::memcmp(start, byte_order_mark, sizeof start) != 0) {
+        return true;
+    }
+    return platform::read(file, start, sizeof start) == got;
+}
+
 void store_log_file(const char* value, Settings& into) {
     std::size_t length = 0;
     while (length < log_file_path_capacity && value[length] != '\0' && value[length] != '\n') {
@@ -86,7 +103,7 @@ void read_config() {
     DosTextReader reader(file, block, sizeof block);
     // A file that breaks off while being read may have lost the later occurrence of a key, which
     // would win; running on the earlier one would trim by a setting the user replaced.
-    if (read_settings(reader, settings) == SettingsRead::failed) {
+    if (!skip_byte_order_mark(file) || read_settings(reader, settings) == SettingsRead::failed) {
         fatal_exit(FatalMessage::cannot_find_config_file);
     }
     // The file was only read: a failed close cannot lose anything.

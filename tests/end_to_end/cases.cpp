@@ -84,6 +84,37 @@ void add_help_and_version(std::vector<Scenario>& scenarios, const std::string& t
                          {"quelvant.!!!"}});
 }
 
+// A configuration saved as "UTF-8 with BOM", with either line end: the mark at the very start is
+// skipped, anywhere else it is part of its line.
+void add_byte_order_marks(std::vector<Scenario>& scenarios) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string dos_lines = configuration("30", "qz.log", "Y");
+    const std::string unix_lines = "NUMBER OF DAYS = 30\nLOG FILE = qz.log\nDEBUG = Y\n";
+    const std::pair<std::string, std::string> read_whole[] = {
+        {"a byte-order mark before the first key, dos line ends", mark + dos_lines},
+        {"a byte-order mark before the first key, lf line ends", mark + unix_lines},
+        {"no byte-order mark, lf line ends", unix_lines},
+    };
+    for (const auto& [name, text] : read_whole) {
+        scenarios.push_back({name,
+                             {{"quelvant.cfg", text}, {"qz.log", mixed_log}},
+                             {},
+                             "Number of records purged = " + mixed_log_purged,
+                             0,
+                             {{"qz.log", mixed_log_trimmed}},
+                             {"quelvant.!!!"}});
+    }
+    scenarios.push_back(
+        {"a byte-order mark after the start of the file is part of its line",
+         {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\n" + mark + "LOG FILE = qz.log\r\nDEBUG = Y\r\n"},
+          {"qz.log", mixed_log}},
+         {},
+         "\nCannot find log file path param\n",
+         1,
+         {{"qz.log", mixed_log}},
+         {"quelvant.!!!"}});
+}
+
 std::vector<Scenario> make_scenarios() {
     const std::string trim_config = config("30", "qz.log", "N");
     const std::string report_config = config("30", "qz.log", "Y");
@@ -527,6 +558,7 @@ std::vector<Scenario> make_scenarios() {
          Runs::windows_only},
     };
     add_help_and_version(scenarios, trim_config);
+    add_byte_order_marks(scenarios);
     return scenarios;
 }
 
