@@ -46,6 +46,8 @@ std::string unescaped(const std::string& roff) {
     std::string text = replaced(roff, "\\-", "-");
     text = replaced(text, "\\(dq", "\"");
     text = replaced(text, "\\&", "");
+    text = replaced(text, "\\(ti", "~");
+    text = replaced(text, "\\(aq", "'");
     return replaced(text, "\\e", "\\");
 }
 
@@ -228,7 +230,8 @@ struct StyledText {
 };
 
 // The page as a terminal shows it. mandoc's ASCII output overstrikes a bold character with itself
-// and an italic one with an underscore, a backspace between.
+// and an italic one with an underscore, a backspace between; an underscore so overstruck, which
+// may be either, is marked '*'.
 StyledText page_as_rendered(const std::string& mandoc) {
     Command command;
     command.words = {mandoc, "-T", "ascii", "-O", "width=1000", page_path};
@@ -239,7 +242,8 @@ StyledText page_as_rendered(const std::string& mandoc) {
     StyledText rendered;
     for (std::size_t at = 0; at < out.size(); ++at) {
         if (at + 2 < out.size() && out[at + 1] == '\b') {
-            rendered.append(out[at + 2], out[at] == out[at + 2] ? 'B' : 'I');
+            const char font = out[at] != out[at + 2] ? 'I' : out[at] == '_' ? '*' : 'B';
+            rendered.append(out[at + 2], font);
             at += 2;
         } else {
             rendered.append(out[at], 'R');
@@ -282,13 +286,15 @@ StyledText macro_as_written(const std::vector<std::string>& arguments, const std
 }
 
 // Where `wanted` stands in `page` from `from` on, the same characters in the same fonts; blanks
-// carry no font.
+// carry no font, and an overstruck underscore stands for bold or italic.
 std::size_t find_styled(const StyledText& page, const StyledText& wanted, std::size_t from) {
     for (std::size_t at = page.text.find(wanted.text, from); at != std::string::npos;
          at = page.text.find(wanted.text, at + 1)) {
         bool same = true;
         for (std::size_t index = 0; same && index < wanted.text.size(); ++index) {
-            same = wanted.fonts[index] == ' ' || wanted.fonts[index] == page.fonts[at + index];
+            const char font = page.fonts[at + index];
+            same = wanted.fonts[index] == ' ' || wanted.fonts[index] == font ||
+                   (font == '*' && wanted.fonts[index] != 'R');
         }
         if (same) {
             return at;
