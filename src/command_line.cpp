@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "fatal.hpp"
-#include "platform/platform.hpp"
 
 namespace {
 
@@ -46,15 +45,8 @@ const char* version_text() {
     return version_line;
 }
 
-void answer_command_line(int argument_count, const char* const arguments[]) {
-    const Request request = request_of(argument_count, arguments);
-    if (request == Request::trim) {
-        return;
-    }
+int answer_request(Request request) {
     const char* text = request == Request::usage ? usage_text() : version_text();
     // Nothing was asked but the text: when it cannot be written, the status is all that is left.
-    if (!platform::write_standard_output(text, std::strlen(text))) {
-        fail_without_message();
-    }
-    platform::exit_process(0);
+    return write_output_text(text, std::strlen(text)) ? 0 : 1;
 }

@@ -9,10 +9,10 @@ enum class Request { trim, usage, version };
 // and a scheduled run must not change because of what its caller added.
 Request request_of(int argument_count, const char* const arguments[]);
 
-// The texts the two requests print, with their line ends.
+// The texts the two requests print, with LF line ends.
 const char* usage_text();
 const char* version_text();
 
-// The phase of the run that answers a request for the usage text or the version, and ends the
-// process with status 0 when it did; returns at once when the command line asks for a trim.
-void answer_command_line(int argument_count, const char* const arguments[]);
+// Answers a request for the usage text or the version, for main alone: prints its text and gives
+// the exit status, 0, or 1 when the text could not be written.
+int answer_request(Request request);

@@ -5,16 +5,18 @@
 
 #include "config.hpp"
 #include "decimal_field.hpp"
-#include "fatal.hpp"
 #include "pass.hpp"
 #include "platform/platform.hpp"
 #include "platform_limits.hpp"
+#include "replacement.hpp"
 
 namespace {
 
 constexpr const char temporary_file_name[] = "quelvant.!!!";
 
-void add_step(PassResult& total, const PassResult& step) {
+// Adds what a later step of the pass found to the result so far: the counts add up, the status
+// and the change are the later step's.
+void add_counts_of_step(PassResult& total, const PassResult& step) {
     total.records += step.records;
     total.purged += step.purged;
     total.status = step.status;
@@ -25,20 +27,18 @@ void add_step(PassResult& total, const PassResult& step) {
 // when kept, the records that the log's writer appended meanwhile. The reader goes on from where
 // it stopped. What is appended after that last read and before the rename is on the old file
 // only, which is why the slow sync of the bulk comes before the last read, not after it.
-PassResult copy_kept_records_durably(RecordReader& log, platform::FileHandle log_file,
-                                     DosTextWriter& kept, platform::Replacement& replacement,
-                                     const RetentionWindow& window) {
-    PassResult pass = purge_records(log, log_file, kept, window);
+PassResult copy_kept_records_durably(RecordReader& log, LogReplacement& replacement,
+                                     DosTextWriter& kept, const RetentionWindow& window) {
+    PassResult pass = purge_records(log, replacement.log(), kept, window);
     if (pass.status != PassStatus::complete) {
         return pass;
     }
     // While the log stays as it is, nothing has been written that could be made durable.
-    if (pass.change == LogChange::found &&
-        (!kept.flush() || !platform::sync_replacement(replacement))) {
+    if (pass.change == LogChange::found && (!kept.flush() || !replacement.make_durable())) {
         pass.status = PassStatus::write_failed;
         return pass;
     }
-    add_step(pass, purge_records(log, log_file, kept, window, pass.change));
+    add_counts_of_step(pass, purge_records(log, replacement.log(), kept, window, pass.change));
     if (pass.status == PassStatus::complete && !kept.flush()) {
         pass.status = PassStatus::write_failed;
     }
@@ -48,17 +48,17 @@ PassResult copy_kept_records_durably(RecordReader& log, platform::FileHandle log
 // After the rename, writers that opened the old log before it append their records there, and
 // a writer that waited for the old log's lock appends its record there once the lock is let go.
 // The reader goes on over the old log and every record that reaches it is judged and, when kept,
-// appended to the new log, for as long as the platform says more may come. Each step is flushed
-// on its own, in whole lines, once the new log ends at a line end, so that these records never
-// interleave with a writer's.
+// appended to the new log, for as long as more may come. Each step is flushed on its own, in
+// whole lines, once the new log ends at a line end, so that these records never interleave with
+// a writer's.
 class CarryOver {
   public:
-    CarryOver(RecordReader& log, platform::FileHandle old_log, DosTextWriter& kept,
-              platform::Replacement& replacement, const RetentionWindow& window)
-        : log_(log), old_log_(old_log), kept_(kept), replacement_(replacement), window_(window) {}
+    CarryOver(RecordReader& log, LogReplacement& replacement, DosTextWriter& kept,
+              const RetentionWindow& window)
+        : log_(log), replacement_(replacement), kept_(kept), window_(window) {}
 
     PassResult run() {
-        while (step() && platform::wait_for_old_log(old_log_) == platform::OldLog::may_have_grown) {
+        while (step() && replacement_.old_log_may_grow()) {
         }
         if (carried_.status == PassStatus::complete) {
             // Nobody will finish a line that still has no newline: it is judged as it stands.
@@ -71,13 +71,14 @@ class CarryOver {
   private:
     bool step() {
         // The log was replaced, so the new one is being written already.
-        const PassResult pass = purge_records(log_, old_log_, kept_, window_, LogChange::found);
-        add_step(carried_, pass);
+        const PassResult pass =
+            purge_records(log_, replacement_.log(), kept_, window_, LogChange::found);
+        add_counts_of_step(carried_, pass);
         if (carried_.status != PassStatus::complete) {
             return false;
         }
         if (pass.records > pass.purged) {
-            platform::wait_for_whole_last_line(replacement_);
+            replacement_.wait_for_whole_last_line();
         }
         if (!kept_.flush()) {
             carried_.status = PassStatus::write_failed;
@@ -87,114 +88,93 @@ class CarryOver {
     }
 
     RecordReader& log_;
-    platform::FileHandle old_log_;
+    LogReplacement& replacement_;
     DosTextWriter& kept_;
-    platform::Replacement& replacement_;
     const RetentionWindow& window_;
     PassResult carried_;
 };
 
-[[noreturn]] void fail_pass(PassStatus status) {
-    fatal_exit(status == PassStatus::read_failed ? FatalMessage::cannot_read_log_file
-                                                 : FatalMessage::cannot_write_temporary_file);
+Failure pass_failure(PassStatus status) {
+    return Failure::with_message(status == PassStatus::read_failed
+                                     ? FatalMessage::cannot_read_log_file
+                                     : FatalMessage::cannot_write_temporary_file);
 }
 
-void report_purged(std::uint64_t purged) {
+// The log is already replaced or left as it was; a report that cannot be written still makes the
+// run fail, so that whoever asked for it learns that it is missing.
+Failure report_purged(std::uint64_t purged) {
     constexpr char label[] = "Number of records purged = ";
     char text[sizeof label - 1 + decimal_digits_capacity];
     std::memcpy(text, label, sizeof label - 1);
     const std::size_t length = sizeof label - 1 + format_decimal(purged, text + sizeof label - 1);
-    // The log is already replaced; a report that cannot be written still makes the run fail, so
-    // that whoever asked for it learns that it is missing.
-    if (!platform::write_standard_output(text, length)) {
-        fail_without_message();
-    }
+    return write_output_text(text, length) ? Failure() : Failure::without_message();
 }
 
 }  // namespace
 
-void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport report) {
+Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeReport report) {
     // The configuration named as the log would be trimmed to nothing, and the next run would find
     // no settings in it; refused before anything, recovery included, touches a file.
     if (platform::names_same_file(log_path, config_file_name)) {
-        fatal_exit(FatalMessage::cannot_find_log_file);
+        return Failure::with_message(FatalMessage::cannot_find_log_file);
     }
-    // Before anything is opened or removed: a run cut off in its replacement may have left the
-    // log's records under other names.
-    if (!platform::recover_replacement(temporary_file_name, log_path)) {
-        fatal_exit(FatalMessage::cannot_replace_log_file);
-    }
-    platform::FileHandle log;
-    switch (platform::open_log(log_path, log)) {
-        case platform::LogOpen::opened:
-            break;
-        case platform::LogOpen::unavailable:
-            fatal_exit(FatalMessage::cannot_find_log_file);
-        case platform::LogOpen::locked_elsewhere:
-            fatal_exit(FatalMessage::cannot_lock_log_file);
-    }
-    platform::Replacement replacement;
-    if (!platform::create_replacement(temporary_file_name, log_path, replacement)) {
-        fatal_exit(FatalMessage::cannot_create_temporary_file);
+    LogReplacement replacement(log_path, temporary_file_name);
+    if (Failure failure = replacement.start(); failure.stops_the_run()) {
+        return failure;
     }
 
     static char read_block[platform::stream_block_size];
     static char write_block[platform::stream_block_size];
-    DosTextReader text(log, read_block, sizeof read_block);
-    // Where a writer may be part-way through the last line, that line waits for its newline
-    // until the run's very end.
-    RecordReader records(text, platform::log_writers_run_alongside
+    DosTextReader text(replacement.log(), read_block, sizeof read_block);
+    // Where the run follows the old log, a writer may be part-way through the last line: that
+    // line waits for its newline until the run's very end.
+    RecordReader records(text, platform::capabilities.follow_file_after_rename
                                    ? RecordReader::LastLine::held_back
                                    : RecordReader::LastLine::judged);
-    DosTextWriter writer(replacement.file, write_block, sizeof write_block);
-    PassResult pass = copy_kept_records_durably(records, log, writer, replacement, window);
+    PassResult pass;
+    {
+        DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
+        pass = copy_kept_records_durably(records, replacement, writer, window);
+    }
     if (pass.status != PassStatus::complete) {
-        platform::discard_replacement(replacement);
-        fail_pass(pass.status);
+        return pass_failure(pass.status);
     }
 
-    if (pass.change == LogChange::none) {
-        // The log already holds what would take its place: it stays as it is, untouched, and
-        // the empty temporary file goes. It was only read, so its close loses nothing.
-        platform::discard_replacement(replacement);
-        platform::close(log);
-        if (report == PurgeReport::printed) {
-            report_purged(pass.purged);
+    // Where the log already holds what would take its place, it stays as it is, untouched, and
+    // the empty temporary file goes with the replacement.
+    if (pass.change == LogChange::found) {
+        switch (replacement.commit()) {
+            case Commit::replaced:
+                break;
+            case Commit::write_failed:
+                return Failure::with_message(FatalMessage::cannot_write_temporary_file);
+            case Commit::replace_failed:
+                return Failure::with_message(FatalMessage::cannot_replace_log_file);
         }
-        return;
-    }
-
-    switch (platform::commit_replacement(replacement, log, log_path)) {
-        case platform::CommitResult::replaced:
-            break;
-        case platform::CommitResult::write_failed:
-            fatal_exit(FatalMessage::cannot_write_temporary_file);
-        case platform::CommitResult::replace_failed:
-            fatal_exit(FatalMessage::cannot_replace_log_file);
-    }
-
-    if (platform::log_writers_run_alongside) {
-        const PassResult carried = CarryOver(records, log, writer, replacement, window).run();
-        add_step(pass, carried);
-        const platform::Appended appended = carried.records > carried.purged
-                                                ? platform::Appended::records
-                                                : platform::Appended::nothing;
-        // The log is already replaced: a failure here can only mean that records which reached
-        // the old log afterwards are not all in the new one, and the run says so.
-        if (!platform::finish_replacement(replacement, log, appended)) {
-            pass.status = PassStatus::write_failed;
-        }
-        if (pass.status != PassStatus::complete) {
-            fail_pass(pass.status);
+        if constexpr (platform::capabilities.follow_file_after_rename) {
+            // The records carried over go to the new log as it is open now, after every byte of
+            // the pass has been flushed.
+            DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
+            const PassResult carried = CarryOver(records, replacement, writer, window).run();
+            add_counts_of_step(pass, carried);
+            // The log is already replaced: a failure here can only mean that records which
+            // reached the old log afterwards are not all in the new one, and the run says so.
+            if (!replacement.finish(carried.records > carried.purged)) {
+                pass.status = PassStatus::write_failed;
+            }
+            if (pass.status != PassStatus::complete) {
+                return pass_failure(pass.status);
+            }
         }
     }
 
     if (report == PurgeReport::printed) {
-        report_purged(pass.purged);
+        return report_purged(pass.purged);
     }
+    return Failure();
 }
 
-void purge_log() {
-    trim_log(settings.log_file, retention_window,
-             settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
+Failure purge_log() {
+    return trim_log(settings.log_file, retention_window,
+                    settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
 }
