@@ -20,9 +20,11 @@ constexpr const char log_file_key[] = "LOG FILE = ";
 constexpr const char debug_key[] = "DEBUG = ";
 
 constexpr RequiredKey required_keys[] = {
-    {&Settings::have_number_of_days, FatalMessage::missing_number_of_days},
-    {&Settings::have_log_file, FatalMessage::missing_log_file_path},
-    {&Settings::have_debug, FatalMessage::missing_debug},
+    {&Settings::have_number_of_days, FatalMessage::missing_number_of_days,
+     "no line starts with \"NUMBER OF DAYS = \""},
+    {&Settings::have_log_file, FatalMessage::missing_log_file_path,
+     "no line starts with \"LOG FILE = \""},
+    {&Settings::have_debug, FatalMessage::missing_debug, "no line starts with \"DEBUG = \""},
 };
 
 template <std::size_t size>
@@ -54,6 +56,7 @@ void store_log_file(const char* value, Settings& into) {
     }
     std::memcpy(into.log_file, value, length);
     into.log_file[length] = '\0';
+    into.log_file_cut = value[length] != '\0' && value[length] != '\n' ? 'Y' : 0;
 }
 
 }  // namespace
@@ -98,7 +101,8 @@ Failure read_config() {
     const platform::Result<platform::FileHandle> file =
         platform::open_for_reading(config_file_name, platform::Opening::settings);
     if (!file.ok()) {
-        return Failure::with_message(FatalMessage::cannot_find_config_file, file.status);
+        return Failure::with_message(FatalMessage::cannot_find_config_file, file.status,
+                                     config_file_name);
     }
     char block[read_block_size];
     DosTextReader reader(file.value, block, sizeof block);
@@ -109,14 +113,15 @@ Failure read_config() {
     // Only read, so its close loses nothing, whatever it answers.
     platform::close(file.value);
     if (read == SettingsRead::failed) {
-        return Failure::with_message(FatalMessage::cannot_find_config_file);
+        return Failure::with_message(FatalMessage::cannot_find_config_file,
+                                     platform::last_transfer_failure(), config_file_name);
     }
     return Failure();
 }
 
 Failure check_config() {
     if (const RequiredKey* missing = first_missing_key(settings)) {
-        return Failure::with_message(missing->missing);
+        return Failure::with_message(missing->missing, {}, config_file_name, missing->rule);
     }
     return Failure();
 }

@@ -564,6 +564,85 @@ std::vector<Scenario> make_scenarios() {
 
 }  // namespace
 
+namespace {
+
+// The LOG FILE value of the scenario's configuration, as the last such line gives it whole.
+std::string log_file_value(const Scenario& scenario) {
+    const std::string key = "LOG FILE = ";
+    std::string value;
+    for (const ScenarioFile& file : scenario.before) {
+        if (file.path != "quelvant.cfg" || file.is_directory) {
+            continue;
+        }
+        std::size_t at = 0;
+        while (at < file.bytes.size()) {
+            std::size_t end = file.bytes.find('\n', at);
+            if (end == std::string::npos) {
+                end = file.bytes.size();
+            }
+            std::string line = file.bytes.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.rfind(key, 0) == 0) {
+                value = line.substr(key.size());
+            }
+            at = end + 1;
+        }
+    }
+    return value;
+}
+
+// What the reason line beside the scenario's message names, or "" for a run that prints none.
+std::string reason_subject(const Scenario& scenario) {
+    const std::string message = scenario.output.size() > 2 && scenario.output.front() == '\n'
+                                    ? scenario.output.substr(1, scenario.output.size() - 2)
+                                    : "";
+    if (scenario.status != 1 || message.empty()) {
+        return "";
+    }
+    if (message == "Cannot find config file" || message.find(" param") != std::string::npos) {
+        return "quelvant.cfg";
+    }
+    if (message.find("temporary") != std::string::npos) {
+        return "quelvant.!!!";
+    }
+    const std::string log = log_file_value(scenario);
+    constexpr std::size_t path_capacity = 40;
+    if (log.size() > path_capacity) {
+        return "LOG FILE is cut to 40 characters";
+    }
+    return log.empty() ? "LOG FILE" : log;
+}
+
+}  // namespace
+
+std::string reason_line_fault(const Scenario& scenario, const std::string& errors) {
+    std::string subject = reason_subject(scenario);
+    // Files that a replacement in steps left for a person are named by the copy set aside.
+    if (scenario.output == "\nCannot replace QZ log file\n" &&
+        errors.rfind("quelvant: quelvant.old: ", 0) == 0) {
+        subject = "quelvant.old";
+    }
+    if (subject.empty()) {
+        return errors.empty() ? "" : "no reason line was due, yet standard error holds \"" +
+                                         errors + "\"";
+    }
+    const std::string start = "quelvant: ";
+    // quelvant.!!! may be made beside the log, and is then named with the log's directory.
+    const std::size_t subject_end =
+        errors.rfind(start, 0) != 0 ? std::string::npos : errors.find(subject + ": ", start.size());
+    const bool named = subject_end == start.size() ||
+                       (subject == "quelvant.!!!" && subject_end != std::string::npos);
+    const std::size_t reason = subject_end + subject.size() + 2;
+    if (!named || errors.size() <= reason + 1 || errors.back() != '\n' ||
+        errors.find('\n') != errors.size() - 1) {
+        return "standard error should be one line \"" + start + subject +
+               ": <reason>\", yet holds \"" + errors + "\"";
+    }
+    return "";
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* out) {
     *out << scenario.name;
 }
