@@ -128,7 +128,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     // no settings in it; refused before anything, recovery included, touches a file.
     if (platform::names_same_file(log_path, config_file_name)) {
         return Failure::with_message(FatalMessage::cannot_find_log_file, {}, log_path,
-                                     "the configuration file itself");
+                                     "the configuration file, or a file that cannot be told from it");
     }
     LogReplacement replacement(log_path, temporary_file_name);
     if (Failure failure = replacement.start(); failure.stops_the_run()) {
