@@ -101,10 +101,21 @@ class CarryOver {
     PassResult carried_;
 };
 
-Failure pass_failure(PassStatus status) {
-    return Failure::with_message(status == PassStatus::read_failed
-                                     ? FatalMessage::cannot_read_log_file
-                                     : FatalMessage::cannot_write_temporary_file);
+// A pass that failed reading the log, or writing or flushing the file that becomes the new log
+// (`written`, which is the log's own name once it has taken its place). The text layer's failures
+// leave their status with the platform; a flush leaves its own with the replacement.
+Failure pass_failure(PassStatus status, const LogReplacement& replacement, const char* log_path,
+                     const char* written) {
+    if (status == PassStatus::read_failed) {
+        return Failure::with_message(FatalMessage::cannot_read_log_file,
+                                     platform::last_transfer_failure(), log_path);
+    }
+    const Failure flush = replacement.failure(FatalMessage::cannot_write_temporary_file, written);
+    if (!flush.cause().ok()) {
+        return flush;
+    }
+    return Failure::with_message(FatalMessage::cannot_write_temporary_file,
+                                 platform::last_transfer_failure(), written);
 }
 
 // The log is already replaced or left as it was; a report that cannot be written still makes the
@@ -123,7 +134,8 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     // The configuration named as the log would be trimmed to nothing, and the next run would find
     // no settings in it; refused before anything, recovery included, touches a file.
     if (platform::names_same_file(log_path, config_file_name)) {
-        return Failure::with_message(FatalMessage::cannot_find_log_file);
+        return Failure::with_message(FatalMessage::cannot_find_log_file, {}, log_path,
+                                     "the configuration file, or a file that cannot be told from it");
     }
     LogReplacement replacement(log_path, temporary_file_name);
     if (Failure failure = replacement.start(); failure.stops_the_run()) {
@@ -145,7 +157,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
         pass = copy_kept_records_durably(records, replacement, writer, window);
     }
     if (pass.status != PassStatus::complete) {
-        return pass_failure(pass.status);
+        return pass_failure(pass.status, replacement, log_path, replacement.temporary_path());
     }
 
     // Where the log already holds what would take its place, it stays as it is, untouched, and
@@ -155,9 +167,10 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             case Commit::replaced:
                 break;
             case Commit::write_failed:
-                return Failure::with_message(FatalMessage::cannot_write_temporary_file);
+                return replacement.failure(FatalMessage::cannot_write_temporary_file,
+                                           replacement.temporary_path());
             case Commit::replace_failed:
-                return Failure::with_message(FatalMessage::cannot_replace_log_file);
+                return replacement.failure(FatalMessage::cannot_replace_log_file, log_path);
         }
         if constexpr (platform::capabilities.follow_file_after_rename) {
             // The records carried over go to the new log as it is open now, after every byte of
@@ -171,7 +184,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
                 pass.status = PassStatus::write_failed;
             }
             if (pass.status != PassStatus::complete) {
-                return pass_failure(pass.status);
+                return pass_failure(pass.status, replacement, log_path, log_path);
             }
         }
     }
@@ -183,6 +196,18 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
 }
 
 Failure purge_log() {
-    return trim_log(settings.log_file, retention_window,
-                    settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
+    Failure failure = trim_log(settings.log_file, retention_window,
+                               settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
+    // A log not found under a path that the configuration could not hold whole, or under no path
+    // at all, is not found for that reason.
+    if (failure.has_message() && failure.message() == FatalMessage::cannot_find_log_file) {
+        if (settings.log_file[0] == '\0') {
+            failure.name_subject("LOG FILE");
+            failure.refuse_by_rule("empty; it names no file");
+        } else if (settings.log_file_cut == 'Y' && failure.rule() == nullptr) {
+            failure.name_subject("LOG FILE is cut to 40 characters");
+            failure.refuse_by_rule(settings.log_file);
+        }
+    }
+    return failure;
 }

@@ -114,6 +114,10 @@ Result<FileHandle> open_regular(const char* path, int flags) {
     // check below can turn it away. Reads of a regular file ignore the flag.
     const int descriptor = open_retrying(path, flags | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
+        // O_NOFOLLOW meets a link in the path's last place with ELOOP.
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+            return {{}, Status{Problem::symbolic_link, ELOOP}};
+        }
         return {{}, failure()};
     }
     // A directory opens like a file here, and a device such as /dev/zero never ends.
@@ -125,7 +129,20 @@ Result<FileHandle> open_regular(const char* path, int flags) {
     return {handle_of(descriptor), {}};
 }
 
+Status transfer_failure;
+
+// Keeps the status of the transfer that just failed, for the reason line.
+template <class Answer>
+Answer transfer_failed(Answer answer) {
+    transfer_failure = failure();
+    return answer;
+}
+
 }  // namespace
+
+Status last_transfer_failure() {
+    return transfer_failure;
+}
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     for (;;) {
@@ -134,7 +151,7 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
             return got;
         }
         if (errno != EINTR) {
-            return read_failed;
+            return transfer_failed(read_failed);
         }
     }
 }
@@ -146,7 +163,7 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
             return got;
         }
         if (errno != EINTR) {
-            return read_failed;
+            return transfer_failed(read_failed);
         }
     }
 }
@@ -158,9 +175,10 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return transfer_failed(false);
         }
         if (written == 0) {
+            transfer_failure = Status{Problem::failed, 0};
             return false;
         }
         bytes += written;
@@ -197,12 +215,16 @@ Result<FileHandle> open_for_reading(const char* path, Opening opening) {
     // leave the file it leads to untrimmed, and following either would let anyone who may write
     // the directory point a run at any file.
     const Result<FileHandle> opened = open_regular(path, O_RDONLY | O_NOFOLLOW);
-    if (opened.ok() && opening == Opening::settings &&
-        !trust_configuration(descriptor_of(opened.value))) {
-        ::close(descriptor_of(opened.value));
-        return {{}, Status{Problem::not_allowed, 0}};
+    if (!opened.ok() || opening != Opening::settings) {
+        return opened;
     }
-    return opened;
+    const Trust trust = trust_configuration(descriptor_of(opened.value));
+    if (trust == Trust::trusted) {
+        return opened;
+    }
+    const Status refused = trust == Trust::unknown ? failure() : Status{Problem::not_allowed, 0};
+    ::close(descriptor_of(opened.value));
+    return {{}, refused};
 }
 
 Result<FileHandle> create_new(const char* path) {
@@ -254,7 +276,13 @@ Result<TemporaryPlace> secure_log_path(const char* path) {
         case LogPath::act_as_owner:
             return {TemporaryPlace::beside_log, {}};
         case LogPath::missing:
-            return {{}, Status{Problem::absent, 0}};
+            return {{}, Status{Problem::absent, ENOENT}};
+        case LogPath::not_regular:
+            return {{}, Status{Problem::not_regular, 0}};
+        case LogPath::last_link:
+            return {{}, Status{Problem::symbolic_link, ELOOP}};
+        case LogPath::planted_link:
+            return {{}, Status{Problem::planted, 0}};
         case LogPath::refused:
             break;
     }
@@ -442,6 +470,19 @@ bool others_may_write(FileHandle file) {
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     const int descriptor = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
     return write_all(handle_of(descriptor), bytes, size) ? Status{} : failure();
+}
+
+void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    const char* words = code == 0 ? "" : std::strerror(static_cast<int>(code));
+    std::size_t length = std::strlen(words);
+    if (length >= capacity) {
+        length = capacity - 1;
+    }
+    std::memcpy(text, words, length);
+    text[length] = '\0';
 }
 
 }  // namespace platform

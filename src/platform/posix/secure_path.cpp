@@ -129,7 +129,15 @@ class PathWalk {
                 // component of the log's path is never followed at all.
                 const bool planted_by_others = std::strcmp(component, "..") != 0 &&
                                                entry_may_be_swapped(directory_status_, entry);
-                if (last || planted_by_others || ++links > link_limit || !follow_link(found)) {
+                if (!last && planted_by_others) {
+                    ::close(found);
+                    return LogPath::planted_link;
+                }
+                if (last) {
+                    ::close(found);
+                    return LogPath::last_link;
+                }
+                if (++links > link_limit || !follow_link(found)) {
                     ::close(found);
                     return LogPath::missing;
                 }
@@ -139,7 +147,7 @@ class PathWalk {
             if (last) {
                 ::close(found);
                 if (!S_ISREG(entry.st_mode)) {
-                    return LogPath::missing;
+                    return LogPath::not_regular;
                 }
                 log_status_ = entry;
                 return writers_.any ? judge_writers() : LogPath::root_only;
@@ -254,20 +262,27 @@ bool entry_may_be_swapped(const struct stat& directory, const struct stat& entry
     return !(sticky && directory.st_uid == 0 && entry.st_uid == 0);
 }
 
-bool trust_configuration(int descriptor) {
+Trust trust_configuration(int descriptor) {
     if (!run_is_privileged()) {
-        return true;
+        return Trust::trusted;
     }
     struct stat status;
     struct stat here;
+    if (::fstat(descriptor, &status) != 0 || ::stat(".", &here) != 0) {
+        return Trust::unknown;
+    }
     // Settings that another user could have written would steer root; a second name made by a
     // user who may write the directory could be any file of root's.
-    if (::fstat(descriptor, &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        ::stat(".", &here) != 0 || (status.st_nlink != 1 && entry_may_be_swapped(here, status))) {
-        return false;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (status.st_nlink != 1 && entry_may_be_swapped(here, status))) {
+        return Trust::untrusted;
     }
     // A user's own settings are followed with that user's powers alone.
-    return status.st_uid == 0 || (status.st_gid != 0 && act_as(status.st_uid, status.st_gid));
+    if (status.st_uid == 0) {
+        return Trust::trusted;
+    }
+    return status.st_gid != 0 && act_as(status.st_uid, status.st_gid) ? Trust::trusted
+                                                                      : Trust::untrusted;
 }
 
 LogPath judge_log_path(const char* path) {

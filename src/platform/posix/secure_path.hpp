@@ -26,13 +26,18 @@ bool entry_may_be_swapped(const struct stat& directory, const struct stat& entry
 // link) may steer this run: on a privileged run it must be writable by nobody but its owner,
 // owned by root or by a user (the run then acts as that user from here on, with that file's
 // group), and have no second name when the directory lets others make one.
-bool trust_configuration(int descriptor);
+enum class Trust { trusted, untrusted, unknown };
+// `unknown` when the file or the directory could not be looked at; errno then tells why.
+Trust trust_configuration(int descriptor);
 
 enum class LogPath {
     root_only,     // every directory on the path is one only root may change
     act_as_owner,  // the path passes through another user's directory: the run acted as the
                    // log's owner, who alone (with root) may change those directories
-    missing,       // nothing to open, or a link planted where another user may have put it
+    missing,       // nothing under that path
+    not_regular,   // a directory, a FIFO or a device where the log should be
+    last_link,     // the log's own name is a symbolic link
+    planted_link,  // a directory of the path is a link that another user may have put there
     refused,       // others could swap what the run acts on, and no user can safely act for it
 };
 
