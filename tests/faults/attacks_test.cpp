@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +43,39 @@ void report(const char* attack, int harmed, int runs) {
                 attacked_binary().c_str());
 }
 
+constexpr char user_prefix[] = "qzt";
+
+// Users that a run of these tests made and could not remove, killed at its timeout: their names
+// end in the number of a process that is gone. One whose process lives on is another run's.
+void remove_users_of_killed_runs() {
+    std::vector<std::string> stale;
+    setpwent();
+    while (const passwd* entry = getpwent()) {
+        const std::string name = entry->pw_name;
+        if (name.rfind(user_prefix, 0) != 0 || name.size() < sizeof user_prefix + 1) {
+            continue;
+        }
+        const std::string digits = name.substr(sizeof user_prefix);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH) {
+            stale.push_back(name);
+        }
+    }
+    endpwent();
+    for (const std::string& name : stale) {
+        Command remove;
+        remove.words = {find_tool("userdel"), name};
+        run_command(remove);
+    }
+}
+
 // A user made for one test and removed after it, with a group of its own.
 class LocalUser {
   public:
     explicit LocalUser(const std::string& role) {
-        name_ = "qzt" + role + std::to_string(getpid());
+        name_ = user_prefix + role + std::to_string(getpid());
         const std::string useradd = find_tool("useradd");
         if (useradd.empty()) {
             error_ = "useradd is not installed";
@@ -102,6 +132,7 @@ class Attack : public testing::Test {
         if (geteuid() != 0) {
             GTEST_SKIP() << "making users and running the program as root needs root";
         }
+        remove_users_of_killed_runs();
         qz_ = std::make_unique<LocalUser>("q");
         other_ = std::make_unique<LocalUser>("o");
         if (!qz_->error().empty() || !other_->error().empty()) {
