@@ -44,9 +44,13 @@ void store_log_file(const char* value, Settings& into) {
 void parse_config_line(const char* line, Settings& into) {
     if (starts_with_key(line, number_of_days_key)) {
         // The value is three characters wide whatever follows them; a short line ends earlier.
+        // One that gives no digit is taken as no value at all: read as 0 it would empty the log.
+        // The last line with the key wins, a line without a digit too, so that a mistyped new
+        // value never lets an older one trim by a setting the user meant to replace.
         const char* value = line + sizeof number_of_days_key - 1;
-        into.number_of_days = decimal_field_value(value, number_of_days_width);
-        into.have_number_of_days = 'Y';
+        const bool has_digits =
+            read_decimal_field(value, number_of_days_width, into.number_of_days);
+        into.have_number_of_days = has_digits ? 'Y' : 0;
     } else if (starts_with_key(line, log_file_key)) {
         store_log_file(line + sizeof log_file_key - 1, into);
         into.have_log_file = 'Y';

@@ -31,7 +31,8 @@ enum class SettingsRead { complete, failed };
 // when a read of the file failed part-way.
 SettingsRead read_settings(DosTextReader& config, Settings& into);
 
-// Stores the value of the key that `line` (NUL-terminated) starts with, if any.
+// Stores the value of the key that `line` (NUL-terminated) starts with, if any. A NUMBER OF DAYS
+// value that gives no digit leaves the key missing.
 void parse_config_line(const char* line, Settings& into);
 
 // A key that a configuration must hold, and the message for a configuration without it.

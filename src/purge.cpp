@@ -14,84 +14,86 @@ namespace {
 
 constexpr const char temporary_file_name[] = "quelvant.!!!";
 
-void add_step(PassResult& total, const PassResult& step) {
-    total.records += step.records;
-    total.purged += step.purged;
-    total.status = step.status;
-    total.change = step.change;
-}
-
 // Runs the pass to the end of the log and makes its output durable; then judges, and copies
-// when kept, the records that the log's writer appended meanwhile. The reader goes on from where
-// it stopped. What is appended after that last read and before the rename is on the old file
-// only, which is why the slow sync of the bulk comes before the last read, not after it.
-PassResult copy_kept_records_durably(RecordReader& log, platform::FileHandle log_file,
-                                     DosTextWriter& kept, platform::Replacement& replacement,
-                                     const RetentionWindow& window) {
-    PassResult pass = purge_records(log, log_file, kept, window);
-    if (pass.status != PassStatus::complete) {
-        return pass;
+// when kept, the records that the log's writer appended meanwhile. What is appended after that
+// last read and before the rename is on the old file only, which is why the slow sync of the bulk
+// comes before the last read, not after it.
+PassStatus copy_kept_records_durably(Pass& pass, DosTextWriter& kept,
+                                     platform::Replacement& replacement) {
+    PassStatus status = pass.run();
+    if (status != PassStatus::complete) {
+        return status;
     }
     // While the log stays as it is, nothing has been written that could be made durable.
-    if (pass.change == LogChange::found &&
-        (!kept.flush() || !platform::sync_replacement(replacement))) {
-        pass.status = PassStatus::write_failed;
-        return pass;
+    if (pass.changed() && (!kept.flush() || !platform::sync_replacement(replacement))) {
+        return PassStatus::write_failed;
     }
-    add_step(pass, purge_records(log, log_file, kept, window, pass.change));
-    if (pass.status == PassStatus::complete && !kept.flush()) {
-        pass.status = PassStatus::write_failed;
+    status = pass.run();
+    if (status == PassStatus::complete && !kept.flush()) {
+        status = PassStatus::write_failed;
     }
-    return pass;
+    return status;
+}
+
+// The run's last reading: a line still without its newline is judged as it stands.
+PassStatus judge_last_line(Pass& pass, DosTextWriter& kept) {
+    const PassStatus status = pass.finish();
+    return status == PassStatus::complete && !kept.flush() ? PassStatus::write_failed : status;
 }
 
 // After the rename, writers that opened the old log before it append their records there, and
 // a writer that waited for the old log's lock appends its record there once the lock is let go.
-// The reader goes on over the old log and every record that reaches it is judged and, when kept,
+// The pass goes on over the old log and every record that reaches it is judged and, when kept,
 // appended to the new log, for as long as the platform says more may come. Each step is flushed
 // on its own, in whole lines, once the new log ends at a line end, so that these records never
 // interleave with a writer's.
 class CarryOver {
   public:
-    CarryOver(RecordReader& log, platform::FileHandle old_log, DosTextWriter& kept,
-              platform::Replacement& replacement, const RetentionWindow& window)
-        : log_(log), old_log_(old_log), kept_(kept), replacement_(replacement), window_(window) {}
+    CarryOver(Pass& pass, platform::FileHandle old_log, DosTextWriter& kept,
+              platform::Replacement& replacement)
+        : pass_(pass), old_log_(old_log), kept_(kept), replacement_(replacement),
+          kept_before_(kept_records()) {}
 
-    PassResult run() {
-        while (step() && platform::wait_for_old_log(old_log_) == platform::OldLog::may_have_grown) {
+    PassStatus run() {
+        while (step(Reading::what_reached_it) &&
+               platform::wait_for_old_log(old_log_) == platform::OldLog::may_have_grown) {
         }
-        if (carried_.status == PassStatus::complete) {
-            // Nobody will finish a line that still has no newline: it is judged as it stands.
-            log_.judge_last_line();
-            step();
+        if (status_ == PassStatus::complete) {
+            step(Reading::to_the_last_line);
         }
-        return carried_;
+        return status_;
     }
 
+    // Whether any record reached the new log after the rename.
+    bool appended() const { return kept_records() > kept_before_; }
+
   private:
-    bool step() {
-        // The log was replaced, so the new one is being written already.
-        const PassResult pass = purge_records(log_, old_log_, kept_, window_, LogChange::found);
-        add_step(carried_, pass);
-        if (carried_.status != PassStatus::complete) {
+    enum class Reading { what_reached_it, to_the_last_line };
+
+    std::uint64_t kept_records() const { return pass_.records() - pass_.purged(); }
+
+    bool step(Reading reading) {
+        const std::uint64_t kept_before = kept_records();
+        status_ = reading == Reading::to_the_last_line ? pass_.finish() : pass_.run();
+        if (status_ != PassStatus::complete) {
             return false;
         }
-        if (pass.records > pass.purged) {
+        if (kept_records() > kept_before) {
             platform::wait_for_whole_last_line(replacement_);
         }
         if (!kept_.flush()) {
-            carried_.status = PassStatus::write_failed;
+            status_ = PassStatus::write_failed;
             return false;
         }
         return true;
     }
 
-    RecordReader& log_;
+    Pass& pass_;
     platform::FileHandle old_log_;
     DosTextWriter& kept_;
     platform::Replacement& replacement_;
-    const RetentionWindow& window_;
-    PassResult carried_;
+    std::uint64_t kept_before_;
+    PassStatus status_ = PassStatus::complete;
 };
 
 [[noreturn]] void fail_pass(PassStatus status) {
@@ -140,26 +142,30 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
 
     static char read_block[platform::stream_block_size];
     static char write_block[platform::stream_block_size];
-    DosTextReader text(log, read_block, sizeof read_block);
-    // Where a writer may be part-way through the last line, that line waits for its newline
-    // until the run's very end.
-    RecordReader records(text, platform::log_writers_run_alongside
-                                   ? RecordReader::LastLine::held_back
-                                   : RecordReader::LastLine::judged);
+    LineScanner lines(log, read_block, sizeof read_block);
     DosTextWriter writer(replacement.file, write_block, sizeof write_block);
-    PassResult pass = copy_kept_records_durably(records, log, writer, replacement, window);
-    if (pass.status != PassStatus::complete) {
+    Pass pass(lines, log, writer, window);
+    PassStatus status = copy_kept_records_durably(pass, writer, replacement);
+    // Where a writer may be part-way through the last line, that line waits for its newline
+    // until the run's very end: after the carry-over, when the log is replaced. A run that
+    // replaces nothing has no carry-over, and where writers do not run alongside nobody finishes
+    // the line: it is judged now, and may be what changes the log.
+    if (status == PassStatus::complete &&
+        (!pass.changed() || !platform::log_writers_run_alongside)) {
+        status = judge_last_line(pass, writer);
+    }
+    if (status != PassStatus::complete) {
         platform::discard_replacement(replacement);
-        fail_pass(pass.status);
+        fail_pass(status);
     }
 
-    if (pass.change == LogChange::none) {
+    if (!pass.changed()) {
         // The log already holds what would take its place: it stays as it is, untouched, and
         // the empty temporary file goes. It was only read, so its close loses nothing.
         platform::discard_replacement(replacement);
         platform::close(log);
         if (report == PurgeReport::printed) {
-            report_purged(pass.purged);
+            report_purged(pass.purged());
         }
         return;
     }
@@ -174,23 +180,22 @@ void trim_log(const char* log_path, const RetentionWindow& window, PurgeReport r
     }
 
     if (platform::log_writers_run_alongside) {
-        const PassResult carried = CarryOver(records, log, writer, replacement, window).run();
-        add_step(pass, carried);
-        const platform::Appended appended = carried.records > carried.purged
-                                                ? platform::Appended::records
-                                                : platform::Appended::nothing;
+        CarryOver carry_over(pass, log, writer, replacement);
+        status = carry_over.run();
+        const platform::Appended appended =
+            carry_over.appended() ? platform::Appended::records : platform::Appended::nothing;
         // The log is already replaced: a failure here can only mean that records which reached
         // the old log afterwards are not all in the new one, and the run says so.
         if (!platform::finish_replacement(replacement, log, appended)) {
-            pass.status = PassStatus::write_failed;
+            status = PassStatus::write_failed;
         }
-        if (pass.status != PassStatus::complete) {
-            fail_pass(pass.status);
+        if (status != PassStatus::complete) {
+            fail_pass(status);
         }
     }
 
     if (report == PurgeReport::printed) {
-        report_purged(pass.purged);
+        report_purged(pass.purged());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "calendar.hpp"
 #include "decimal_field.hpp"
+#include "dos_text.hpp"
 
 namespace {
 
@@ -36,4 +37,18 @@ std::int16_t record_day_of_year(const char* head) {
     const std::int16_t day = day_field_value(head + day_field_position);
     const std::int16_t offset = month_offset_of_abbreviation(head + month_field_position);
     return day_of_year(day, offset);
+}
+
+std::size_t Head::store(const char* bytes, std::size_t size) {
+    std::size_t index = 0;
+    while (index < size && !complete_) {
+        const char byte = bytes[index++];
+        if (dos_text::is_dropped_mark(byte)) {
+            continue;
+        }
+        buffer_[stored_++] = byte;
+        complete_ = byte == dos_text::line_feed || stored_ == record_characters;
+    }
+    buffer_[stored_] = '\0';
+    return index;
 }
