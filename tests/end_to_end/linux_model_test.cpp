@@ -100,7 +100,8 @@ TEST(LinuxModel, ProgramDoesWhatTheRulesSay) {
     const std::uint32_t first_seed = model_first_seed();
     const int cases = model_case_count(standard_cases);
     int failed = 0;
-    for (int index = 0; index < cases && failed < 10; ++index) {
+    int index = 0;
+    for (; index < cases && failed < 10; ++index) {
         const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(index);
         const ModelCase input = generate_case(seed, {read_block_size, ""});
         const std::string failures = check_case(input, library);
@@ -113,7 +114,7 @@ TEST(LinuxModel, ProgramDoesWhatTheRulesSay) {
                           << failures;
         }
     }
-    std::printf("%d cases from seed %u, %d failed\n", cases, first_seed, failed);
+    std::printf("%d cases from seed %u, %d failed\n", index, first_seed, failed);
 }
 
 }  // namespace

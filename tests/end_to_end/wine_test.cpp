@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "end_to_end/cases.hpp"
+#include "end_to_end/model.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
@@ -177,30 +179,17 @@ std::string listing(const fs::path& root) {
     return text;
 }
 
-class WineTest : public testing::TestWithParam<Scenario> {};
+enum class Services { start, running };
 
-TEST_P(WineTest, Scenario) {
-    const Scenario& scenario = GetParam();
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    std::string faketime;
-    if (!scenario.fixed_date.empty()) {
-        faketime = find_tool("faketime");
-        if (faketime.empty()) {
-            GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
-        }
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+// Runs the program on `scenario` and checks what it printed and left against the row.
+void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Services services) {
     Command command = wine_command({QUELVANT_EXE});
     command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
     if (!faketime.empty()) {
         // Should the server have ended since the prefix was made, its services start again now.
-        start_wine_services();
+        if (services == Services::start) {
+            start_wine_services();
+        }
         run_under_faketime(command, faketime, scenario.fixed_date);
     }
     if (scenario.output_to == OutputTo::full_device) {
@@ -220,6 +209,8 @@ TEST_P(WineTest, Scenario) {
         if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
             continue;
         }
+        const int parts_before =
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         EXPECT_EQ(run.status, scenario.status);
         if (scenario.output_to == OutputTo::captured) {
             EXPECT_EQ(run.output, dos_writing_of(scenario.output));
@@ -240,7 +231,8 @@ TEST_P(WineTest, Scenario) {
                 ADD_FAILURE() << stray << " was left behind";
             }
         }
-        if (HasFailure()) {
+        if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+            parts_before) {
             ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
                           << ", output \"" << run.output << "\", errors \"" << run.errors
                           << "\", files afterwards:\n"
@@ -248,6 +240,70 @@ TEST_P(WineTest, Scenario) {
         }
         break;
     }
+}
+
+class WineTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(WineTest, Scenario) {
+    const Scenario& scenario = GetParam();
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    std::string faketime;
+    if (!scenario.fixed_date.empty()) {
+        faketime = find_tool("faketime");
+        if (faketime.empty()) {
+            GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
+        }
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    expect_as_in_row(scenario, faketime, Services::start);
+}
+
+// The Windows build's read block: the long shapes reach past it.
+constexpr std::size_t windows_read_block_size = 256 * 1024;
+constexpr int standard_model_cases = 300;
+
+// Random cases against the model of the rules, fewer than on Linux: a run under Wine takes longer.
+TEST(Model, ProgramDoesWhatTheRulesSay) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const std::string faketime = find_tool("faketime");
+    if (faketime.empty()) {
+        GTEST_SKIP() << "faketime is not installed: it sets the date of each case";
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    start_wine_services();
+    const std::uint32_t first_seed = model_first_seed();
+    const int cases = model_case_count(standard_model_cases);
+    int failed = 0;
+    int index = 0;
+    for (; index < cases && failed < 10; ++index) {
+        const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(index);
+        const ModelCase input = generate_case(seed, {windows_read_block_size, ""});
+        SCOPED_TRACE("case of seed " + std::to_string(seed) + " (QUELVANT_MODEL_SEED=" +
+                     std::to_string(seed) + " QUELVANT_MODEL_CASES=1 runs it alone), date " +
+                     input.date + "\nconfiguration \"" + shown_bytes(input.config) +
+                     "\"\nlog \"" + shown_bytes(input.log) + "\"");
+        const int parts_before =
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        expect_as_in_row(model_scenario("seed " + std::to_string(seed), input), faketime,
+                         Services::running);
+        failed += testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                          parts_before
+                      ? 1
+                      : 0;
+    }
+    std::printf("%d cases from seed %u, %d failed\n", index, first_seed, failed);
 }
 
 enum class Dates { today, fixed };
