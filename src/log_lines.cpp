@@ -120,7 +120,8 @@ ReadStatus LineScanner::refill() {
 }
 
 bool LineScanner::last_line(LinePiece& piece) {
-    if (position_ == end_) {
+    // A line that came in pieces ends here even when its last piece took the block's last byte.
+    if (position_ == end_ && !in_line_) {
         return false;
     }
     piece = piece_to(end_, !holds_mark(block_ + position_, block_ + end_), true);

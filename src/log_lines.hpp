@@ -38,8 +38,8 @@ class LineScanner {
     // ends the pieces handed out so far, and reads more after it: ok when it read some,
     // end_of_text when the log ends there for now, failed when the read failed.
     ReadStatus refill();
-    // Hands out, as the log's last line, the line that still waits for its newline; false when
-    // none waits.
+    // Hands out, as the log's last line, the line that still waits for its newline, or the end of
+    // one that came in pieces, which may be empty; false when none waits.
     bool last_line(LinePiece& piece);
 
   private:

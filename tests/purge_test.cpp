@@ -83,6 +83,10 @@ const PassCase pass_cases[] = {
      "+ 01 Apr a\r\n+ 02 Apr b\r\n", 3, 1},
     {"a last line without a newline, purged", april_window, "+ 01 Apr a\r\n+ 01 Jan b",
      "+ 01 Apr a\r\n", 2, 1},
+    // With the smaller block the last line fills it exactly, mostly CRs: its head waits for a
+    // date, and the line still ends at the end of the log. The buffer keeps "Apr" from before.
+    {"a last line of marks that fills the block", april_window,
+     "+ 01 Apr a\r\n+ 0" + std::string(109, '\r') + "x", "+ 01 Apr a\r\n+ 0x", 2, 0},
     {"last line without a newline", april_window, "+ 01 Apr a\r\n+ 02 Apr b",
      "+ 01 Apr a\r\n+ 02 Apr b", 2, 0},
     {"a long kept line is kept whole", april_window,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/dated_records.hpp"
+#include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -533,4 +534,18 @@ void lay_out(const std::vector<ScenarioFile>& files, const std::tm& today,
             write_file(path, with_dates(file.bytes, today));
         }
     }
+}
+
+Scenario model_scenario(const std::string& name, const ModelCase& input) {
+    const ModelRun expected = model_run(input);
+    return Scenario{name,
+                    {{"quelvant.cfg", input.config}, {"qz.log", input.log}},
+                    {},
+                    expected.output,
+                    expected.status,
+                    {{"quelvant.cfg", input.config}, {"qz.log", expected.log}},
+                    {"quelvant.!!!", "quelvant.old"},
+                    Runs::everywhere,
+                    0,
+                    input.date};
 }

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "end_to_end/model.hpp"
 #include "support/command.hpp"
+#include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 #include "support/tools.hpp"
 

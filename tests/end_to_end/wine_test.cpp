@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "end_to_end/cases.hpp"
-#include "end_to_end/model.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/rules_model.hpp"
 #include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"

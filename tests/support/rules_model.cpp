@@ -1,6 +1,6 @@
 // The rules of the configuration, the window and the log as plain loops over bytes, and the
 // random cases they are tried on. Nothing here comes from the program's sources.
-#include "end_to_end/model.hpp"
+#include "support/rules_model.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -104,7 +104,9 @@ ModelSettings model_settings(const std::string& bytes) {
 
 // The log: CRs and Ctrl-Zs dropped; each record read into one 112-byte buffer that keeps its old
 // bytes past the NUL, at most 111 characters at a time; the rest of a longer line goes with it.
-ModelRun model_log(const std::string& bytes, int today, int days, bool report) {
+}  // namespace
+
+ModelRun model_trim(const std::string& bytes, int today, int days, bool report) {
     const int start = today - days;
     const bool wrapped = start < 1;
     const int cutoff = wrapped ? start + 365 : start;
@@ -150,6 +152,8 @@ ModelRun model_log(const std::string& bytes, int today, int days, bool report) {
     }
     return run;
 }
+
+namespace {
 
 class Generator {
   public:
@@ -339,6 +343,14 @@ class Generator {
             bytes += line;
         }
         const bool perturbed = !clean_ || chance(20);
+        if (chance(2)) {
+            // A last line about as long as the block, mostly CRs, so that its date comes late
+            // or never.
+            const std::size_t block = shapes_.read_block_size;
+            const std::string start = head().substr(0, static_cast<std::size_t>(pick(0, 5)));
+            return bytes + start + std::string(block + static_cast<std::size_t>(pick(-6, 6)) - start.size(), '\r') +
+                   text(static_cast<std::size_t>(pick(0, 4)));
+        }
         switch (pick(0, 9)) {
             case 0:
             case 1:
@@ -387,26 +399,12 @@ ModelRun model_run(const ModelCase& input) {
     int month = 0;
     int day = 0;
     std::sscanf(input.date.c_str(), "%*d-%d-%d", &month, &day);
-    return model_log(input.log, day + days_before_month[month - 1], settings.days,
+    return model_trim(input.log, day + days_before_month[month - 1], settings.days,
                      settings.debug == 'Y');
 }
 
 ModelCase generate_case(std::uint32_t seed, const ModelShapes& shapes) {
     return Generator(seed, shapes).make();
-}
-
-Scenario model_scenario(const std::string& name, const ModelCase& input) {
-    const ModelRun expected = model_run(input);
-    return Scenario{name,
-                    {{"quelvant.cfg", input.config}, {"qz.log", input.log}},
-                    {},
-                    expected.output,
-                    expected.status,
-                    {{"quelvant.cfg", input.config}, {"qz.log", expected.log}},
-                    {"quelvant.!!!", "quelvant.old"},
-                    Runs::everywhere,
-                    0,
-                    input.date};
 }
 
 std::uint32_t model_first_seed() {

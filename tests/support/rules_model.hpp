@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "end_to_end/cases.hpp"
 
 struct ModelCase {
     std::string config;
@@ -24,6 +23,8 @@ struct ModelRun {
 
 // What the rules say a run over `input` does. Shares nothing with the program's code.
 ModelRun model_run(const ModelCase& input);
+// What they say a run with settings that pass does to `log`, `today` being a day of the year.
+ModelRun model_trim(const std::string& log, int today, int days, bool report);
 
 struct ModelShapes {
     std::size_t read_block_size;  // of the build under test: the long shapes reach past it
@@ -32,10 +33,6 @@ struct ModelShapes {
 
 // The case of `seed`.
 ModelCase generate_case(std::uint32_t seed, const ModelShapes& shapes);
-
-// The case as a row of the end-to-end table: the configuration and the log before, what the
-// model expects after, no temporary file left behind.
-Scenario model_scenario(const std::string& name, const ModelCase& input);
 
 // Where a model run starts counting its seeds: QUELVANT_MODEL_SEED when set, else a new seed
 // from the clock, printed so that a failure can be run again.
