@@ -1,5 +1,6 @@
-// The DOS text reader and the purge pass against byte-at-a-time models of the same rules, on
-// random logs full of the bytes those rules are about and read through blocks of random size.
+// The configuration's line reader and the purge pass against byte-at-a-time models of the same
+// rules, on random texts full of the bytes those rules are about and read through blocks of random
+// size; the pass run as the program runs it, its last line judged at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
