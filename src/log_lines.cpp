@@ -47,7 +47,7 @@ bool LineScanner::find_newline(std::size_t& newline, bool& marked) {
             ++next_line_feed_;
         }
         if (next_line_feed_ < line_feed_count_) {
-            newline = search_start_ + line_feeds_[next_line_feed_];
+            newline = search_start_ + line_feeds_[next_line_feed_++];
             marked = first_mark_ <= newline;
             return true;
         }
@@ -69,15 +69,7 @@ bool LineScanner::find_newline(std::size_t& newline, bool& marked) {
     }
 }
 
-LinePiece LineScanner::piece_to(std::size_t end, bool exact, bool ends_line) {
-    const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
-                          exact,          !in_line_,      ends_line};
-    in_line_ = !ends_line;
-    position_ = end;
-    return piece;
-}
-
-bool LineScanner::next(LinePiece& piece) {
+bool LineScanner::next_in_any_form(LinePiece& piece) {
     if (position_ == end_) {
         return false;
     }
@@ -111,6 +103,7 @@ ReadStatus LineScanner::refill() {
     position_ = 0;
     end_ = rest;
     searched_ = 0;
+    line_feed_count_ = 0;
     const std::ptrdiff_t got = platform::read(log_, block_ + end_, block_size_ - end_);
     if (got == platform::read_failed) {
         return ReadStatus::failed;

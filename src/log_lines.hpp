@@ -33,7 +33,22 @@ class LineScanner {
 
     // The next piece that stands in the block; false when the block holds no more, after which
     // refill brings more.
-    bool next(LinePiece& piece);
+    bool next(LinePiece& piece) {
+        // Nearly every line: whole, its LF the next of those the last search found, and no mark
+        // in it.
+        if (next_line_feed_ < line_feed_count_) {
+            const std::size_t newline = search_start_ + line_feeds_[next_line_feed_];
+            if (newline < first_mark_) {
+                ++next_line_feed_;
+                piece = piece_to(newline + 1,
+                                 newline > position_ &&
+                                     block_[newline - 1] == dos_text::carriage_return,
+                                 true);
+                return true;
+            }
+        }
+        return next_in_any_form(piece);
+    }
     // Moves the start of a line whose end has not been read to the front of the block, which
     // ends the pieces handed out so far, and reads more after it: ok when it read some,
     // end_of_text when the log ends there for now, failed when the read failed.
@@ -43,9 +58,16 @@ class LineScanner {
     bool last_line(LinePiece& piece);
 
   private:
+    bool next_in_any_form(LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
-    LinePiece piece_to(std::size_t end, bool exact, bool ends_line);
+    LinePiece piece_to(std::size_t end, bool exact, bool ends_line) {
+        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
+                              exact,          !in_line_,      ends_line};
+        in_line_ = !ends_line;
+        position_ = end;
+        return piece;
+    }
 
     platform::FileHandle log_;
     char* block_;
@@ -55,8 +77,9 @@ class LineScanner {
     std::size_t end_ = 0;
     bool in_line_ = false;  // the last piece handed out did not end its line
     // The LFs found at once among the searched_ bytes from search_start_ (none searched when 0):
-    // their offsets from search_start_, in order, the next to look at being next_line_feed_; and
-    // where the first dropped mark stands among them that is not the CR of a CR LF.
+    // their offsets from search_start_, in order, the next to look at being next_line_feed_, which
+    // when there is one is never before position_; and where the first dropped mark stands among
+    // them that is not the CR of a CR LF.
     std::size_t search_start_ = 0;
     std::size_t searched_ = 0;
     std::size_t line_feed_count_ = 0;

@@ -27,7 +27,7 @@ bool Pass::hand_on_run() {
 // in pieces is complete after the first, unless that piece, though longer than a record, is
 // mostly marks: the line's text so far is then all in the head, and the line changes the log
 // whatever its verdict, kept without its marks or purged.
-PassStatus Pass::take(const LinePiece& piece) {
+[[gnu::always_inline]] inline PassStatus Pass::take(const LinePiece& piece) {
     if (piece.starts_line) {
         head_.start_line();
         line_start_ = piece.log_offset;
@@ -37,8 +37,9 @@ PassStatus Pass::take(const LinePiece& piece) {
     if (!judged_) {
         const bool waited = !piece.starts_line;
         std::size_t stored = 0;
-        if (piece.starts_line && piece.exact && piece.size >= judged_length + 2 &&
-            (piece.ends_line || piece.size >= record_characters)) {
+        // An exact piece that does not end its line is nearly a block long, more than a record:
+        // either way its first characters are all the head needs.
+        if (piece.starts_line && piece.exact && piece.size >= judged_length + 2) {
             head_.store_dos_line(piece.bytes);
         } else {
             stored = head_.store(piece.bytes, piece.size);

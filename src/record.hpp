@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "calendar.hpp"
+#include "decimal_field.hpp"
 
 // A record is judged by the first 111 characters of its line, as a buffer of this size holds
 // them with their terminator.
@@ -13,8 +17,27 @@ inline constexpr std::size_t record_characters = record_buffer_capacity - 1;
 // Judging reads positions 0 to 7 only: the day at 2 and 3, the month at 5 to 7.
 inline constexpr std::size_t judged_length = 8;
 
-// The day of the year of a record whose judged positions start at `head`.
-std::int16_t record_day_of_year(const char* head);
+// The day of the year of a record whose judged positions start at `head`. Inline, as the pass
+// asks it of every record.
+inline std::int16_t record_day_of_year(const char* head) {
+    constexpr std::size_t day_field_position = 2;
+    constexpr std::size_t day_field_width = 2;
+    constexpr std::size_t month_field_position = 5;
+    static_assert(month_field_position + 3 == judged_length);
+    const char* field = head + day_field_position;
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    // The two forms that the writing program uses, "05" and " 5", are worked out here; any
+    // other is read as decimal_field_value reads it.
+    std::int16_t day;
+    if (is_digit(field[1]) && is_digit(field[0])) {
+        day = static_cast<std::int16_t>((field[0] - '0') * 10 + (field[1] - '0'));
+    } else if (is_digit(field[1]) && field[0] == ' ') {
+        day = static_cast<std::int16_t>(field[1] - '0');
+    } else {
+        day = decimal_field_value(field, day_field_width);
+    }
+    return day_of_year(day, month_offset_of_abbreviation(head + month_field_position));
+}
 
 // The record buffer as reading each line into it leaves it: the line's first characters, its
 // newline when it fits and a NUL after them, the positions past the NUL keeping what the records
@@ -26,6 +49,7 @@ class Head {
   public:
     // The next line's characters go to the buffer from its first position.
     void start_line() {
+        judged_ = buffer_;
         stored_ = 0;
         complete_ = false;
     }
@@ -35,11 +59,11 @@ class Head {
     // newline, then a NUL. Returns how many of the bytes that took.
     std::size_t store(const char* bytes, std::size_t size);
     // The same for bytes that hold no dropped mark but the CR of a CR LF at their end, and at
-    // least judged_length characters before it: only the judged positions are copied.
+    // least judged_length characters before it: only the judged positions are copied, and the
+    // line is judged where it stands, which spares reading back the bytes just stored.
     void store_dos_line(const char* bytes) {
-        for (std::size_t index = 0; index < judged_length; ++index) {
-            buffer_[index] = bytes[index];
-        }
+        std::memcpy(buffer_, bytes, judged_length);
+        judged_ = bytes;
         stored_ = judged_length;
         complete_ = true;
     }
@@ -51,10 +75,12 @@ class Head {
     const char* characters() const { return buffer_; }
     std::size_t stored() const { return stored_; }
 
-    std::int16_t day_of_year() const { return record_day_of_year(buffer_); }
+    // The day of the year of the line just stored, while its bytes stand where they were given.
+    std::int16_t day_of_year() const { return record_day_of_year(judged_); }
 
   private:
     char buffer_[record_buffer_capacity] = {};
+    const char* judged_ = buffer_;
     std::size_t stored_ = 0;
     bool complete_ = false;
 };
