@@ -181,8 +181,13 @@ std::string listing(const fs::path& root) {
 
 enum class Services { start, running };
 
+// Whether the scenario may use drive D:, which the groups of scenarios that use it empty first.
+// The random cases never do, and run beside those groups.
+enum class SecondDrive { used, untouched };
+
 // Runs the program on `scenario` and checks what it printed and left against the row.
-void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Services services) {
+void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Services services,
+                      SecondDrive second_drive) {
     Command command = wine_command({QUELVANT_EXE});
     command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
     if (!faketime.empty()) {
@@ -200,7 +205,9 @@ void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Ser
     // such a run is repeated.
     for (int attempt = 0;; ++attempt) {
         ScratchDirectory work;
-        empty_second_drive();
+        if (second_drive == SecondDrive::used) {
+            empty_second_drive();
+        }
         const std::tm today = scenario_today(scenario);
         const auto on_host = [&](const std::string& path) { return host_path(work.path(), path); };
         lay_out(scenario.before, today, on_host);
@@ -226,7 +233,11 @@ void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Ser
         for (const std::string& name : scenario.absent_after) {
             EXPECT_FALSE(file_exists(on_host(name))) << name << " was left behind";
         }
-        for (const fs::path& root : {fs::path(work.path()), fs::path(WINE_SECOND_DRIVE)}) {
+        std::vector<fs::path> roots = {fs::path(work.path())};
+        if (second_drive == SecondDrive::used) {
+            roots.emplace_back(WINE_SECOND_DRIVE);
+        }
+        for (const fs::path& root : roots) {
             for (const std::string& stray : strays_under(root, kept)) {
                 ADD_FAILURE() << stray << " was left behind";
             }
@@ -236,7 +247,8 @@ void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Ser
             ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
                           << ", output \"" << run.output << "\", errors \"" << run.errors
                           << "\", files afterwards:\n"
-                          << listing(work.path()) << listing(WINE_SECOND_DRIVE);
+                          << listing(work.path())
+                          << (second_drive == SecondDrive::used ? listing(WINE_SECOND_DRIVE) : "");
         }
         break;
     }
@@ -261,7 +273,7 @@ TEST_P(WineTest, Scenario) {
     if (HasFatalFailure()) {
         return;
     }
-    expect_as_in_row(scenario, faketime, Services::start);
+    expect_as_in_row(scenario, faketime, Services::start, SecondDrive::used);
 }
 
 // The Windows build's read block: the long shapes reach past it.
@@ -297,7 +309,7 @@ TEST(Model, ProgramDoesWhatTheRulesSay) {
         const int parts_before =
             testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         expect_as_in_row(model_scenario("seed " + std::to_string(seed), input), faketime,
-                         Services::running);
+                         Services::running, SecondDrive::untouched);
         failed += testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
                           parts_before
                       ? 1
