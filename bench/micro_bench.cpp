@@ -65,8 +65,8 @@ void whole_pass(benchmark::State& state, std::int16_t number_of_days) {
         lseek(in, 0, SEEK_SET);
         LineScanner lines(in, read_block, sizeof read_block);
         DosTextWriter writer(out, write_block, sizeof write_block);
-        Pass pass(lines, in, writer, window);
-        benchmark::DoNotOptimize(pass.finish());
+        Pass pass(lines, in, window);
+        benchmark::DoNotOptimize(pass.finish(writer));
         writer.flush();
         bytes += static_cast<std::uint64_t>(lseek(in, 0, SEEK_CUR));
     }

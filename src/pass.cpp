@@ -3,7 +3,7 @@
 
 PassStatus Pass::start_writing(std::uint64_t unchanged_size) {
     changed_ = true;
-    switch (kept_.copy_start_of(log_file_, unchanged_size)) {
+    switch (kept_->copy_start_of(log_file_, unchanged_size)) {
         case CopyStatus::copied:
             return PassStatus::complete;
         case CopyStatus::read_failed:
@@ -20,7 +20,7 @@ bool Pass::hand_on_run() {
     }
     const std::size_t size = run_size_;
     run_size_ = 0;
-    return run_exact_ ? kept_.write_dos_bytes(run_bytes_, size) : kept_.write(run_bytes_, size);
+    return run_exact_ ? kept_->write_dos_bytes(run_bytes_, size) : kept_->write(run_bytes_, size);
 }
 
 // A line longer than a record is kept or purged whole, by its head. The head of a line that comes
@@ -57,8 +57,8 @@ bool Pass::hand_on_run() {
         purged_ += verdict_ == Verdict::purge ? 1 : 0;
         if (waited) {
             const bool kept = verdict_ == Verdict::purge ||
-                              (hand_on_run() && kept_.write(head_.characters(), head_.stored()) &&
-                               kept_.write(piece.bytes + stored, piece.size - stored));
+                              (hand_on_run() && kept_->write(head_.characters(), head_.stored()) &&
+                               kept_->write(piece.bytes + stored, piece.size - stored));
             return kept ? PassStatus::complete : PassStatus::write_failed;
         }
     }
@@ -87,7 +87,8 @@ bool Pass::hand_on_run() {
     return PassStatus::complete;
 }
 
-PassStatus Pass::run() {
+PassStatus Pass::run(DosTextWriter& kept) {
+    kept_ = &kept;
     for (;;) {
         LinePiece piece;
         while (log_.next(piece)) {
@@ -111,8 +112,8 @@ PassStatus Pass::run() {
     }
 }
 
-PassStatus Pass::finish() {
-    PassStatus status = run();
+PassStatus Pass::finish(DosTextWriter& kept) {
+    PassStatus status = run(kept);
     LinePiece piece;
     if (status == PassStatus::complete && log_.last_line(piece)) {
         status = take(piece);

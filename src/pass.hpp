@@ -10,22 +10,21 @@
 
 enum class PassStatus { complete, read_failed, write_failed };
 
-// Judges the log's lines as records and writes the kept ones to `kept` as DOS text. While every
-// record is kept and already DOS text, it writes nothing: at the first change it copies the log's
-// bytes before it from `log_file`, read again, and writes on from there. It keeps its own counts.
-// Does not flush `kept`.
+// Judges the log's lines as records and writes the kept ones, as DOS text, to the writer each call
+// is given. While every record is kept and already DOS text, it writes nothing: at the first
+// change it copies the log's bytes before it from `log_file`, read again, and writes on from
+// there. It keeps its own counts. Does not flush the writer.
 class Pass {
   public:
-    Pass(LineScanner& log, platform::FileHandle log_file, DosTextWriter& kept,
-         const RetentionWindow& window)
-        : log_(log), log_file_(log_file), kept_(kept), window_(window) {}
+    Pass(LineScanner& log, platform::FileHandle log_file, const RetentionWindow& window)
+        : log_(log), log_file_(log_file), window_(window) {}
 
     // Judges the lines that have reached the log, to where it ends now; a last line without its
     // newline waits for it. Called again, goes on over what was appended meanwhile.
-    PassStatus run();
+    PassStatus run(DosTextWriter& kept);
     // Runs on to the end of the log and then judges a last line that still has no newline, as it
     // stands: nobody will finish it.
-    PassStatus finish();
+    PassStatus finish(DosTextWriter& kept);
 
     std::uint64_t records() const { return records_; }
     std::uint64_t purged() const { return purged_; }
@@ -41,7 +40,7 @@ class Pass {
 
     LineScanner& log_;
     platform::FileHandle log_file_;
-    DosTextWriter& kept_;
+    DosTextWriter* kept_ = nullptr;  // the writer of the call under way
     const RetentionWindow& window_;
     Head head_;
     std::uint64_t records_ = 0;

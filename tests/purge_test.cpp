@@ -169,8 +169,8 @@ TEST(PassTest, ReadFailureStopsThePass) {
     char write_block[64];
     LineScanner lines(directory, read_block, sizeof read_block);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    Pass pass(lines, directory, writer, april_window);
-    EXPECT_EQ(pass.run(), PassStatus::read_failed);
+    Pass pass(lines, directory, april_window);
+    EXPECT_EQ(pass.run(writer), PassStatus::read_failed);
     close(directory);
     close(out);
 }
@@ -188,8 +188,8 @@ TEST(PassTest, WriteFailureStopsThePass) {
     char write_block[8];
     LineScanner lines(in, read_block, sizeof read_block);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    Pass pass(lines, in, writer, april_window);
-    EXPECT_EQ(pass.run(), PassStatus::write_failed);
+    Pass pass(lines, in, april_window);
+    EXPECT_EQ(pass.run(writer), PassStatus::write_failed);
     close(in);
     close(out);
 }

@@ -70,16 +70,16 @@ PassOutcome run_pass(const PassRun& run) {
     std::vector<char> write_block(run.write_block_size);
     LineScanner lines(log.descriptor(), read_block.data(), read_block.size());
     DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
-    Pass pass(lines, log.descriptor(), writer, run.window);
+    Pass pass(lines, log.descriptor(), run.window);
     PassOutcome outcome{};
-    outcome.status = pass.run();
+    outcome.status = pass.run(writer);
     outcome.first = {pass.records(), pass.purged()};
     if (outcome.status == PassStatus::complete && run.appended.has_value()) {
         log.append(*run.appended);
-        outcome.status = pass.run();
+        outcome.status = pass.run(writer);
     }
     if (outcome.status == PassStatus::complete) {
-        outcome.status = pass.finish();
+        outcome.status = pass.finish(writer);
     }
     outcome.total = {pass.records(), pass.purged()};
     outcome.changed = pass.changed();
