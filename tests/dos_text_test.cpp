@@ -1,5 +1,5 @@
-// Reading and writing DOS text through small blocks, so that every line end, CR and Ctrl-Z also
-// falls on a block boundary somewhere.
+// Reading the configuration's DOS text and writing the log's, through small blocks, so that every
+// line end, CR and Ctrl-Z also falls on a block boundary somewhere.
 #include "dos_text.hpp"
 
 #include <fcntl.h>
@@ -77,30 +77,6 @@ TEST(DosTextReaderTest, LinesAsTheDosConventionGivesThem) {
     }
 }
 
-TEST(DosTextReaderTest, ChunksFinishALongLine) {
-    ScratchDirectory scratch;
-    write_file(scratch.file("text"), "abcdefghij\r\nkl\r\n");
-    OpenFile file(scratch.file("text"));
-    char block[3];
-    DosTextReader reader(file.descriptor, block, sizeof block);
-    char line[5];
-    std::size_t length;
-    ASSERT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::ok);
-    EXPECT_EQ(std::string(line, length), "abcd");
-    std::string rest;
-    TextChunk chunk;
-    do {
-        ASSERT_EQ(reader.read_chunk(chunk), ReadStatus::ok);
-        rest.append(chunk.data, chunk.size);
-    } while (!chunk.ends_line);
-    EXPECT_EQ(rest, "efghij\n");
-    ASSERT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::ok);
-    EXPECT_EQ(std::string(line, length), "kl\n");
-    ASSERT_EQ(reader.read_chunk(chunk), ReadStatus::ok);
-    EXPECT_EQ(chunk.size, 0u);
-    EXPECT_TRUE(chunk.ends_line);
-}
-
 TEST(DosTextReaderTest, ReadErrorIsReported) {
     ScratchDirectory scratch;
     // Reading a directory fails on every POSIX system, unlike opening it.
@@ -110,8 +86,7 @@ TEST(DosTextReaderTest, ReadErrorIsReported) {
     std::size_t length;
     DosTextReader reader(directory.descriptor, block, sizeof block);
     EXPECT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::failed);
-    TextChunk chunk;
-    EXPECT_EQ(reader.read_chunk(chunk), ReadStatus::failed);
+    EXPECT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::failed);
 }
 
 TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
@@ -123,6 +98,8 @@ TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
         {{"\n\n"}, "\r\n\r\n"},
         {{"a", "b", "\n"}, "ab\r\n"},
         {{"no newline"}, "no newline"},
+        // What a log held: its marks are dropped on the way.
+        {{"a\rb\x1a\r\n", "\x1a\r\r\n"}, "ab\r\n\r\n"},
         {{std::string("a\0b\n", 4)}, std::string("a\0b\r\n", 5)},
         {{"a long line that does not fit any small block\n"},
          "a long line that does not fit any small block\r\n"},
