@@ -1,4 +1,4 @@
-// Micro-benchmarks of the inner parts of the pass: reading lines through the DOS text layer,
+// Micro-benchmarks of the inner parts of the pass: finding the log's lines in the read block,
 // judging one record, and the whole pass over a log in the page cache written to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "pass.hpp"
 #include "platform_limits.hpp"
 #include "record.hpp"
-#include "record_reader.hpp"
+#include "log_lines.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ const std::string& log_path() {
     return path;
 }
 
-void pass(benchmark::State& state, std::int16_t number_of_days) {
+void whole_pass(benchmark::State& state, std::int16_t number_of_days) {
     const int in = open(log_path().c_str(), O_RDONLY);
     const int out = open("/dev/null", O_WRONLY);
     static char read_block[platform::stream_block_size];
@@ -63,10 +63,10 @@ void pass(benchmark::State& state, std::int16_t number_of_days) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
-        DosTextReader text(in, read_block, sizeof read_block);
-        RecordReader reader(text);
+        LineScanner lines(in, read_block, sizeof read_block);
         DosTextWriter writer(out, write_block, sizeof write_block);
-        benchmark::DoNotOptimize(purge_records(reader, in, writer, window));
+        Pass pass(lines, in, window);
+        benchmark::DoNotOptimize(pass.finish(writer));
         writer.flush();
         bytes += static_cast<std::uint64_t>(lseek(in, 0, SEEK_CUR));
     }
@@ -76,53 +76,33 @@ void pass(benchmark::State& state, std::int16_t number_of_days) {
 }
 
 void BM_PassTenthKept(benchmark::State& state) {
-    pass(state, 36);
+    whole_pass(state, 36);
 }
 BENCHMARK(BM_PassTenthKept)->Unit(benchmark::kMillisecond);
 
 void BM_PassAllKept(benchmark::State& state) {
-    pass(state, 365);
+    whole_pass(state, 365);
 }
 BENCHMARK(BM_PassAllKept)->Unit(benchmark::kMillisecond);
 
-void BM_NextRecord(benchmark::State& state) {
+void BM_NextLine(benchmark::State& state) {
     const int in = open(log_path().c_str(), O_RDONLY);
     static char block[platform::stream_block_size];
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
-        DosTextReader text(in, block, sizeof block);
-        RecordReader reader(text);
-        LogRecord record;
-        RecordStatus status;
-        while ((status = reader.next(record)) != RecordStatus::end_of_text) {
-            if (status == RecordStatus::record) {
-                bytes += record.size;
+        LineScanner lines(in, block, sizeof block);
+        LinePiece piece;
+        do {
+            while (lines.next(piece)) {
+                bytes += piece.size;
             }
-        }
+        } while (lines.refill() == ReadStatus::ok);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     close(in);
 }
-BENCHMARK(BM_NextRecord)->Unit(benchmark::kMillisecond);
-
-void BM_ReadLines(benchmark::State& state) {
-    const int in = open(log_path().c_str(), O_RDONLY);
-    static char block[platform::stream_block_size];
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        lseek(in, 0, SEEK_SET);
-        DosTextReader reader(in, block, sizeof block);
-        char line[record_buffer_capacity];
-        std::size_t length;
-        while (reader.read_line(line, sizeof line, length) == ReadStatus::ok) {
-            bytes += length;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    close(in);
-}
-BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NextLine)->Unit(benchmark::kMillisecond);
 
 void BM_RecordDayOfYear(benchmark::State& state) {
     const char* const records[] = {"+ 22 Dec 10:00:00 a", "+  5 Mar 10:00:00 b",

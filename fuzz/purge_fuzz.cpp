@@ -1,5 +1,6 @@
 // libFuzzer target: the purge pass over arbitrary bytes, with an arbitrary window, block size and
-// a point at which the rest of the log is appended while the pass runs.
+// a point at which the rest of the log is appended while the pass runs, run as the program runs
+// it and held to the model of the rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "support/dos_text_model.hpp"
+#include "record.hpp"
 #include "support/pass_runner.hpp"
+#include "support/rules_model.hpp"
 
 namespace {
 
@@ -47,16 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string log(reinterpret_cast<const char*>(data + 7), size - 7);
     const RetentionWindow window = window_ending_on(month, day, number_of_days);
 
+    // The pass as the program runs it: to the end of the log, then its last line.
     const PassOutcome whole = run_pass({.log = log,
                                         .window = window,
                                         .read_block_size = 64 * 1024,
                                         .write_block_size = 64 * 1024});
-    require(whole.first.status == PassStatus::complete && whole.flushed,
+    require(whole.status == PassStatus::complete && whole.flushed,
             "a readable log is read through and its kept records written");
-    const std::vector<std::string> records = lines_of(dos_reading_of(log));
-    const std::vector<std::string> kept = lines_of(dos_reading_of(whole.kept));
-    require(whole.first.records == records.size(), "every line of the log is a record");
-    require(kept.size() + whole.first.purged == whole.first.records,
+    const ModelRun model = model_trim(log, window.today, number_of_days, true);
+    require(whole.kept == model.log, "the log's place holds what the model of the rules keeps");
+    require(model.output == "Number of records purged = " + std::to_string(whole.total.purged),
+            "as many records are purged as the model purges");
+    const std::vector<std::string> records = lines_of(log_reading_of(log));
+    const std::vector<std::string> kept = lines_of(log_reading_of(whole.kept));
+    require(whole.total.records == records.size(), "every line of the log's text is a record");
+    require(kept.size() + whole.total.purged == whole.total.records,
             "kept plus purged is the number of records");
     require(is_subsequence(kept, records), "the kept records are the log's, in its order");
     // A kept record is written as DOS text: each of its line ends as CR LF, nothing else added.
@@ -68,46 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "kept records are written as DOS text, unchanged");
     // The log is left as it is exactly when the run would put the same bytes in its place, and
     // then nothing is written.
-    require((whole.first.change == LogChange::none) == (whole.kept == log),
+    require(whole.changed == (whole.kept != log),
             "a change is found exactly when the result differs from the log");
-    require(whole.first.change == LogChange::found || whole.written.empty(),
-            "nothing is written while the log stays as it is");
+    require(whole.changed || whole.written.empty(), "nothing is written while the log stays as it is");
 
-    // Neither the block size nor growth at a line boundary while the pass runs may change what
-    // is kept.
-    const std::size_t boundary = log.find('\n', split_hint % (log.size() + 1));
-    const std::size_t split = boundary == std::string::npos ? log.size() : boundary + 1;
+    // Neither the block size nor growth anywhere while the pass runs, in the middle of a line
+    // too, may change what is kept or counted: a half line waits for the rest of it, and what
+    // still has no newline at the end is judged then.
+    const std::size_t split = split_hint % (log.size() + 1);
     const PassOutcome grown = run_pass({.log = log.substr(0, split),
                                         .window = window,
-                                        .read_block_size = block_size,
+                                        .read_block_size = record_buffer_capacity + block_size,
                                         .write_block_size = block_size,
                                         .appended = log.substr(split)});
-    require(grown.first.status == PassStatus::complete &&
-                grown.later.status == PassStatus::complete && grown.flushed,
-            "what grew is read through");
+    require(grown.status == PassStatus::complete && grown.flushed, "what grew is read through");
     require(grown.kept == whole.kept, "block size and growth leave the kept records alone");
-    require(grown.later.change == whole.first.change,
+    require(grown.changed == whole.changed,
             "block size and growth leave the finding of a change alone");
-    require(grown.first.records + grown.later.records == whole.first.records &&
-                grown.first.purged + grown.later.purged == whole.first.purged,
+    require(grown.total.records == whole.total.records && grown.total.purged == whole.total.purged,
             "block size and growth leave the counts alone");
-
-    // Nor may growth anywhere, in the middle of a line too, where an unfinished last line waits
-    // for the rest of it. The rule needs a read block larger than a record buffer.
-    const std::size_t anywhere = split_hint % (log.size() + 1);
-    const PassOutcome held = run_pass({.log = log.substr(0, anywhere),
-                                       .window = window,
-                                       .read_block_size = record_buffer_capacity + block_size,
-                                       .write_block_size = block_size,
-                                       .appended = log.substr(anywhere),
-                                       .last_line = RecordReader::LastLine::held_back});
-    require(held.first.status == PassStatus::complete &&
-                held.later.status == PassStatus::complete &&
-                held.last.status == PassStatus::complete && held.flushed,
-            "what grew is read through, an unfinished line at the end too");
-    require(held.kept == whole.kept, "a line written in two pieces is judged whole");
-    require(held.first.records + held.later.records + held.last.records == whole.first.records &&
-                held.first.purged + held.later.purged + held.last.purged == whole.first.purged,
-            "a line written in two pieces counts once");
     return 0;
 }

@@ -27,6 +27,8 @@ constexpr RequiredKey required_keys[] = {
     {&Settings::have_debug, FatalMessage::missing_debug, "no line starts with \"DEBUG = \""},
 };
 
+constexpr char number_of_days_without_digit_rule[] = "the last NUMBER OF DAYS value has no digit";
+
 template <std::size_t size>
 bool starts_with_key(const char* line, const char (&key)[size]) {
     return std::strncmp(line, key, size - 1) == 0;
@@ -64,9 +66,14 @@ void store_log_file(const char* value, Settings& into) {
 void parse_config_line(const char* line, Settings& into) {
     if (starts_with_key(line, number_of_days_key)) {
         // The value is three characters wide whatever follows them; a short line ends earlier.
+        // One that gives no digit is taken as no value at all: read as 0 it would empty the log.
+        // The last line with the key wins, a line without a digit too, so that a mistyped new
+        // value never lets an older one trim by a setting the user meant to replace.
         const char* value = line + sizeof number_of_days_key - 1;
-        into.number_of_days = decimal_field_value(value, number_of_days_width);
-        into.have_number_of_days = 'Y';
+        const bool has_digits =
+            read_decimal_field(value, number_of_days_width, into.number_of_days);
+        into.have_number_of_days = has_digits ? 'Y' : 0;
+        into.number_of_days_without_digit = has_digits ? 0 : 'Y';
     } else if (starts_with_key(line, log_file_key)) {
         store_log_file(line + sizeof log_file_key - 1, into);
         into.have_log_file = 'Y';
@@ -126,7 +133,11 @@ Failure read_config() {
 
 Failure check_config() {
     if (const RequiredKey* missing = first_missing_key(settings)) {
-        return Failure::with_message(missing->missing, {}, config_file_name, missing->rule);
+        const bool without_digit = missing->missing == FatalMessage::missing_number_of_days &&
+                                   settings.number_of_days_without_digit == 'Y';
+        return Failure::with_message(
+            missing->missing, {}, config_file_name,
+            without_digit ? number_of_days_without_digit_rule : missing->rule);
     }
     return Failure();
 }

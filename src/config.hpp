@@ -21,6 +21,8 @@ struct Settings {
     char log_file[log_file_path_capacity + 1] = {};
     // 'Y' when the last LOG FILE value was longer than log_file holds, else 0.
     char log_file_cut = 0;
+    // 'Y' when the last NUMBER OF DAYS line gave no digit, which leaves the key missing, else 0.
+    char number_of_days_without_digit = 0;
     char debug = '\0';
 };
 
@@ -33,7 +35,8 @@ enum class SettingsRead { complete, failed };
 // when a read of the file failed part-way.
 SettingsRead read_settings(DosTextReader& config, Settings& into);
 
-// Stores the value of the key that `line` (NUL-terminated) starts with, if any.
+// Stores the value of the key that `line` (NUL-terminated) starts with, if any. A NUMBER OF DAYS
+// value that gives no digit leaves the key missing.
 void parse_config_line(const char* line, Settings& into);
 
 // A key that a configuration must hold, and the message for a configuration without it.

@@ -32,6 +32,12 @@ constexpr PowersOfTen powers_of_ten = make_powers_of_ten();
 }  // namespace
 
 std::int16_t decimal_field_value(const char* field, std::size_t width) {
+    std::int16_t value;
+    read_decimal_field(field, width, value);
+    return value;
+}
+
+bool read_decimal_field(const char* field, std::size_t width, std::int16_t& result) {
     std::size_t position = 0;
     while (position < width && is_white_space(field[position])) {
         ++position;
@@ -43,11 +49,13 @@ std::int16_t decimal_field_value(const char* field, std::size_t width) {
     }
     // The fields are at most three characters wide, so the value always fits.
     int value = 0;
+    const std::size_t first_digit = position;
     while (position < width && is_digit(field[position])) {
         value = value * 10 + (field[position] - '0');
         ++position;
     }
-    return static_cast<std::int16_t>(negative ? -value : value);
+    result = static_cast<std::int16_t>(negative ? -value : value);
+    return position > first_digit;
 }
 
 std::size_t format_decimal(std::uint64_t value, char* digits) {

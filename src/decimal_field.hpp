@@ -9,6 +9,8 @@
 // decimal number: leading white space is skipped, then an optional sign, then digits up to the
 // first non-digit, a NUL or the end of the field. No digits give 0.
 std::int16_t decimal_field_value(const char* field, std::size_t width);
+// The same, telling whether the field gave any digit: false when it gave none.
+bool read_decimal_field(const char* field, std::size_t width, std::int16_t& value);
 
 // The most digits a 64-bit count takes.
 inline constexpr std::size_t decimal_digits_capacity = 20;

@@ -1,49 +1,9 @@
 // The log purge pass.
 #include "pass.hpp"
 
-namespace {
-
-enum class Verdict { keep, purge };
-
-// Kept records that stand one after the other in the read block go to the writer in one piece.
-class KeptRun {
-  public:
-    bool add(const LogRecord& record, DosTextWriter& kept) {
-        if (record.form == form_ && record.bytes == bytes_ + size_) {
-            size_ += record.size;
-            return true;
-        }
-        if (!hand_on(kept)) {
-            return false;
-        }
-        bytes_ = record.bytes;
-        size_ = record.size;
-        form_ = record.form;
-        return true;
-    }
-
-    bool hand_on(DosTextWriter& kept) {
-        if (size_ == 0) {
-            return true;
-        }
-        const bool written = form_ == TextForm::dos_text ? kept.write_dos_bytes(bytes_, size_)
-                                                         : kept.write(bytes_, size_);
-        size_ = 0;
-        return written;
-    }
-
-  private:
-    const char* bytes_ = nullptr;
-    std::size_t size_ = 0;
-    TextForm form_ = TextForm::dos_text;
-};
-
-// Until the pass finds a change, the log already holds what it would write: from the first
-// change on, the unchanged start is copied from the log and the records are written after it.
-PassStatus start_writing(platform::FileHandle log_file, std::uint64_t unchanged_size,
-                         DosTextWriter& kept, PassResult& result) {
-    result.change = LogChange::found;
-    switch (kept.copy_start_of(log_file, unchanged_size)) {
+PassStatus Pass::start_writing(std::uint64_t unchanged_size) {
+    changed_ = true;
+    switch (kept_->copy_start_of(log_file_, unchanged_size)) {
         case CopyStatus::copied:
             return PassStatus::complete;
         case CopyStatus::read_failed:
@@ -54,56 +14,112 @@ PassStatus start_writing(platform::FileHandle log_file, std::uint64_t unchanged_
     return PassStatus::write_failed;
 }
 
-}  // namespace
+bool Pass::hand_on_run() {
+    if (run_size_ == 0) {
+        return true;
+    }
+    const std::size_t size = run_size_;
+    run_size_ = 0;
+    return run_exact_ ? kept_->write_dos_bytes(run_bytes_, size) : kept_->write(run_bytes_, size);
+}
 
-PassResult purge_records(RecordReader& log, platform::FileHandle log_file, DosTextWriter& kept,
-                         const RetentionWindow& window, LogChange change_so_far) {
-    PassResult result;
-    result.change = change_so_far;
-    KeptRun run;
-    LogRecord record{};
-    for (;;) {
-        const RecordStatus status = log.next(record);
-        if (status != RecordStatus::record) {
-            if (status == RecordStatus::end_of_text && result.change == LogChange::none &&
-                record.fidelity == Fidelity::altered) {
-                result.status = start_writing(log_file, record.log_offset, kept, result);
-                return result;
-            }
-            if (!run.hand_on(kept)) {
-                result.status = PassStatus::write_failed;
-                return result;
-            }
-            if (status == RecordStatus::block_ends) {
-                continue;
-            }
-            if (status == RecordStatus::failed) {
-                result.status = PassStatus::read_failed;
-            }
-            return result;
+// A line longer than a record is kept or purged whole, by its head. The head of a line that comes
+// in pieces is complete after the first, unless that piece, though longer than a record, is
+// mostly marks: the line's text so far is then all in the head, and the line changes the log
+// whatever its verdict, kept without its marks or purged.
+[[gnu::always_inline]] inline PassStatus Pass::take(const LinePiece& piece) {
+    if (piece.starts_line) {
+        head_.start_line();
+        line_start_ = piece.log_offset;
+        judged_ = false;
+        counted_ = false;
+    }
+    if (!judged_) {
+        const bool waited = !piece.starts_line;
+        std::size_t stored = 0;
+        // An exact piece that does not end its line is nearly a block long, more than a record:
+        // either way its first characters are all the head needs.
+        if (piece.starts_line && piece.exact && piece.size >= judged_length + 2) {
+            head_.store_dos_line(piece.bytes);
+        } else {
+            stored = head_.store(piece.bytes, piece.size);
         }
-        // A record too long to come in one part is kept or purged whole: each part carries its
-        // record's head, also when the rest of a line comes only in a later pass.
-        const Verdict verdict =
-            in_window(window, record_day_of_year(record.head)) ? Verdict::keep : Verdict::purge;
-        if (record.part == RecordPart::starts_record) {
-            ++result.records;
-            if (verdict == Verdict::purge) {
-                ++result.purged;
-            }
+        // A line is a record once it has a character: the marks alone at the log's end are not.
+        if (!counted_ && head_.stored() > 0) {
+            ++records_;
+            counted_ = true;
         }
-        if (result.change == LogChange::none) {
-            if (verdict == Verdict::keep && record.fidelity == Fidelity::exact) {
-                continue;
-            }
-            result.status = start_writing(log_file, record.log_offset, kept, result);
-            if (result.status != PassStatus::complete) {
-                return result;
-            }
+        if ((!head_.complete() && !piece.ends_line) || !counted_) {
+            return changed_ ? PassStatus::complete : start_writing(line_start_);
         }
-        if (verdict == Verdict::keep && !run.add(record, kept)) {
-            result.status = PassStatus::write_failed;
-            return result;
+        judged_ = true;
+        verdict_ = in_window(window_, head_.day_of_year()) ? Verdict::keep : Verdict::purge;
+        purged_ += verdict_ == Verdict::purge ? 1 : 0;
+        if (waited) {
+            const bool kept = verdict_ == Verdict::purge ||
+                              (hand_on_run() && kept_->write(head_.characters(), head_.stored()) &&
+                               kept_->write(piece.bytes + stored, piece.size - stored));
+            return kept ? PassStatus::complete : PassStatus::write_failed;
         }
     }
+    if (!changed_) {
+        if (verdict_ == Verdict::keep && piece.exact) {
+            return PassStatus::complete;
+        }
+        const PassStatus status = start_writing(piece.log_offset);
+        if (status != PassStatus::complete) {
+            return status;
+        }
+    }
+    if (verdict_ == Verdict::purge) {
+        return PassStatus::complete;
+    }
+    if (run_size_ > 0 && piece.exact == run_exact_ && piece.bytes == run_bytes_ + run_size_) {
+        run_size_ += piece.size;
+        return PassStatus::complete;
+    }
+    if (!hand_on_run()) {
+        return PassStatus::write_failed;
+    }
+    run_bytes_ = piece.bytes;
+    run_size_ = piece.size;
+    run_exact_ = piece.exact;
+    return PassStatus::complete;
+}
+
+PassStatus Pass::run(DosTextWriter& kept) {
+    kept_ = &kept;
+    for (;;) {
+        LinePiece piece;
+        while (log_.next(piece)) {
+            const PassStatus status = take(piece);
+            if (status != PassStatus::complete) {
+                return status;
+            }
+        }
+        // The refill moves the block's bytes, which the run still points into.
+        if (!hand_on_run()) {
+            return PassStatus::write_failed;
+        }
+        switch (log_.refill()) {
+            case ReadStatus::ok:
+                break;
+            case ReadStatus::end_of_text:
+                return PassStatus::complete;
+            case ReadStatus::failed:
+                return PassStatus::read_failed;
+        }
+    }
+}
+
+PassStatus Pass::finish(DosTextWriter& kept) {
+    PassStatus status = run(kept);
+    LinePiece piece;
+    if (status == PassStatus::complete && log_.last_line(piece)) {
+        status = take(piece);
+    }
+    if (status == PassStatus::complete && !hand_on_run()) {
+        status = PassStatus::write_failed;
+    }
+    return status;
 }

@@ -14,91 +14,94 @@ namespace {
 
 constexpr const char temporary_file_name[] = "quelvant.!!!";
 
-// Adds what a later step of the pass found to the result so far: the counts add up, the status
-// and the change are the later step's.
-void add_counts_of_step(PassResult& total, const PassResult& step) {
-    total.records += step.records;
-    total.purged += step.purged;
-    total.status = step.status;
-    total.change = step.change;
-}
-
 // Runs the pass to the end of the log and makes its output durable; then judges, and copies
-// when kept, the records that the log's writer appended meanwhile. The reader goes on from where
-// it stopped. What is appended after that last read and before the rename is on the old file
-// only, which is why the slow sync of the bulk comes before the last read, not after it.
-PassResult copy_kept_records_durably(RecordReader& log, LogReplacement& replacement,
-                                     DosTextWriter& kept, const RetentionWindow& window) {
-    PassResult pass = purge_records(log, replacement.log(), kept, window);
-    if (pass.status != PassStatus::complete) {
-        return pass;
+// when kept, the records that the log's writer appended meanwhile. What is appended after that
+// last read and before the rename is on the old file only, which is why the slow sync of the bulk
+// comes before the last read, not after it.
+PassStatus copy_kept_records_durably(Pass& pass, LogReplacement& replacement,
+                                     DosTextWriter& kept) {
+    PassStatus status = pass.run(kept);
+    if (status != PassStatus::complete) {
+        return status;
     }
     // While the log stays as it is, nothing has been written that could be made durable.
-    if (pass.change == LogChange::found && (!kept.flush() || !replacement.make_durable())) {
-        pass.status = PassStatus::write_failed;
-        return pass;
+    if (pass.changed() && (!kept.flush() || !replacement.make_durable())) {
+        return PassStatus::write_failed;
     }
-    add_counts_of_step(pass, purge_records(log, replacement.log(), kept, window, pass.change));
-    if (pass.status == PassStatus::complete && !kept.flush()) {
-        pass.status = PassStatus::write_failed;
+    status = pass.run(kept);
+    if (status == PassStatus::complete && !kept.flush()) {
+        status = PassStatus::write_failed;
     }
-    return pass;
+    return status;
+}
+
+// The run's last reading: a line still without its newline is judged as it stands.
+PassStatus judge_last_line(Pass& pass, DosTextWriter& kept) {
+    const PassStatus status = pass.finish(kept);
+    return status == PassStatus::complete && !kept.flush() ? PassStatus::write_failed : status;
 }
 
 // After the rename, writers that opened the old log before it append their records there, and
 // a writer that waited for the old log's lock appends its record there once the lock is let go.
-// The reader goes on over the old log and every record that reaches it is judged and, when kept,
+// The pass goes on over the old log and every record that reaches it is judged and, when kept,
 // appended to the new log, for as long as more may come. Each step is flushed on its own, in
 // whole lines, once the new log ends at a line end, so that these records never interleave with
 // a writer's.
 class CarryOver {
   public:
-    CarryOver(DosTextReader& text, RecordReader& log, LogReplacement& replacement,
-              DosTextWriter& kept, const RetentionWindow& window)
-        : text_(text), log_(log), replacement_(replacement), kept_(kept), window_(window) {}
+    CarryOver(LineScanner& lines, Pass& pass, LogReplacement& replacement, DosTextWriter& kept)
+        : lines_(lines),
+          pass_(pass),
+          replacement_(replacement),
+          kept_(kept),
+          kept_before_(kept_records()) {}
 
-    PassResult run() {
+    PassStatus run() {
         // A step that paused short of the old log's end goes straight on, unless the time for
         // the carry-over is up.
-        while (step() && (text_.paused() ? !replacement_.carry_over_time_is_up()
-                                         : replacement_.old_log_may_grow())) {
+        while (step(Reading::what_reached_it) &&
+               (lines_.paused() ? !replacement_.carry_over_time_is_up()
+                                : replacement_.old_log_may_grow())) {
         }
-        if (carried_.status == PassStatus::complete) {
-            // Nobody will finish a line that still has no newline: it is judged as it stands.
-            log_.judge_last_line();
-            step();
+        if (status_ == PassStatus::complete) {
+            step(Reading::to_the_last_line);
         }
-        return carried_;
+        return status_;
     }
 
+    // Whether any record reached the new log after the rename.
+    bool appended() const { return kept_records() > kept_before_; }
+
   private:
-    bool step() {
+    enum class Reading { what_reached_it, to_the_last_line };
+
+    std::uint64_t kept_records() const { return pass_.records() - pass_.purged(); }
+
+    bool step(Reading reading) {
         // However fast the old log grows, each step ends soon, and the bound on the carry-over
         // is looked at between them.
-        text_.pause_after(carry_over_step_bytes);
-        // The log was replaced, so the new one is being written already.
-        const PassResult pass =
-            purge_records(log_, replacement_.log(), kept_, window_, LogChange::found);
-        add_counts_of_step(carried_, pass);
-        if (carried_.status != PassStatus::complete) {
+        lines_.pause_after(carry_over_step_bytes);
+        const std::uint64_t kept_before = kept_records();
+        status_ = reading == Reading::to_the_last_line ? pass_.finish(kept_) : pass_.run(kept_);
+        if (status_ != PassStatus::complete) {
             return false;
         }
-        if (pass.records > pass.purged) {
+        if (kept_records() > kept_before) {
             replacement_.wait_for_whole_last_line();
         }
         if (!kept_.flush()) {
-            carried_.status = PassStatus::write_failed;
+            status_ = PassStatus::write_failed;
             return false;
         }
         return true;
     }
 
-    DosTextReader& text_;
-    RecordReader& log_;
+    LineScanner& lines_;
+    Pass& pass_;
     LogReplacement& replacement_;
     DosTextWriter& kept_;
-    const RetentionWindow& window_;
-    PassResult carried_;
+    std::uint64_t kept_before_;
+    PassStatus status_ = PassStatus::complete;
 };
 
 // A pass that failed reading the log, or writing or flushing the file that becomes the new log
@@ -144,25 +147,29 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
 
     static char read_block[platform::stream_block_size];
     static char write_block[platform::stream_block_size];
-    DosTextReader text(replacement.log(), read_block, sizeof read_block);
-    text.limit_reads_to(replacement.read_limit());
-    // Where the run follows the old log, a writer may be part-way through the last line: that
-    // line waits for its newline until the run's very end.
-    RecordReader records(text, platform::capabilities.follow_file_after_rename
-                                   ? RecordReader::LastLine::held_back
-                                   : RecordReader::LastLine::judged);
-    PassResult pass;
+    LineScanner lines(replacement.log(), read_block, sizeof read_block);
+    lines.limit_reads_to(replacement.read_limit());
+    Pass pass(lines, replacement.log(), window);
+    PassStatus status;
     {
         DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
-        pass = copy_kept_records_durably(records, replacement, writer, window);
+        status = copy_kept_records_durably(pass, replacement, writer);
+        // Where the run follows the old log, a writer may be part-way through the last line: it
+        // waits for its newline until the run's very end, after the carry-over. A run that
+        // replaces nothing has no carry-over, and where the run does not follow the old log
+        // nobody finishes the line: it is judged now, and may be what changes the log.
+        if (status == PassStatus::complete &&
+            (!pass.changed() || !platform::capabilities.follow_file_after_rename)) {
+            status = judge_last_line(pass, writer);
+        }
     }
-    if (pass.status != PassStatus::complete) {
-        return pass_failure(pass.status, replacement, log_path, replacement.temporary_path());
+    if (status != PassStatus::complete) {
+        return pass_failure(status, replacement, log_path, replacement.temporary_path());
     }
 
     // Where the log already holds what would take its place, it stays as it is, untouched, and
     // the empty temporary file goes with the replacement.
-    if (pass.change == LogChange::found) {
+    if (pass.changed()) {
         switch (replacement.commit()) {
             case Commit::replaced:
                 break;
@@ -176,21 +183,21 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             // The records carried over go to the new log as it is open now, after every byte of
             // the pass has been flushed.
             DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
-            const PassResult carried = CarryOver(text, records, replacement, writer, window).run();
-            add_counts_of_step(pass, carried);
+            CarryOver carry_over(lines, pass, replacement, writer);
+            status = carry_over.run();
             // The log is already replaced: a failure here can only mean that records which
             // reached the old log afterwards are not all in the new one, and the run says so.
-            if (!replacement.finish(carried.records > carried.purged)) {
-                pass.status = PassStatus::write_failed;
+            if (!replacement.finish(carry_over.appended())) {
+                status = PassStatus::write_failed;
             }
-            if (pass.status != PassStatus::complete) {
-                return pass_failure(pass.status, replacement, log_path, log_path);
+            if (status != PassStatus::complete) {
+                return pass_failure(status, replacement, log_path, log_path);
             }
         }
     }
 
     if (report == PurgeReport::printed) {
-        return report_purged(pass.purged);
+        return report_purged(pass.purged());
     }
     return Failure();
 }

@@ -1,5 +1,6 @@
-// The DOS text reader and the purge pass against byte-at-a-time models of the same rules, on
-// random logs full of the bytes those rules are about and read through blocks of random size.
+// The configuration's line reader and the purge pass against byte-at-a-time models of the same
+// rules, on random texts full of the bytes those rules are about and read through blocks of random
+// size; the pass run as the program runs it, its last line judged at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "dos_text.hpp"
 #include "pass.hpp"
+#include "record.hpp"
 #include "support/dos_text_model.hpp"
 #include "support/pass_runner.hpp"
 #include "support/scratch.hpp"
@@ -63,7 +65,7 @@ bool model_in_window(int cutoff, int today, bool wrapped, int day) {
 // NUL, records of at most 111 characters, and the rest of a longer line following its first
 // record's verdict.
 ModelPass model_pass(const std::string& file_bytes, const RetentionWindow& window) {
-    const std::string text = dos_reading_of(file_bytes);
+    const std::string text = log_reading_of(file_bytes);
     char buffer[112] = {};
     ModelPass pass;
     std::size_t position = 0;
@@ -236,7 +238,7 @@ TEST(DifferentialTest, PassKeepsWhatTheModelKeeps) {
     for (int round = 0; round < rounds; ++round) {
         LogMaker maker(static_cast<std::uint32_t>(round) + 1000000u);
         const std::string bytes = maker.log();
-        const std::size_t read_block_size = maker.block_size();
+        const std::size_t read_block_size = record_buffer_capacity + maker.block_size();
         const std::size_t write_block_size = maker.block_size();
         const RetentionWindow window = maker.window();
         const PassOutcome outcome = run_pass({.log = bytes,
@@ -249,11 +251,12 @@ TEST(DifferentialTest, PassKeepsWhatTheModelKeeps) {
                                     std::to_string(write_block_size) + ", window " +
                                     std::to_string(window.cutoff) + " to " +
                                     std::to_string(window.today) + ", log \"" + shown(bytes) + "\"";
-        ASSERT_EQ(outcome.first.status, PassStatus::complete) << context;
+        ASSERT_EQ(outcome.status, PassStatus::complete) << context;
         ASSERT_TRUE(outcome.flushed) << context;
         ASSERT_EQ(shown(outcome.kept), shown(expected.kept)) << context;
-        ASSERT_EQ(outcome.first.records, expected.records) << context;
-        ASSERT_EQ(outcome.first.purged, expected.purged) << context;
+        ASSERT_EQ(outcome.total.records, expected.records) << context;
+        ASSERT_EQ(outcome.total.purged, expected.purged) << context;
+        ASSERT_EQ(outcome.changed, expected.kept != bytes) << context;
     }
 }
 

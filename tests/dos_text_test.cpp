@@ -1,5 +1,5 @@
-// Reading and writing DOS text through small blocks, so that every line end, CR and Ctrl-Z also
-// falls on a block boundary somewhere.
+// Reading the configuration's DOS text and writing the log's, through small blocks, so that every
+// line end, CR and Ctrl-Z also falls on a block boundary somewhere.
 #include "dos_text.hpp"
 
 #include <fcntl.h>
@@ -77,30 +77,6 @@ TEST(DosTextReaderTest, LinesAsTheDosConventionGivesThem) {
     }
 }
 
-TEST(DosTextReaderTest, ChunksFinishALongLine) {
-    ScratchDirectory scratch;
-    write_file(scratch.file("text"), "abcdefghij\r\nkl\r\n");
-    OpenFile file(scratch.file("text"));
-    char block[3];
-    DosTextReader reader(file.descriptor, block, sizeof block);
-    char line[5];
-    std::size_t length;
-    ASSERT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::ok);
-    EXPECT_EQ(std::string(line, length), "abcd");
-    std::string rest;
-    TextChunk chunk;
-    do {
-        ASSERT_EQ(reader.read_chunk(chunk), ReadStatus::ok);
-        rest.append(chunk.data, chunk.size);
-    } while (!chunk.ends_line);
-    EXPECT_EQ(rest, "efghij\n");
-    ASSERT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::ok);
-    EXPECT_EQ(std::string(line, length), "kl\n");
-    ASSERT_EQ(reader.read_chunk(chunk), ReadStatus::ok);
-    EXPECT_EQ(chunk.size, 0u);
-    EXPECT_TRUE(chunk.ends_line);
-}
-
 TEST(DosTextReaderTest, ReadErrorIsReported) {
     ScratchDirectory scratch;
     // Reading a directory fails on every POSIX system, unlike opening it.
@@ -110,78 +86,7 @@ TEST(DosTextReaderTest, ReadErrorIsReported) {
     std::size_t length;
     DosTextReader reader(directory.descriptor, block, sizeof block);
     EXPECT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::failed);
-    TextChunk chunk;
-    EXPECT_EQ(reader.read_chunk(chunk), ReadStatus::failed);
-}
-
-// A limit on the bytes read: a file that ends within it reads to its end, one that goes past it
-// fails there, at every block size, Ctrl-Z and CRs counting as the file's bytes.
-TEST(DosTextReaderTest, ReadingPastTheLimitFails) {
-    struct Row {
-        const char* bytes;
-        std::uint64_t limit;
-        bool fails;
-    };
-    const Row rows[] = {
-        {"ab\r\ncd\r\n", 8, false},
-        {"ab\r\ncd\r\n", 9, false},
-        {"ab\r\ncd\r\n", 7, true},
-        {"ab\r\ncd\r\n", 0, true},
-        {"", 0, false},
-        {"ab\x1a more", 3, false},
-    };
-    ScratchDirectory scratch;
-    for (const Row& row : rows) {
-        for (std::size_t block_size = 1; block_size <= 9; ++block_size) {
-            SCOPED_TRACE(std::string(row.bytes) + " limited to " + std::to_string(row.limit) +
-                         ", block size " + std::to_string(block_size));
-            write_file(scratch.file("text"), row.bytes);
-            OpenFile file(scratch.file("text"));
-            std::vector<char> block(block_size);
-            DosTextReader reader(file.descriptor, block.data(), block.size());
-            reader.limit_reads_to(row.limit);
-            char line[4];
-            std::size_t length;
-            ReadStatus status;
-            while ((status = reader.read_line(line, sizeof line, length)) == ReadStatus::ok) {
-            }
-            EXPECT_EQ(status, row.fails ? ReadStatus::failed : ReadStatus::end_of_text);
-        }
-    }
-}
-
-// A pause ends the reads as the end of the file would, after the bytes asked for, and the next
-// pause lets them go on from there: every line comes whole in the end, at every block size.
-TEST(DosTextReaderTest, PausedReadsGoOnWhereTheyStopped) {
-    const std::string bytes = "first\r\nsecond line\r\nthird\r\n";
-    ScratchDirectory scratch;
-    write_file(scratch.file("text"), bytes);
-    for (std::size_t block_size = 1; block_size <= 9; ++block_size) {
-        for (std::uint64_t step = 1; step <= 7; ++step) {
-            SCOPED_TRACE("block size " + std::to_string(block_size) + ", pauses every " +
-                         std::to_string(step) + " bytes");
-            OpenFile file(scratch.file("text"));
-            std::vector<char> block(block_size);
-            DosTextReader reader(file.descriptor, block.data(), block.size());
-            std::string text;
-            int pauses = 0;
-            for (int round = 0; round < 100; ++round) {
-                reader.pause_after(step);
-                TextChunk chunk;
-                ReadStatus status;
-                while ((status = reader.read_chunk(chunk)) == ReadStatus::ok && chunk.size > 0) {
-                    text.append(chunk.data, chunk.size);
-                }
-                ASSERT_NE(status, ReadStatus::failed);
-                if (!reader.paused()) {
-                    break;
-                }
-                ++pauses;
-            }
-            EXPECT_EQ(text, "first\nsecond line\nthird\n");
-            EXPECT_GE(pauses, static_cast<int>(bytes.size() / (step + block_size)));
-        }
-    }
+    EXPECT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::failed);
 }
 
 TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
@@ -193,6 +98,8 @@ TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
         {{"\n\n"}, "\r\n\r\n"},
         {{"a", "b", "\n"}, "ab\r\n"},
         {{"no newline"}, "no newline"},
+        // What a log held: its marks are dropped on the way.
+        {{"a\rb\x1a\r\n", "\x1a\r\r\n"}, "ab\r\n\r\n"},
         {{std::string("a\0b\n", 4)}, std::string("a\0b\r\n", 5)},
         {{"a long line that does not fit any small block\n"},
          "a long line that does not fit any small block\r\n"},

@@ -9,7 +9,7 @@
 
 #include "pass.hpp"
 #include "record.hpp"
-#include "record_reader.hpp"
+#include "log_lines.hpp"
 #include "support/pass_runner.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -63,8 +63,30 @@ const PassCase pass_cases[] = {
     {"a lone cr is dropped", april_window, "+ 01 Apr a\rb\r\n", "+ 01 Apr ab\r\n", 1, 0},
     {"a cr inside the date is dropped before judging", april_window, "+ 0\r1 Apr a\r\n",
      "+ 01 Apr a\r\n", 1, 0},
-    {"ctrl-z ends the log", april_window, "+ 01 Apr a\r\n+ 02 Apr b\x1a\r\n+ 03 Apr c\r\n",
-     "+ 01 Apr a\r\n+ 02 Apr b", 2, 0},
+    {"a ctrl-z is dropped and the text goes on", april_window,
+     "+ 01 Apr a\r\n+ 02 Apr b\x1a\r\n+ 03 Apr c\r\n", "+ 01 Apr a\r\n+ 02 Apr b\r\n+ 03 Apr c\r\n",
+     3, 0},
+    {"a ctrl-z before the date is dropped before judging", april_window,
+     "+ 01 Apr a\r\n\x1a+ 01 Jan b\r\n\x1a\x1a", "+ 01 Apr a\r\n", 2, 1},
+    {"a ctrl-z past the record's 111th character", april_window,
+     "+ 01 Apr " + std::string(150, 'y') + "\x1aTAIL\r\n+ 02 Apr c\r\n",
+     "+ 01 Apr " + std::string(150, 'y') + "TAIL\r\n+ 02 Apr c\r\n", 2, 0},
+    // A short line is judged by what the line before it left in the positions it does not
+    // reach, after its own newline and NUL: 5 January here, not 5 December.
+    {"a short line's newline and nul stand in its month", january_window,
+     "+ 31 Dec a\r\nxy05\r\n", "+ 31 Dec a\r\nxy05\r\n", 2, 0},
+    {"a run of crs longer than the block before a line end", april_window,
+     "+ 01 Apr kept\r\n" + std::string(300, '\r') + "\n+ 01 Jan old\r\n+ 02 Jan old\r\n",
+     "+ 01 Apr kept\r\n\r\n", 4, 2},
+    {"a line that fills the block with crs before its date", april_window,
+     "+ 01 Apr a\r\n+ 0" + std::string(200, '\r') + "1 Jan old\r\n+ 02 Apr b\r\n",
+     "+ 01 Apr a\r\n+ 02 Apr b\r\n", 3, 1},
+    {"a last line without a newline, purged", april_window, "+ 01 Apr a\r\n+ 01 Jan b",
+     "+ 01 Apr a\r\n", 2, 1},
+    // With the smaller block the last line fills it exactly, mostly CRs: its head waits for a
+    // date, and the line still ends at the end of the log. The buffer keeps "Apr" from before.
+    {"a last line of marks that fills the block", april_window,
+     "+ 01 Apr a\r\n+ 0" + std::string(109, '\r') + "x", "+ 01 Apr a\r\n+ 0x", 2, 0},
     {"last line without a newline", april_window, "+ 01 Apr a\r\n+ 02 Apr b",
      "+ 01 Apr a\r\n+ 02 Apr b", 2, 0},
     {"a long kept line is kept whole", april_window,
@@ -93,17 +115,17 @@ class PassTest : public testing::TestWithParam<PassCase> {};
 
 TEST_P(PassTest, KeepsTheRecordsInTheWindow) {
     const PassCase& row = GetParam();
-    for (const std::size_t block_size : {std::size_t{3}, std::size_t{4096}}) {
+    for (const std::size_t block_size : {record_buffer_capacity + 1, std::size_t{4096}}) {
         SCOPED_TRACE("block of " + std::to_string(block_size));
         const PassOutcome outcome = run_pass({.log = row.log,
                                               .window = row.window,
                                               .read_block_size = block_size,
                                               .write_block_size = block_size});
-        EXPECT_EQ(outcome.first.status, PassStatus::complete);
+        EXPECT_EQ(outcome.status, PassStatus::complete);
         EXPECT_TRUE(outcome.flushed);
         EXPECT_EQ(outcome.kept, row.kept);
-        EXPECT_EQ(outcome.first.records, row.records);
-        EXPECT_EQ(outcome.first.purged, row.purged);
+        EXPECT_EQ(outcome.total.records, row.records);
+        EXPECT_EQ(outcome.total.purged, row.purged);
     }
 }
 
@@ -132,26 +154,109 @@ TEST(PassTest, CountsPastSixteenBits) {
     }
     log += "+ 01 Apr\r\n";
     const PassOutcome outcome = run_pass({.log = log, .window = april_window});
-    EXPECT_EQ(outcome.first.status, PassStatus::complete);
+    EXPECT_EQ(outcome.status, PassStatus::complete);
     EXPECT_TRUE(outcome.flushed);
     EXPECT_EQ(outcome.kept, "+ 01 Apr\r\n");
-    EXPECT_EQ(outcome.first.records, 40001u);
-    EXPECT_EQ(outcome.first.purged, 40000u);
+    EXPECT_EQ(outcome.total.records, 40001u);
+    EXPECT_EQ(outcome.total.purged, 40000u);
 }
 
 TEST(PassTest, ReadFailureStopsThePass) {
     ScratchDirectory scratch;
     const int directory = open(scratch.path().c_str(), O_RDONLY);
     const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char read_block[64];
+    char read_block[record_buffer_capacity + 1];
     char write_block[64];
-    DosTextReader text(directory, read_block, sizeof read_block);
-    RecordReader reader(text);
+    LineScanner lines(directory, read_block, sizeof read_block);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    EXPECT_EQ(purge_records(reader, directory, writer, april_window).status,
-              PassStatus::read_failed);
+    Pass pass(lines, directory, april_window);
+    EXPECT_EQ(pass.run(writer), PassStatus::read_failed);
     close(directory);
     close(out);
+}
+
+// Every piece the scanner hands out, refilling until the log ends for now, at a pause or at its
+// end; the status of the last refill.
+ReadStatus scan_all(LineScanner& lines, std::string& text) {
+    for (;;) {
+        LinePiece piece;
+        while (lines.next(piece)) {
+            text.append(piece.bytes, piece.size);
+        }
+        const ReadStatus status = lines.refill();
+        if (status != ReadStatus::ok) {
+            return status;
+        }
+    }
+}
+
+// A limit on the bytes read: a log that ends within it reads to its end, one that goes past it
+// fails there, at every block size.
+TEST(LineScannerTest, ReadingPastTheLimitFails) {
+    struct Row {
+        const char* bytes;
+        std::uint64_t limit;
+        bool fails;
+    };
+    const Row rows[] = {
+        {"ab\r\ncd\r\n", 8, false},
+        {"ab\r\ncd\r\n", 9, false},
+        {"ab\r\ncd\r\n", 7, true},
+        {"ab\r\ncd\r\n", 0, true},
+        {"", 0, false},
+    };
+    ScratchDirectory scratch;
+    for (const Row& row : rows) {
+        for (std::size_t block_size = 2; block_size <= 9; ++block_size) {
+            SCOPED_TRACE(std::string(row.bytes) + " limited to " + std::to_string(row.limit) +
+                         ", block size " + std::to_string(block_size));
+            write_file(scratch.file("log"), row.bytes);
+            const int in = open(scratch.file("log").c_str(), O_RDONLY);
+            ASSERT_GE(in, 0);
+            std::vector<char> block(block_size);
+            LineScanner lines(in, block.data(), block.size());
+            lines.limit_reads_to(row.limit);
+            std::string text;
+            EXPECT_EQ(scan_all(lines, text),
+                      row.fails ? ReadStatus::failed : ReadStatus::end_of_text);
+            close(in);
+        }
+    }
+}
+
+// A pause ends the refills as the end of the log would, after the bytes asked for, and the next
+// pause lets them go on from there: every byte comes in the end, at every block size.
+TEST(LineScannerTest, PausedReadsGoOnWhereTheyStopped) {
+    const std::string bytes = "first\r\nsecond line\r\nthird\r\n";
+    ScratchDirectory scratch;
+    write_file(scratch.file("log"), bytes);
+    for (std::size_t block_size = 2; block_size <= 9; ++block_size) {
+        for (std::uint64_t step = 1; step <= 7; ++step) {
+            SCOPED_TRACE("block size " + std::to_string(block_size) + ", pauses every " +
+                         std::to_string(step) + " bytes");
+            const int in = open(scratch.file("log").c_str(), O_RDONLY);
+            ASSERT_GE(in, 0);
+            std::vector<char> block(block_size);
+            LineScanner lines(in, block.data(), block.size());
+            std::string text;
+            int pauses = 0;
+            for (int round = 0; round < 100; ++round) {
+                lines.pause_after(step);
+                ASSERT_EQ(scan_all(lines, text), ReadStatus::end_of_text);
+                if (!lines.paused()) {
+                    break;
+                }
+                ++pauses;
+            }
+            LinePiece piece;
+            if (lines.last_line(piece)) {
+                text.append(piece.bytes, piece.size);
+            }
+            EXPECT_EQ(text, bytes);
+            EXPECT_GE(pauses, static_cast<int>(bytes.size() / (step + block_size)));
+            close(in);
+        }
+    }
 }
 
 TEST(PassTest, WriteFailureStopsThePass) {
@@ -163,12 +268,12 @@ TEST(PassTest, WriteFailureStopsThePass) {
     const int in = open(scratch.file("log").c_str(), O_RDONLY);
     // Opened for reading only: every write fails as on a full disk.
     const int out = open(scratch.file("kept").c_str(), O_RDONLY);
-    char read_block[64];
+    char read_block[record_buffer_capacity + 1];
     char write_block[8];
-    DosTextReader text(in, read_block, sizeof read_block);
-    RecordReader reader(text);
+    LineScanner lines(in, read_block, sizeof read_block);
     DosTextWriter writer(out, write_block, sizeof write_block);
-    EXPECT_EQ(purge_records(reader, in, writer, april_window).status, PassStatus::write_failed);
+    Pass pass(lines, in, april_window);
+    EXPECT_EQ(pass.run(writer), PassStatus::write_failed);
     close(in);
     close(out);
 }
@@ -178,36 +283,39 @@ TEST(PassTest, WriteFailureStopsThePass) {
 struct ChangeCase {
     const char* name;
     std::string log;
-    LogChange change;
+    bool changed;
     std::string kept;  // what takes the log's place, or the log itself when nothing changed
 };
 
 const ChangeCase change_cases[] = {
-    {"every record kept as it is", "+ 01 Apr a\r\n\r\n+ 02 Apr b\r\n", LogChange::none,
+    {"every record kept as it is", "+ 01 Apr a\r\n\r\n+ 02 Apr b\r\n", false,
      "+ 01 Apr a\r\n\r\n+ 02 Apr b\r\n"},
-    {"an empty log", "", LogChange::none, ""},
-    {"a last line without a newline", "+ 01 Apr a\r\n+ 02 Apr b", LogChange::none,
+    {"an empty log", "", false, ""},
+    {"a last line without a newline", "+ 01 Apr a\r\n+ 02 Apr b", false,
      "+ 01 Apr a\r\n+ 02 Apr b"},
     {"a line longer than the block", "+ 01 Apr " + long_text + "\r\n+ 02 Apr b\r\n",
-     LogChange::none, "+ 01 Apr " + long_text + "\r\n+ 02 Apr b\r\n"},
-    {"the first line purged", "+ 01 Jan a\r\n+ 01 Apr b\r\n+ 02 Apr c\r\n", LogChange::found,
+     false, "+ 01 Apr " + long_text + "\r\n+ 02 Apr b\r\n"},
+    {"the first line purged", "+ 01 Jan a\r\n+ 01 Apr b\r\n+ 02 Apr c\r\n", true,
      "+ 01 Apr b\r\n+ 02 Apr c\r\n"},
-    {"a line in the middle purged", "+ 01 Apr a\r\n+ 01 Jan b\r\n+ 02 Apr c\r\n", LogChange::found,
+    {"a line in the middle purged", "+ 01 Apr a\r\n+ 01 Jan b\r\n+ 02 Apr c\r\n", true,
      "+ 01 Apr a\r\n+ 02 Apr c\r\n"},
-    {"the last line purged", "+ 01 Apr a\r\n+ 02 Apr b\r\n+ 01 Jan c\r\n", LogChange::found,
+    {"the last line purged", "+ 01 Apr a\r\n+ 02 Apr b\r\n+ 01 Jan c\r\n", true,
      "+ 01 Apr a\r\n+ 02 Apr b\r\n"},
-    {"a lone cr", "+ 01 Apr a\r\n+ 02 Apr b\rc\r\n+ 03 Apr d\r\n", LogChange::found,
+    {"a lone cr", "+ 01 Apr a\r\n+ 02 Apr b\rc\r\n+ 03 Apr d\r\n", true,
      "+ 01 Apr a\r\n+ 02 Apr bc\r\n+ 03 Apr d\r\n"},
-    {"two crs before a line end", "+ 01 Apr a\r\r\n", LogChange::found, "+ 01 Apr a\r\n"},
-    {"a cr at the very end", "+ 01 Apr a\r\n+ 02 Apr b\r", LogChange::found,
+    {"two crs before a line end", "+ 01 Apr a\r\r\n", true, "+ 01 Apr a\r\n"},
+    {"a cr at the very end", "+ 01 Apr a\r\n+ 02 Apr b\r", true,
      "+ 01 Apr a\r\n+ 02 Apr b"},
-    {"an lf-only line", "+ 01 Apr a\r\n+ 02 Apr b\n+ 03 Apr c\r\n", LogChange::found,
+    {"an lf-only line", "+ 01 Apr a\r\n+ 02 Apr b\n+ 03 Apr c\r\n", true,
      "+ 01 Apr a\r\n+ 02 Apr b\r\n+ 03 Apr c\r\n"},
-    {"a ctrl-z with bytes after it", "+ 01 Apr a\r\n\x1a+ 02 Apr b\r\n", LogChange::found,
+    {"a ctrl-z with bytes after it", "+ 01 Apr a\r\n\x1a+ 02 Apr b\r\n", true,
+     "+ 01 Apr a\r\n+ 02 Apr b\r\n"},
+    {"a ctrl-z inside a line", "+ 01 Apr a\x1a" "b\r\n", true, "+ 01 Apr ab\r\n"},
+    {"a last line without a newline, purged", "+ 01 Apr a\r\n+ 01 Jan b", true,
      "+ 01 Apr a\r\n"},
-    {"a ctrl-z at the very end", "+ 01 Apr a\r\n\x1a", LogChange::found, "+ 01 Apr a\r\n"},
+    {"a ctrl-z at the very end", "+ 01 Apr a\r\n\x1a", true, "+ 01 Apr a\r\n"},
     {"a long line purged after kept ones", "+ 01 Apr a\r\n+ 01 Jan " + long_text + "\r\n",
-     LogChange::found, "+ 01 Apr a\r\n"},
+     true, "+ 01 Apr a\r\n"},
 };
 
 void PrintTo(const ChangeCase& row, std::ostream* out) {
@@ -220,15 +328,15 @@ TEST_P(LogChangeTest, WritesOnlyWhatChanges) {
     const ChangeCase& row = GetParam();
     // Small blocks make the copy of the unchanged start take several reads and writes.
     for (const std::size_t block_size : {std::size_t{3}, std::size_t{16}, std::size_t{4096}}) {
-        SCOPED_TRACE("block of " + std::to_string(block_size));
+        SCOPED_TRACE("write block of " + std::to_string(block_size));
         const PassOutcome outcome = run_pass({.log = row.log,
                                               .window = april_window,
-                                              .read_block_size = block_size,
+                                              .read_block_size = record_buffer_capacity + 1,
                                               .write_block_size = block_size});
-        EXPECT_EQ(outcome.first.status, PassStatus::complete);
-        EXPECT_EQ(outcome.first.change, row.change);
+        EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_EQ(outcome.changed, row.changed);
         EXPECT_EQ(outcome.kept, row.kept);
-        if (row.change == LogChange::none) {
+        if (!row.changed) {
             EXPECT_EQ(outcome.written, "");
         }
     }
@@ -242,30 +350,31 @@ TEST(LogChangeTest, AppendedRecordsFollowTheSameRule) {
     const struct {
         const char* name;
         std::string appended;
-        LogChange change;
+        bool changed;
         std::string kept;
     } rows[] = {
-        {"all kept as they are", "+ 10 Apr c\r\n", LogChange::none,
+        {"all kept as they are", "+ 10 Apr c\r\n", false,
          "+  9 Apr a\r\n+  9 Apr b\r\n+ 10 Apr c\r\n"},
-        {"one purged", "+ 10 Apr c\r\n+  1 Jan d\r\n", LogChange::found,
+        {"one purged", "+ 10 Apr c\r\n+  1 Jan d\r\n", true,
          "+  9 Apr a\r\n+  9 Apr b\r\n+ 10 Apr c\r\n"},
-        {"one lf-only", "+ 10 Apr c\n", LogChange::found,
+        {"one lf-only", "+ 10 Apr c\n", true,
          "+  9 Apr a\r\n+  9 Apr b\r\n+ 10 Apr c\r\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const PassOutcome outcome = run_pass({.log = "+  9 Apr a\r\n+  9 Apr b\r\n",
                                               .window = april_window,
-                                              .read_block_size = 5,
+                                              .read_block_size = record_buffer_capacity + 1,
                                               .write_block_size = 5,
                                               .appended = row.appended});
-        EXPECT_EQ(outcome.first.change, LogChange::none);
-        EXPECT_EQ(outcome.later.change, row.change);
+        EXPECT_EQ(outcome.changed, row.changed);
         EXPECT_EQ(outcome.kept, row.kept);
-        EXPECT_EQ(outcome.written, row.change == LogChange::found ? row.kept : "");
+        EXPECT_EQ(outcome.written, row.changed ? row.kept : "");
     }
 }
 
+// As the program runs it: the pass reaches the end of the log, a writer appends, the pass goes
+// on, and at the end a line still without its newline is judged as it stands.
 struct ContinuationCase {
     const char* name;
     std::string first;     // the log when the pass starts
@@ -273,11 +382,7 @@ struct ContinuationCase {
     std::string kept;      // both passes together
     std::uint64_t records_later;
     std::uint64_t purged_later;
-    RecordReader::LastLine last_line = RecordReader::LastLine::judged;
-    std::uint64_t records_last = 0;  // judged only at the end, an unfinished line held back
 };
-
-constexpr RecordReader::LastLine held_back = RecordReader::LastLine::held_back;
 
 const ContinuationCase continuation_cases[] = {
     {"appended records are judged", "+  9 Apr kept\r\n+  1 Jan old\r\n",
@@ -287,22 +392,21 @@ const ContinuationCase continuation_cases[] = {
     {"an empty line first goes with the record before it", "+  1 Jan old\r\n",
      "\r\n+ 10 Apr new\r\n", "+ 10 Apr new\r\n", 2, 1},
     {"a first pass over an empty log", "", "+ 10 Apr new\r\n", "+ 10 Apr new\r\n", 1, 0},
-    // Ctrl-Z ends the text: what follows it was never part of the log's records.
-    {"nothing after the end-of-text mark", "+  9 Apr kept\r\n\x1a", "+ 10 Apr after the mark\r\n",
-     "+  9 Apr kept\r\n", 0, 0},
+    {"records after a ctrl-z at the end", "+  9 Apr kept\r\n\x1a", "+ 10 Apr after the mark\r\n",
+     "+  9 Apr kept\r\n+ 10 Apr after the mark\r\n", 1, 0},
     // A writer part-way through its last line when the pass reaches the end of the log.
     {"a half line waits for the rest of it", "+  9 Apr kept\r\n+  9 Apr fir",
-     "st half\r\n+  1 Jan old\r\n", "+  9 Apr kept\r\n+  9 Apr first half\r\n", 2, 1, held_back},
+     "st half\r\n+  1 Jan old\r\n", "+  9 Apr kept\r\n+  9 Apr first half\r\n", 2, 1},
     {"a head too short to judge waits for its date", "+  9 Apr kept\r\n+  1",
-     " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1, held_back},
+     " Jan old\r\n+ 10 Apr new\r\n", "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 1},
     {"a line waiting for its LF after its CR", "+  9 Apr kept\r", "\n+ 10 Apr new\r\n",
-     "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 0, held_back},
+     "+  9 Apr kept\r\n+ 10 Apr new\r\n", 2, 0},
     {"a line never finished is judged at the end", "+  9 Apr kept\r\n", "+  9 Apr unfinished",
-     "+  9 Apr kept\r\n+  9 Apr unfinished", 0, 0, held_back, 1},
-    // What the rule is for: judged at once, the head is kept by a date it never had and the
-    // rest of the line becomes a record of its own.
-    {"judged at once when not held back", "+  9 Apr kept\r\n+  1", " Jan old\r\n",
-     "+  9 Apr kept\r\n+  1", 1, 1},
+     "+  9 Apr kept\r\n+  9 Apr unfinished", 1, 0},
+    {"a line never finished and purged", "+  9 Apr kept\r\n+  1 Jan unfinished", "",
+     "+  9 Apr kept\r\n", 1, 1},
+    {"crs alone at the end are no record", "+  9 Apr kept\r\n" + std::string(300, '\r'), "",
+     "+  9 Apr kept\r\n", 0, 0},
 };
 
 void PrintTo(const ContinuationCase& row, std::ostream* out) {
@@ -313,18 +417,15 @@ class Continuation : public testing::TestWithParam<ContinuationCase> {};
 
 TEST_P(Continuation, SecondPassJudgesOnlyWhatGrew) {
     const ContinuationCase& row = GetParam();
-    for (const std::size_t block_size : {std::size_t{112}, std::size_t{4096}}) {
+    for (const std::size_t block_size : {record_buffer_capacity + 1, std::size_t{4096}}) {
         SCOPED_TRACE("read block of " + std::to_string(block_size));
         const PassOutcome outcome = run_pass({.log = row.first,
                                               .window = april_window,
                                               .read_block_size = block_size,
-                                              .appended = row.appended,
-                                              .last_line = row.last_line});
-        EXPECT_EQ(outcome.first.status, PassStatus::complete);
-        EXPECT_EQ(outcome.later.status, PassStatus::complete);
-        EXPECT_EQ(outcome.later.records, row.records_later);
-        EXPECT_EQ(outcome.later.purged, row.purged_later);
-        EXPECT_EQ(outcome.last.records, row.records_last);
+                                              .appended = row.appended});
+        EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_EQ(outcome.total.records - outcome.first.records, row.records_later);
+        EXPECT_EQ(outcome.total.purged - outcome.first.purged, row.purged_later);
         EXPECT_TRUE(outcome.flushed);
         EXPECT_EQ(outcome.kept, row.kept);
     }
@@ -341,25 +442,23 @@ TEST(Continuation, LongLineFinishedLaterKeepsItsVerdict) {
         const std::string line = date + std::string(200, 'x') + "\r\n";
         const PassOutcome outcome = run_pass({.log = line.substr(0, 150),
                                               .window = april_window,
-                                              .read_block_size = 112,
-                                              .appended = line.substr(150) + "+ 10 Apr new\r\n",
-                                              .last_line = held_back});
-        EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 2u);
+                                              .read_block_size = record_buffer_capacity + 1,
+                                              .appended = line.substr(150) + "+ 10 Apr new\r\n"});
+        EXPECT_EQ(outcome.total.records, 2u);
         EXPECT_EQ(outcome.kept, std::string(date) == "+  9 Apr " ? line + "+ 10 Apr new\r\n"
                                                                  : "+ 10 Apr new\r\n");
     }
 }
 
 // A half line whose CRs make it fill the read block cannot be read whole before its end comes:
-// it waits, with what follows it, for the run's very end, and is still judged by its whole head.
+// its text waits in the head for its date, and the line is judged by its whole head.
 TEST(Continuation, HalfLineFullOfCarriageReturnsWaitsWhole) {
     const PassOutcome outcome = run_pass({.log = "+  9 Apr kept\r\n+  1" + std::string(120, '\r'),
                                           .window = april_window,
-                                          .read_block_size = 112,
-                                          .appended = " Jan old\r\n+ 10 Apr new\r\n",
-                                          .last_line = held_back});
-    EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 3u);
-    EXPECT_EQ(outcome.first.purged + outcome.later.purged + outcome.last.purged, 1u);
+                                          .read_block_size = record_buffer_capacity + 1,
+                                          .appended = " Jan old\r\n+ 10 Apr new\r\n"});
+    EXPECT_EQ(outcome.total.records, 3u);
+    EXPECT_EQ(outcome.total.purged, 1u);
     EXPECT_EQ(outcome.kept, "+  9 Apr kept\r\n+ 10 Apr new\r\n");
 }
 
@@ -379,10 +478,9 @@ TEST(Continuation, LongLineEndingInACarriageReturnWhileHeldBack) {
         SCOPED_TRACE(std::string("appended \"") + row.appended + "\"");
         const PassOutcome outcome = run_pass({.log = line + "\r",
                                               .window = april_window,
-                                              .read_block_size = 112,
-                                              .appended = row.appended,
-                                              .last_line = held_back});
-        EXPECT_EQ(outcome.first.records + outcome.later.records + outcome.last.records, 1u);
+                                              .read_block_size = record_buffer_capacity + 1,
+                                              .appended = row.appended});
+        EXPECT_EQ(outcome.total.records, 1u);
         EXPECT_EQ(outcome.kept, row.kept);
     }
 }

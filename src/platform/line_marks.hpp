@@ -13,9 +13,10 @@ inline constexpr std::size_t line_feed_slack = 2;
 
 // Finds the LFs among the first `limit` (at most 65535) of the `size` bytes at `bytes`: puts
 // their offsets, in order, into `offsets`, which has room for `limit` + line_feed_slack, and
-// returns how many there are. `lone` is the offset of the first CR among them that no LF directly
-// follows, or `limit` when there is none; a CR is judged by the byte after it, so one at
-// bytes[size - 1] counts as lone.
+// returns how many there are. `lone` is the offset of the first byte among them that reading DOS
+// text drops and that is not the CR of a CR LF: a Ctrl-Z, or a CR that no LF directly follows; or
+// `limit` when there is none. A CR is judged by the byte after it, so one at bytes[size - 1]
+// counts as lone.
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
                             std::uint16_t* offsets, std::size_t& lone);
 
@@ -27,8 +28,9 @@ inline std::size_t find_line_feeds_bytewise(const char* bytes, std::size_t size,
     for (std::size_t index = 0; index < limit; ++index) {
         if (bytes[index] == '\n') {
             offsets[count++] = static_cast<std::uint16_t>(index);
-        } else if (bytes[index] == '\r' && lone == limit &&
-                   (index + 1 == size || bytes[index + 1] != '\n')) {
+        } else if (lone == limit &&
+                   (bytes[index] == '\x1a' ||
+                    (bytes[index] == '\r' && (index + 1 == size || bytes[index + 1] != '\n')))) {
             lone = index;
         }
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/dated_records.hpp"
+#include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -316,12 +317,29 @@ std::vector<Scenario> make_scenarios() {
          0,
          {{"qz.log", long_kept_start + "+ {0} ab\r\n"}},
          {"quelvant.!!!"}},
-        {"a ctrl-z with bytes after it ends a kept log",
-         {{"quelvant.cfg", report_config}, {"qz.log", "+ {0} a\r\n\x1a+ {0} b\r\n"}},
+        // A text-mode append after a file that ends in a Ctrl-Z writes its records after it.
+        {"a ctrl-z in a kept log is dropped and the records after it stay",
+         {{"quelvant.cfg", report_config}, {"qz.log", "+ {0} a\r\n\x1a+ {0} b\r\n\x1a"}},
          {},
          "Number of records purged = 0",
          0,
-         {{"qz.log", "+ {0} a\r\n"}},
+         {{"qz.log", "+ {0} a\r\n+ {0} b\r\n"}},
+         {"quelvant.!!!"}},
+        {"a ctrl-z still ends the configuration",
+         {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\nLOG FILE = qz.log\r\n\x1a" "DEBUG = Y\r\n"},
+          {"qz.log", mixed_log}},
+         {},
+         "\nCannot find debug param\n",
+         1,
+         {{"qz.log", mixed_log}},
+         {"quelvant.!!!"}},
+        // Read as 0, such a value would empty the log.
+        {"a days value without a digit is missing",
+         {{"quelvant.cfg", config("abc", "qz.log", "Y")}, {"qz.log", mixed_log}},
+         {},
+         "\nCannot find number of days param\n",
+         1,
+         {{"qz.log", mixed_log}},
          {"quelvant.!!!"}},
         {"lf-only lines of a kept log become dos text",
          {{"quelvant.cfg", report_config}, {"qz.log", "+ {0} a\r\n+ {0} b\n+ {0} c\r\n"}},
@@ -683,4 +701,18 @@ void lay_out(const std::vector<ScenarioFile>& files, const std::tm& today,
             write_file(path, with_dates(file.bytes, today));
         }
     }
+}
+
+Scenario model_scenario(const std::string& name, const ModelCase& input) {
+    const ModelRun expected = model_run(input);
+    return Scenario{name,
+                    {{"quelvant.cfg", input.config}, {"qz.log", input.log}},
+                    {},
+                    expected.output,
+                    expected.status,
+                    {{"quelvant.cfg", input.config}, {"qz.log", expected.log}},
+                    {"quelvant.!!!", "quelvant.old"},
+                    Runs::everywhere,
+                    0,
+                    input.date};
 }

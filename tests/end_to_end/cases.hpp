@@ -48,6 +48,11 @@ struct Scenario {
 
 const std::vector<Scenario>& end_to_end_scenarios();
 
+struct ModelCase;
+// A random case as a row of the table: the configuration and the log before, what the model of
+// the rules expects after, and no file of the program's own left behind.
+Scenario model_scenario(const std::string& name, const ModelCase& input);
+
 // Names a scenario in test output by its description.
 void PrintTo(const Scenario& scenario, std::ostream* out);
 // The scenarios of the table that run on the host named, in the table's order.

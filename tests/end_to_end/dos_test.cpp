@@ -2,6 +2,7 @@
 // batch file, each scenario in a directory of its own on drive C:.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "end_to_end/cases.hpp"
 #include "end_to_end/dosbox.hpp"
 #include "support/dated_records.hpp"
+#include "support/rules_model.hpp"
 #include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -174,22 +176,22 @@ const SessionRecord& session_for(const std::string& fixed_date) {
     return found->second;
 }
 
-class DosTest : public testing::TestWithParam<Scenario> {};
-
-TEST_P(DosTest, Scenario) {
-    const Scenario& scenario = GetParam();
+// Why the DOS program cannot run here, or "" when it can.
+std::string missing_for(const Scenario& scenario) {
     if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
-        GTEST_SKIP() << "QUELVANT.COM was not built: clang++ or GNU ld is missing";
+        return "QUELVANT.COM was not built: clang++ or GNU ld is missing";
     }
     if (find_tool("dosbox").empty()) {
-        GTEST_SKIP() << "dosbox is not installed: it runs the DOS program";
+        return "dosbox is not installed: it runs the DOS program";
     }
     if (!scenario.fixed_date.empty() && find_tool("faketime").empty()) {
-        GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
+        return "faketime is not installed: it sets the date this scenario needs";
     }
-    const SessionRecord& record = session_for(scenario.fixed_date);
-    ASSERT_EQ(record.failure, "");
-    const DosSession& session = *record.session;
+    return "";
+}
+
+// Checks what the session's run of `scenario` printed and left against the scenario's row.
+void expect_as_in_row(const DosSession& session, const Scenario& scenario) {
     const DosRun run = session.result_of(scenario);
     ASSERT_TRUE(run.ran) << "the session did not run this scenario; DOSBox said:\n"
                          << session.dosbox_log();
@@ -212,11 +214,75 @@ TEST_P(DosTest, Scenario) {
         EXPECT_TRUE(session.matches(scenario, set_aside_name).empty())
             << set_aside_name << " was left behind";
     }
-    if (HasFailure()) {
+    if (testing::Test::HasFailure()) {
         ADD_FAILURE() << "status " << run.status << ", output \"" << run.output
                       << "\", screen \"" << run.errors << "\", files afterwards:\n"
                       << listing(session.directory_of(scenario));
     }
+}
+
+class DosTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(DosTest, Scenario) {
+    const Scenario& scenario = GetParam();
+    const std::string missing = missing_for(scenario);
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const SessionRecord& record = session_for(scenario.fixed_date);
+    ASSERT_EQ(record.failure, "");
+    expect_as_in_row(*record.session, scenario);
+}
+
+// The DOS build's read block: the long shapes reach past it.
+constexpr std::size_t dos_read_block_size = 16 * 1024;
+constexpr int standard_model_cases = 400;
+
+// Random cases against the model of the rules, the generator's own, all in one session and so
+// under one date, chosen by the first seed.
+TEST(DosModel, ProgramDoesWhatTheRulesSay) {
+    const std::uint32_t first_seed = model_first_seed();
+    const int cases = model_case_count(standard_model_cases);
+    char date[16];
+    std::snprintf(date, sizeof date, "2025-%02u-%02u", 1 + first_seed % 12,
+                  1 + first_seed / 12 % 28);
+    std::vector<Scenario> scenarios;
+    std::vector<ModelCase> inputs;
+    for (int index = 0; index < cases; ++index) {
+        const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(index);
+        inputs.push_back(generate_case(seed, {dos_read_block_size, date}));
+        scenarios.push_back(model_scenario("seed " + std::to_string(seed), inputs.back()));
+    }
+    const std::string missing = missing_for(scenarios.front());
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    DosSession session(scenarios, date);
+    ASSERT_EQ(session.run(), "");
+    int failed = 0;
+    std::size_t index = 0;
+    for (; index < scenarios.size() && failed < 10; ++index) {
+        {
+            SCOPED_TRACE("case of " + scenarios[index].name + " under " + date +
+                         " (QUELVANT_MODEL_SEED=" + std::to_string(first_seed) +
+                         " runs the session again)\n" +
+                         "configuration \"" + shown_bytes(inputs[index].config) + "\"\nlog \"" +
+                         shown_bytes(inputs[index].log) + "\"");
+            const int failures_before = testing::UnitTest::GetInstance()
+                                            ->current_test_info()
+                                            ->result()
+                                            ->total_part_count();
+            expect_as_in_row(session, scenarios[index]);
+            failed += testing::UnitTest::GetInstance()
+                                  ->current_test_info()
+                                  ->result()
+                                  ->total_part_count() > failures_before
+                          ? 1
+                          : 0;
+        }
+    }
+    std::printf("%zu of %d cases from seed %u under %s checked, %d failed\n", index, cases,
+                first_seed, date, failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Today, DosTest, testing::ValuesIn(dos_scenarios(Dates::today)),

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include "end_to_end/cases.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/rules_model.hpp"
 #include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -180,6 +182,82 @@ std::string listing(const fs::path& root) {
     return text;
 }
 
+enum class Services { start, running };
+
+// Whether the scenario may use drive D:, which the groups of scenarios that use it empty first.
+// The random cases never do, and run beside those groups.
+enum class SecondDrive { used, untouched };
+
+// Runs the program on `scenario` and checks what it printed and left against the row.
+void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Services services,
+                      SecondDrive second_drive) {
+    Command command = wine_command({QUELVANT_EXE});
+    command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
+    if (!faketime.empty()) {
+        // Should the server have ended since the prefix was made, its services start again now.
+        if (services == Services::start) {
+            start_wine_services();
+        }
+        run_under_faketime(command, faketime, scenario.fixed_date);
+    }
+    if (scenario.output_to == OutputTo::full_device) {
+        command.output = StandardOutput::to_file;
+        command.output_file = "/dev/full";
+    }
+    // A run that straddles midnight dates its records by one day and judges them by the next;
+    // such a run is repeated.
+    for (int attempt = 0;; ++attempt) {
+        ScratchDirectory work;
+        if (second_drive == SecondDrive::used) {
+            empty_second_drive();
+        }
+        const std::tm today = scenario_today(scenario);
+        const auto on_host = [&](const std::string& path) { return host_path(work.path(), path); };
+        lay_out(scenario.before, today, on_host);
+        command.directory = work.path();
+        const CommandResult run = run_command(command);
+        if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
+            continue;
+        }
+        const int parts_before =
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        EXPECT_EQ(run.status, scenario.status);
+        if (scenario.output_to == OutputTo::captured) {
+            EXPECT_EQ(run.output, dos_writing_of(scenario.output));
+        }
+        // The reason line ends as Windows text does, in CR LF.
+        EXPECT_EQ(reason_line_fault(scenario, dos_reading_of(run.errors)), "");
+        std::vector<std::string> kept;
+        for (const ScenarioFile& expected : scenario.after) {
+            const std::string path = on_host(expected.path);
+            kept.push_back(path);
+            ASSERT_TRUE(file_exists(path)) << expected.path << " is missing";
+            EXPECT_EQ(read_file(path), with_dates(expected.bytes, today)) << expected.path;
+        }
+        for (const std::string& name : scenario.absent_after) {
+            EXPECT_FALSE(file_exists(on_host(name))) << name << " was left behind";
+        }
+        std::vector<fs::path> roots = {fs::path(work.path())};
+        if (second_drive == SecondDrive::used) {
+            roots.emplace_back(WINE_SECOND_DRIVE);
+        }
+        for (const fs::path& root : roots) {
+            for (const std::string& stray : strays_under(root, kept)) {
+                ADD_FAILURE() << stray << " was left behind";
+            }
+        }
+        if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+            parts_before) {
+            ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
+                          << ", output \"" << run.output << "\", errors \"" << run.errors
+                          << "\", files afterwards:\n"
+                          << listing(work.path())
+                          << (second_drive == SecondDrive::used ? listing(WINE_SECOND_DRIVE) : "");
+        }
+        break;
+    }
+}
+
 class WineTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(WineTest, Scenario) {
@@ -199,59 +277,49 @@ TEST_P(WineTest, Scenario) {
     if (HasFatalFailure()) {
         return;
     }
-    Command command = wine_command({QUELVANT_EXE});
-    command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
-    if (!faketime.empty()) {
-        // Should the server have ended since the prefix was made, its services start again now.
-        start_wine_services();
-        run_under_faketime(command, faketime, scenario.fixed_date);
+    expect_as_in_row(scenario, faketime, Services::start, SecondDrive::used);
+}
+
+// The Windows build's read block: the long shapes reach past it.
+constexpr std::size_t windows_read_block_size = 256 * 1024;
+constexpr int standard_model_cases = 300;
+
+// Random cases against the model of the rules, fewer than on Linux: a run under Wine takes longer.
+TEST(Model, ProgramDoesWhatTheRulesSay) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
     }
-    if (scenario.output_to == OutputTo::full_device) {
-        command.output = StandardOutput::to_file;
-        command.output_file = "/dev/full";
+    const std::string faketime = find_tool("faketime");
+    if (faketime.empty()) {
+        GTEST_SKIP() << "faketime is not installed: it sets the date of each case";
     }
-    // A run that straddles midnight dates its records by one day and judges them by the next;
-    // such a run is repeated.
-    for (int attempt = 0;; ++attempt) {
-        ScratchDirectory work;
-        empty_second_drive();
-        const std::tm today = scenario_today(scenario);
-        const auto on_host = [&](const std::string& path) { return host_path(work.path(), path); };
-        lay_out(scenario.before, today, on_host);
-        command.directory = work.path();
-        const CommandResult run = run_command(command);
-        if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
-            continue;
-        }
-        EXPECT_EQ(run.status, scenario.status);
-        if (scenario.output_to == OutputTo::captured) {
-            EXPECT_EQ(run.output, dos_writing_of(scenario.output));
-        }
-        // The reason line ends as Windows text does, in CR LF.
-        EXPECT_EQ(reason_line_fault(scenario, dos_reading_of(run.errors)), "");
-        std::vector<std::string> kept;
-        for (const ScenarioFile& expected : scenario.after) {
-            const std::string path = on_host(expected.path);
-            kept.push_back(path);
-            ASSERT_TRUE(file_exists(path)) << expected.path << " is missing";
-            EXPECT_EQ(read_file(path), with_dates(expected.bytes, today)) << expected.path;
-        }
-        for (const std::string& name : scenario.absent_after) {
-            EXPECT_FALSE(file_exists(on_host(name))) << name << " was left behind";
-        }
-        for (const fs::path& root : {fs::path(work.path()), fs::path(WINE_SECOND_DRIVE)}) {
-            for (const std::string& stray : strays_under(root, kept)) {
-                ADD_FAILURE() << stray << " was left behind";
-            }
-        }
-        if (HasFailure()) {
-            ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
-                          << ", output \"" << run.output << "\", errors \"" << run.errors
-                          << "\", files afterwards:\n"
-                          << listing(work.path()) << listing(WINE_SECOND_DRIVE);
-        }
-        break;
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
     }
+    start_wine_services();
+    const std::uint32_t first_seed = model_first_seed();
+    const int cases = model_case_count(standard_model_cases);
+    int failed = 0;
+    int index = 0;
+    for (; index < cases && failed < 10; ++index) {
+        const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(index);
+        const ModelCase input = generate_case(seed, {windows_read_block_size, ""});
+        SCOPED_TRACE("case of seed " + std::to_string(seed) + " (QUELVANT_MODEL_SEED=" +
+                     std::to_string(seed) + " QUELVANT_MODEL_CASES=1 runs it alone), date " +
+                     input.date + "\nconfiguration \"" + shown_bytes(input.config) +
+                     "\"\nlog \"" + shown_bytes(input.log) + "\"");
+        const int parts_before =
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        expect_as_in_row(model_scenario("seed " + std::to_string(seed), input), faketime,
+                         Services::running, SecondDrive::untouched);
+        failed += testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                          parts_before
+                      ? 1
+                      : 0;
+    }
+    std::printf("%d cases from seed %u, %d failed\n", index, first_seed, failed);
 }
 
 enum class Dates { today, fixed };

@@ -453,8 +453,8 @@ TEST(SharedTemporaryDirectory, EachLogKeepsItsOwnRecords) {
 // after the documented wait, says so, and leaves the log as it was. The clock is sped up a
 // hundredfold (libfaketime, preloaded), so that the wait takes about a second.
 TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
-    const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (!file_exists(library)) {
+    const std::string library = find_faketime_library();
+    if (library.empty()) {
         GTEST_SKIP() << "libfaketime is not installed: it speeds up the clock for this test";
     }
     ScratchDirectory work;

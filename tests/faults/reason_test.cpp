@@ -77,8 +77,7 @@ const ReasonCase reason_cases[] = {
          mkdir(work.file("quelvant.cfg").c_str(), 0755);
          return std::string();
      },
-     false, FatalMessage::cannot_find_config_file,
-     "quelvant: quelvant.cfg: not a regular file\n"},
+     false, FatalMessage::cannot_find_config_file, "quelvant: quelvant.cfg: not a regular file\n"},
     {"no number of days",
      [](const ScratchDirectory& work, ScratchMount&) {
          write_file(work.file("quelvant.cfg"), "LOG FILE = qz.log\r\nDEBUG = Y\r\n");
@@ -86,6 +85,16 @@ const ReasonCase reason_cases[] = {
      },
      false, FatalMessage::missing_number_of_days,
      "quelvant: quelvant.cfg: no line starts with \"NUMBER OF DAYS = \"\n"},
+    {"a number of days without a digit",
+     [](const ScratchDirectory& work, ScratchMount&) {
+         write_file(
+             work.file("quelvant.cfg"),
+             "NUMBER OF DAYS = 30\r\nLOG FILE = qz.log\r\nDEBUG = Y\r\nNUMBER OF DAYS = - 3\r\n");
+         write_file(work.file("qz.log"), dated(old_log));
+         return std::string();
+     },
+     false, FatalMessage::missing_number_of_days,
+     "quelvant: quelvant.cfg: the last NUMBER OF DAYS value has no digit\n"},
     {"a missing log",
      [](const ScratchDirectory& work, ScratchMount&) {
          write_file(work.file("quelvant.cfg"), trim_config);

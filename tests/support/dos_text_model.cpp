@@ -14,6 +14,16 @@ std::string dos_reading_of(const std::string& file_bytes) {
     return text;
 }
 
+std::string log_reading_of(const std::string& file_bytes) {
+    std::string text;
+    for (const char c : file_bytes) {
+        if (c != '\r' && c != '\x1a') {
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::string dos_writing_of(const std::string& text) {
     std::string bytes;
     for (const char c : text) {

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-// The text that reading a file's bytes as DOS text gives: every CR dropped, nothing from the first
+// The text that reading a configuration's bytes gives: every CR dropped, nothing from the first
 // Ctrl-Z on.
 std::string dos_reading_of(const std::string& file_bytes);
+
+// The text that reading a log's bytes gives: every CR and every Ctrl-Z dropped.
+std::string log_reading_of(const std::string& file_bytes);
 
 // The bytes that writing `text` as DOS text gives: each LF as CR LF.
 std::string dos_writing_of(const std::string& text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dos_text.hpp"
-#include "record_reader.hpp"
+#include "log_lines.hpp"
 
 namespace {
 
@@ -68,24 +68,23 @@ PassOutcome run_pass(const PassRun& run) {
     const MemoryFile kept("");
     std::vector<char> read_block(run.read_block_size);
     std::vector<char> write_block(run.write_block_size);
-    DosTextReader text(log.descriptor(), read_block.data(), read_block.size());
-    RecordReader records(text, run.last_line);
+    LineScanner lines(log.descriptor(), read_block.data(), read_block.size());
     DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
+    Pass pass(lines, log.descriptor(), run.window);
     PassOutcome outcome{};
-    outcome.first = purge_records(records, log.descriptor(), writer, run.window);
-    LogChange change = outcome.first.change;
-    if (run.appended.has_value()) {
+    outcome.status = pass.run(writer);
+    outcome.first = {pass.records(), pass.purged()};
+    if (outcome.status == PassStatus::complete && run.appended.has_value()) {
         log.append(*run.appended);
-        outcome.later = purge_records(records, log.descriptor(), writer, run.window, change);
-        change = outcome.later.change;
+        outcome.status = pass.run(writer);
     }
-    if (run.last_line == RecordReader::LastLine::held_back) {
-        records.judge_last_line();
-        outcome.last = purge_records(records, log.descriptor(), writer, run.window, change);
-        change = outcome.last.change;
+    if (outcome.status == PassStatus::complete) {
+        outcome.status = pass.finish(writer);
     }
+    outcome.total = {pass.records(), pass.purged()};
+    outcome.changed = pass.changed();
     outcome.flushed = writer.flush();
     outcome.written = kept.contents();
-    outcome.kept = change == LogChange::found ? outcome.written : log.contents();
+    outcome.kept = outcome.changed ? outcome.written : log.contents();
     return outcome;
 }

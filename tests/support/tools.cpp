@@ -37,3 +37,26 @@ void run_under_faketime(Command& command, const std::string& faketime, const std
         "ASAN_OPTIONS",
         std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0");
 }
+
+std::string find_faketime_library() {
+    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                  "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                                  "/usr/lib/i386-linux-gnu/faketime/libfaketime.so.1",
+                                  "/usr/lib/faketime/libfaketime.so.1"}) {
+        if (access(candidate, R_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+void preload_faketime(Command& command, const std::string& library, const std::string& date) {
+    command.environment.emplace_back("LD_PRELOAD", library);
+    command.environment.emplace_back("FAKETIME", "@" + date + " 12:00:00");
+    // The library comes before the sanitizers' runtime, which then must not insist on coming
+    // first.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    command.environment.emplace_back(
+        "ASAN_OPTIONS",
+        std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0");
+}

@@ -15,7 +15,7 @@ namespace {
 
 struct WindowMarks {
     std::uint64_t line_feeds;
-    std::uint64_t lone_carriage_returns;
+    std::uint64_t marks;  // Ctrl-Zs and the CRs that no LF follows
 };
 
 // Which of sixteen bytes equal `wanted`, as the low sixteen bits.
@@ -28,6 +28,7 @@ std::uint64_t matches(__m128i sixteen, __m128i wanted) {
 WindowMarks mark_window(const char* bytes) {
     const __m128i line_feed = _mm_set1_epi8('\n');
     const __m128i carriage_return = _mm_set1_epi8('\r');
+    const __m128i end_of_text_mark = _mm_set1_epi8('\x1a');
     const auto* parts = reinterpret_cast<const __m128i*>(bytes);
     const __m128i first = _mm_loadu_si128(parts);
     const __m128i second = _mm_loadu_si128(parts + 1);
@@ -39,9 +40,12 @@ WindowMarks mark_window(const char* bytes) {
     const std::uint64_t carriage_returns =
         matches(first, carriage_return) | matches(second, carriage_return) << 16 |
         matches(third, carriage_return) << 32 | matches(fourth, carriage_return) << 48;
+    const std::uint64_t end_of_text_marks =
+        matches(first, end_of_text_mark) | matches(second, end_of_text_mark) << 16 |
+        matches(third, end_of_text_mark) << 32 | matches(fourth, end_of_text_mark) << 48;
     const std::uint64_t line_feed_next =
         line_feeds >> 1 | static_cast<std::uint64_t>(bytes[64] == '\n' ? 1u : 0u) << 63;
-    return WindowMarks{line_feeds, carriage_returns & ~line_feed_next};
+    return WindowMarks{line_feeds, (carriage_returns & ~line_feed_next) | end_of_text_marks};
 }
 
 // Puts the offsets of the set bits in order. Lines of this log format are longer than 32 bytes
@@ -74,8 +78,8 @@ template <WindowMarks (*mark)(const char*)>
     lone = limit;
     for (; start + 64 <= limit && start + 64 < size; start += 64) {
         const WindowMarks marks = mark(bytes + start);
-        if (marks.lone_carriage_returns != 0 && lone == limit) {
-            lone = start + static_cast<std::size_t>(__builtin_ctzll(marks.lone_carriage_returns));
+        if (marks.marks != 0 && lone == limit) {
+            lone = start + static_cast<std::size_t>(__builtin_ctzll(marks.marks));
         }
         count += put_offsets(marks.line_feeds, start, offsets + count);
     }
@@ -105,9 +109,11 @@ __attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) 
     const __m256i high = _mm256_loadu_si256(halves + 1);
     const std::uint64_t line_feeds = matches_avx2(low, '\n') | matches_avx2(high, '\n') << 32;
     const std::uint64_t carriage_returns = matches_avx2(low, '\r') | matches_avx2(high, '\r') << 32;
+    const std::uint64_t end_of_text_marks =
+        matches_avx2(low, '\x1a') | matches_avx2(high, '\x1a') << 32;
     const std::uint64_t line_feed_next =
         line_feeds >> 1 | static_cast<std::uint64_t>(bytes[64] == '\n' ? 1u : 0u) << 63;
-    return WindowMarks{line_feeds, carriage_returns & ~line_feed_next};
+    return WindowMarks{line_feeds, (carriage_returns & ~line_feed_next) | end_of_text_marks};
 }
 
 __attribute__((target("avx2"))) std::size_t find_with_avx2(const char* bytes, std::size_t size,

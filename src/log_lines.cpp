@@ -1,0 +1,135 @@
+// Finding the log's lines in the read block, many line ends at a time.
+#include "log_lines.hpp"
+
+#include <cstring>
+
+namespace {
+
+// Whether the bytes from `start` to `end` hold a dropped mark other than the CR of a CR LF.
+bool holds_mark(const char* start, const char* end) {
+    for (const char* byte = start; byte < end; ++byte) {
+        if (*byte == dos_text::end_of_text_mark ||
+            (*byte == dos_text::carriage_return &&
+             (byte + 1 == end || byte[1] != dos_text::line_feed))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+LineScanner::LineScanner(platform::FileHandle log, char* block, std::size_t block_size)
+    : log_(log), block_(block), block_size_(block_size) {}
+
+void LineScanner::search_from(std::size_t start) {
+    const std::size_t left = end_ - start;
+    const std::size_t limit = left < platform::line_search_size ? left : platform::line_search_size;
+    std::size_t mark;
+    line_feed_count_ = platform::find_line_feeds(block_ + start, left, limit, line_feeds_, mark);
+    next_line_feed_ = 0;
+    search_start_ = start;
+    searched_ = limit;
+    first_mark_ = start + mark;
+}
+
+// The line's LF comes from the ones found for many lines at once, so that a line costs no call
+// and no scan of its own. A line that starts past the first mark of a search, or past what it
+// searched, calls for a search from its own start.
+bool LineScanner::find_newline(std::size_t& newline, bool& marked) {
+    if (searched_ == 0 || position_ < search_start_ || position_ - search_start_ >= searched_ ||
+        position_ > first_mark_) {
+        search_from(position_);
+    }
+    for (;;) {
+        const std::size_t offset = position_ - search_start_;
+        while (next_line_feed_ < line_feed_count_ && line_feeds_[next_line_feed_] < offset) {
+            ++next_line_feed_;
+        }
+        if (next_line_feed_ < line_feed_count_) {
+            newline = search_start_ + line_feeds_[next_line_feed_++];
+            marked = first_mark_ <= newline;
+            return true;
+        }
+        if (search_start_ + searched_ == end_) {
+            return false;
+        }
+        if (offset > 0) {
+            search_from(position_);
+            continue;
+        }
+        // A line longer than a search reaches is found the slow way.
+        const void* found = std::memchr(block_ + position_, dos_text::line_feed, end_ - position_);
+        if (found == nullptr) {
+            return false;
+        }
+        newline = static_cast<std::size_t>(static_cast<const char*>(found) - block_);
+        marked = holds_mark(block_ + position_, block_ + newline + 1);
+        return true;
+    }
+}
+
+bool LineScanner::next_in_any_form(LinePiece& piece) {
+    if (position_ == end_) {
+        return false;
+    }
+    std::size_t newline;
+    bool marked;
+    if (find_newline(newline, marked)) {
+        const bool exact =
+            !marked && newline > position_ && block_[newline - 1] == dos_text::carriage_return;
+        piece = piece_to(newline + 1, exact, true);
+        return true;
+    }
+    if (end_ - position_ < block_size_) {
+        return false;
+    }
+    // The line fills the block. A CR at the block's end waits for the next piece, where the byte
+    // after it tells whether it is the CR of a CR LF; every other CR here is followed by a byte
+    // that is no LF, so a piece is exact exactly when it holds no mark at all.
+    const std::size_t end = end_ - (block_[end_ - 1] == dos_text::carriage_return ? 1 : 0);
+    bool exact = true;
+    for (std::size_t index = position_; index < end && exact; ++index) {
+        exact = !dos_text::is_dropped_mark(block_[index]);
+    }
+    piece = piece_to(end, exact, false);
+    return true;
+}
+
+ReadStatus LineScanner::refill() {
+    const std::size_t rest = end_ - position_;
+    std::memmove(block_, block_ + position_, rest);
+    block_offset_ += position_;
+    position_ = 0;
+    end_ = rest;
+    searched_ = 0;
+    line_feed_count_ = 0;
+    const std::uint64_t taken = block_offset_ + end_;
+    if (taken >= pause_at_) {
+        return ReadStatus::end_of_text;
+    }
+    std::size_t wanted = block_size_ - end_;
+    if (pause_at_ - taken < wanted) {
+        wanted = static_cast<std::size_t>(pause_at_ - taken);
+    }
+    // At the limit, one byte more tells a log that ended there from one that goes on.
+    const std::uint64_t allowed = taken < most_bytes_ ? most_bytes_ - taken : 0;
+    if (allowed < wanted) {
+        wanted = allowed == 0 ? 1 : static_cast<std::size_t>(allowed);
+    }
+    const std::ptrdiff_t got = platform::read(log_, block_ + end_, wanted);
+    if (got == platform::read_failed || (allowed == 0 && got > 0)) {
+        return ReadStatus::failed;
+    }
+    end_ += static_cast<std::size_t>(got);
+    return got == 0 ? ReadStatus::end_of_text : ReadStatus::ok;
+}
+
+bool LineScanner::last_line(LinePiece& piece) {
+    // A line that came in pieces ends here even when its last piece took the block's last byte.
+    if (position_ == end_ && !in_line_) {
+        return false;
+    }
+    piece = piece_to(end_, !holds_mark(block_ + position_, block_ + end_), true);
+    return true;
+}

@@ -1,0 +1,101 @@
+// The log's lines as they stand in the read block: where their bytes are, where in the log they
+// start, and whether they come out of the pass as they stand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dos_text.hpp"
+#include "platform/line_marks.hpp"
+#include "platform_limits.hpp"
+
+// A line of the log, or a piece of a line too long for the block, marks included. Valid until
+// the next refill.
+struct LinePiece {
+    const char* bytes;
+    std::size_t size;
+    std::uint64_t log_offset;  // where the bytes start in the log
+    // Writing the piece's text as DOS text gives back these very bytes: it holds no dropped mark
+    // but the CR of the CR LF that ends it.
+    bool exact;
+    bool starts_line;
+    // It ends with the line's LF, or it is the rest of the log's last line, which has none.
+    bool ends_line;
+};
+
+// Hands out the lines of the log from a block that the caller owns, larger than a record buffer.
+// A line that stands whole in the block comes whole; one longer than the block comes in pieces of
+// nearly a block each. The end of the log is not final: a refill reads on over what a writer
+// appended meanwhile, and a last line without its newline waits for it until last_line.
+class LineScanner {
+  public:
+    LineScanner(platform::FileHandle log, char* block, std::size_t block_size);
+
+    // The next piece that stands in the block; false when the block holds no more, after which
+    // refill brings more.
+    bool next(LinePiece& piece) {
+        // Nearly every line: whole, its LF the next of those the last search found, and no mark
+        // in it.
+        if (next_line_feed_ < line_feed_count_) {
+            const std::size_t newline = search_start_ + line_feeds_[next_line_feed_];
+            if (newline < first_mark_) {
+                ++next_line_feed_;
+                piece = piece_to(newline + 1,
+                                 newline > position_ &&
+                                     block_[newline - 1] == dos_text::carriage_return,
+                                 true);
+                return true;
+            }
+        }
+        return next_in_any_form(piece);
+    }
+    // Moves the start of a line whose end has not been read to the front of the block, which
+    // ends the pieces handed out so far, and reads more after it: ok when it read some,
+    // end_of_text when the log ends there for now, failed when the read failed.
+    ReadStatus refill();
+    // Hands out, as the log's last line, the line that still waits for its newline, or the end of
+    // one that came in pieces, which may be empty; false when none waits.
+    bool last_line(LinePiece& piece);
+
+    // Makes a refill that would take the log past its first `most` bytes fail, as a failed read
+    // does: a log that another process makes grow faster than it can be read would otherwise
+    // never end.
+    void limit_reads_to(std::uint64_t most) { most_bytes_ = most; }
+    // Makes the refills end, as at the end of the log, once they have taken `bytes` more of it
+    // than they have so far; the next call of this lets them go on.
+    void pause_after(std::uint64_t bytes) { pause_at_ = block_offset_ + end_ + bytes; }
+    // Whether the refills ended at that pause rather than at the end of the log.
+    bool paused() const { return block_offset_ + end_ >= pause_at_; }
+
+  private:
+    bool next_in_any_form(LinePiece& piece);
+    bool find_newline(std::size_t& newline, bool& marked);
+    void search_from(std::size_t start);
+    LinePiece piece_to(std::size_t end, bool exact, bool ends_line) {
+        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
+                              exact,          !in_line_,      ends_line};
+        in_line_ = !ends_line;
+        position_ = end;
+        return piece;
+    }
+
+    platform::FileHandle log_;
+    char* block_;
+    std::size_t block_size_;
+    std::uint64_t block_offset_ = 0;  // where the block's first byte stands in the log
+    std::size_t position_ = 0;
+    std::size_t end_ = 0;
+    bool in_line_ = false;  // the last piece handed out did not end its line
+    // The LFs found at once among the searched_ bytes from search_start_ (none searched when 0):
+    // their offsets from search_start_, in order, the next to look at being next_line_feed_, which
+    // when there is one is never before position_; and where the first dropped mark stands among
+    // them that is not the CR of a CR LF.
+    std::size_t search_start_ = 0;
+    std::size_t searched_ = 0;
+    std::size_t line_feed_count_ = 0;
+    std::size_t next_line_feed_ = 0;
+    std::size_t first_mark_ = 0;
+    std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
+    std::uint64_t most_bytes_ = ~std::uint64_t{0};
+    std::uint64_t pause_at_ = ~std::uint64_t{0};
+};
