@@ -108,8 +108,13 @@ Failure read_config() {
     const platform::Result<platform::FileHandle> file =
         platform::open_for_reading(config_file_name, platform::Opening::settings);
     if (!file.ok()) {
-        return Failure::with_message(FatalMessage::cannot_find_config_file, file.status,
-                                     config_file_name);
+        // A refusal of the system's own has its code; the program's has this rule.
+        static constexpr char untrusted_rule[] =
+            "another user could have written it (writable by its group or others, or a second "
+            "name where others may make one)";
+        return Failure::with_message(
+            FatalMessage::cannot_find_config_file, file.status, config_file_name,
+            file.status.problem == platform::Problem::not_allowed ? untrusted_rule : nullptr);
     }
     char block[read_block_size];
     DosTextReader reader(file.value, block, sizeof block);

@@ -56,6 +56,9 @@ const char* problem_words(platform::Problem problem) {
             return "not a regular file";
         case platform::Problem::symbolic_link:
             return "a symbolic link; name the file itself";
+        case platform::Problem::planted:
+            return "a directory on its path is a symbolic link that another user may have put "
+                   "there";
         case platform::Problem::not_allowed:
             return "not allowed";
         case platform::Problem::unsupported:
@@ -71,7 +74,7 @@ const char* problem_words(platform::Problem problem) {
 // The problems that the program's own checks name better than the system's code for them.
 bool named_by_the_program(platform::Problem problem) {
     return problem == platform::Problem::not_regular ||
-           problem == platform::Problem::symbolic_link ||
+           problem == platform::Problem::symbolic_link || problem == platform::Problem::planted ||
            problem == platform::Problem::timed_out || problem == platform::Problem::half_done;
 }
 

@@ -104,8 +104,21 @@ ReadStatus LineScanner::refill() {
     end_ = rest;
     searched_ = 0;
     line_feed_count_ = 0;
-    const std::ptrdiff_t got = platform::read(log_, block_ + end_, block_size_ - end_);
-    if (got == platform::read_failed) {
+    const std::uint64_t taken = block_offset_ + end_;
+    if (taken >= pause_at_) {
+        return ReadStatus::end_of_text;
+    }
+    std::size_t wanted = block_size_ - end_;
+    if (pause_at_ - taken < wanted) {
+        wanted = static_cast<std::size_t>(pause_at_ - taken);
+    }
+    // At the limit, one byte more tells a log that ended there from one that goes on.
+    const std::uint64_t allowed = taken < most_bytes_ ? most_bytes_ - taken : 0;
+    if (allowed < wanted) {
+        wanted = allowed == 0 ? 1 : static_cast<std::size_t>(allowed);
+    }
+    const std::ptrdiff_t got = platform::read(log_, block_ + end_, wanted);
+    if (got == platform::read_failed || (allowed == 0 && got > 0)) {
         return ReadStatus::failed;
     }
     end_ += static_cast<std::size_t>(got);

@@ -57,6 +57,16 @@ class LineScanner {
     // one that came in pieces, which may be empty; false when none waits.
     bool last_line(LinePiece& piece);
 
+    // Makes a refill that would take the log past its first `most` bytes fail, as a failed read
+    // does: a log that another process makes grow faster than it can be read would otherwise
+    // never end.
+    void limit_reads_to(std::uint64_t most) { most_bytes_ = most; }
+    // Makes the refills end, as at the end of the log, once they have taken `bytes` more of it
+    // than they have so far; the next call of this lets them go on.
+    void pause_after(std::uint64_t bytes) { pause_at_ = block_offset_ + end_ + bytes; }
+    // Whether the refills ended at that pause rather than at the end of the log.
+    bool paused() const { return block_offset_ + end_ >= pause_at_; }
+
   private:
     bool next_in_any_form(LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
@@ -86,4 +96,6 @@ class LineScanner {
     std::size_t next_line_feed_ = 0;
     std::size_t first_mark_ = 0;
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
+    std::uint64_t most_bytes_ = ~std::uint64_t{0};
+    std::uint64_t pause_at_ = ~std::uint64_t{0};
 };

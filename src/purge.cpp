@@ -49,11 +49,19 @@ PassStatus judge_last_line(Pass& pass, DosTextWriter& kept) {
 // a writer's.
 class CarryOver {
   public:
-    CarryOver(Pass& pass, LogReplacement& replacement, DosTextWriter& kept)
-        : pass_(pass), replacement_(replacement), kept_(kept), kept_before_(kept_records()) {}
+    CarryOver(LineScanner& lines, Pass& pass, LogReplacement& replacement, DosTextWriter& kept)
+        : lines_(lines),
+          pass_(pass),
+          replacement_(replacement),
+          kept_(kept),
+          kept_before_(kept_records()) {}
 
     PassStatus run() {
-        while (step(Reading::what_reached_it) && replacement_.old_log_may_grow()) {
+        // A step that paused short of the old log's end goes straight on, unless the time for
+        // the carry-over is up.
+        while (step(Reading::what_reached_it) &&
+               (lines_.paused() ? !replacement_.carry_over_time_is_up()
+                                : replacement_.old_log_may_grow())) {
         }
         if (status_ == PassStatus::complete) {
             step(Reading::to_the_last_line);
@@ -70,6 +78,9 @@ class CarryOver {
     std::uint64_t kept_records() const { return pass_.records() - pass_.purged(); }
 
     bool step(Reading reading) {
+        // However fast the old log grows, each step ends soon, and the bound on the carry-over
+        // is looked at between them.
+        lines_.pause_after(carry_over_step_bytes);
         const std::uint64_t kept_before = kept_records();
         status_ = reading == Reading::to_the_last_line ? pass_.finish(kept_) : pass_.run(kept_);
         if (status_ != PassStatus::complete) {
@@ -85,6 +96,7 @@ class CarryOver {
         return true;
     }
 
+    LineScanner& lines_;
     Pass& pass_;
     LogReplacement& replacement_;
     DosTextWriter& kept_;
@@ -136,6 +148,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     static char read_block[platform::stream_block_size];
     static char write_block[platform::stream_block_size];
     LineScanner lines(replacement.log(), read_block, sizeof read_block);
+    lines.limit_reads_to(replacement.read_limit());
     Pass pass(lines, replacement.log(), window);
     PassStatus status;
     {
@@ -170,7 +183,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             // The records carried over go to the new log as it is open now, after every byte of
             // the pass has been flushed.
             DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
-            CarryOver carry_over(pass, replacement, writer);
+            CarryOver carry_over(lines, pass, replacement, writer);
             status = carry_over.run();
             // The log is already replaced: a failure here can only mean that records which
             // reached the old log afterwards are not all in the new one, and the run says so.

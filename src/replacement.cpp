@@ -52,10 +52,15 @@ bool directory_of(const char* path, char (&directory)[platform::path_capacity]) 
 }
 
 // The rules by which the replacement refuses, as the reason line gives them.
-constexpr char rotated_rule[] = "moved or cut short during the run; both files are left as they are";
+constexpr char rotated_rule[] =
+    "moved or cut short during the run; both files are left as they are";
 constexpr char attributes_rule[] =
     "may not be replaced: the new log cannot be given its owner and group, or it is read-only";
 constexpr char temporary_is_log_rule[] = "the log itself; a log needs a name of its own";
+constexpr char shared_path_rule[] =
+    "users other than its owner may change the directories on its path, or it is root's in "
+    "another user's directory; the manual's SECURITY tells what a root run trims";
+constexpr char holes_rule[] = "holds more holes than a log can (see step 6 in the manual)";
 constexpr char cut_off_rule[] =
     "left by a replacement that was cut off; the manual's FILES tells how to join the files";
 
@@ -89,7 +94,7 @@ bool LogReplacement::place_temporary_file() {
               set_aside_path_)) {
         return false;
     }
-    const bool here = platform::rename_reaches(".", log_directory);
+    const bool here = !beside_log_ && platform::rename_reaches(".", log_directory);
     placed_ = join(log_path_, here ? 0 : directory_length, temporary_name_, temporary_path_);
     return placed_;
 }
@@ -271,6 +276,9 @@ platform::Status LogReplacement::create_temporary_file() {
         rule_ = temporary_is_log_rule;
         return platform::Status{platform::Problem::failed, 0};
     }
+    if constexpr (capabilities.temporary_file_is_the_lock) {
+        return create_own_temporary_file();
+    }
     if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
         return locked;
     }
@@ -295,7 +303,91 @@ platform::Status LogReplacement::create_temporary_file() {
     return {};
 }
 
+bool LogReplacement::named_temporary(const platform::FileInfo& file) const {
+    const platform::Result<platform::FileInfo> named = platform::info_at(temporary_path_);
+    return named.ok() && named.value.identity == file.identity;
+}
+
+// Runs whose temporary files have one path take turns through the lock of the temporary file
+// itself, which only the run's user may open: a lock on the directory could be held by anyone
+// who may read it. A file under that name that another user owns is no run's and goes at once;
+// one of this user's that nobody holds is what a cut-off run left, and goes too; one that
+// another run holds is waited for, a bounded time, until it has become the log or is left.
+platform::Status LogReplacement::create_own_temporary_file() {
+    const std::int64_t deadline = deadline_after(lock_wait_seconds);
+    for (;;) {
+        const platform::Result<platform::FileHandle> created =
+            platform::create_new(temporary_path_);
+        if (created.ok()) {
+            temporary_ = created.value;
+            // Another run may have opened the new file and taken its lock first, taking it for a
+            // leftover; it removes it, and this run starts again.
+            const platform::Result<platform::FileInfo> made = platform::info(temporary_);
+            if (platform::lock(temporary_, 0).ok() && made.ok() && named_temporary(made.value)) {
+                temporary_exists_ = true;
+                return {};
+            }
+            close_once(temporary_);
+        } else if (platform::info_at(temporary_path_).status.problem == platform::Problem::absent) {
+            // Nothing in the way: the creation itself failed (no room, a read-only directory).
+            return created.status;
+        } else if (const platform::Status cleared = clear_leftover(deadline); !cleared.ok()) {
+            return cleared;
+        }
+        if (platform::monotonic_milliseconds() >= deadline) {
+            return platform::Status{platform::Problem::timed_out, 0};
+        }
+    }
+}
+
+// Takes away what has the temporary file's name when it is no other run's file under way.
+platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(temporary_path_, platform::Opening::log);
+    if (!opened.ok()) {
+        if (opened.status.problem == platform::Problem::absent) {
+            return {};
+        }
+        // A link, a FIFO or a file this user may not read: never a run's. A directory stays, and
+        // the creation then fails.
+        const platform::Status removed = platform::remove(temporary_path_);
+        return gone_or_absent(removed) ? platform::Status{} : removed;
+    }
+    platform::FileHandle leftover = opened.value;
+    const platform::Result<platform::FileInfo> found = platform::info(leftover);
+    const platform::Result<platform::FileInfo> log = platform::info(log_);
+    platform::Status result;
+    if (!found.ok() || !log.ok()) {
+        result = found.ok() ? log.status : found.status;
+    } else if (found.value.owned_by_another_user || found.value.identity == log.value.identity) {
+        // Another name of the log is no run's temporary file either, and its lock is this run's.
+        const platform::Status removed = platform::remove(temporary_path_);
+        result = gone_or_absent(removed) ? platform::Status{} : removed;
+    } else if (const platform::Status locked = platform::lock(leftover, deadline); !locked.ok()) {
+        result = locked;
+    } else if (named_temporary(found.value)) {
+        const platform::Status removed = platform::remove(temporary_path_);
+        result = gone_or_absent(removed) ? platform::Status{} : removed;
+    }
+    close_once(leftover);
+    return result;
+}
+
 Failure LogReplacement::start() {
+    // Before anything is looked at under the log's path: where other users could turn what the
+    // run does to it, the run takes on the one user who may, or stops.
+    const platform::Result<platform::TemporaryPlace> secured = platform::secure_log_path(log_path_);
+    if (!secured.ok()) {
+        cause_ = secured.status;
+        switch (secured.status.problem) {
+            case platform::Problem::not_allowed:
+                rule_ = shared_path_rule;
+                return failure(FatalMessage::cannot_replace_log_file, log_path_);
+            default:
+                return failure(FatalMessage::cannot_find_log_file, log_path_);
+        }
+    }
+    beside_log_ = secured.value == platform::TemporaryPlace::beside_log;
     // Before anything is opened or removed: a run cut off in its replacement may have left the
     // log's records under other names.
     if constexpr (!capabilities.exchange_in_one_step) {
@@ -314,6 +406,16 @@ Failure LogReplacement::start() {
                            ? FatalMessage::cannot_lock_log_file
                            : FatalMessage::cannot_find_log_file,
                        log_path_);
+    }
+    // A log that claims far more than anybody wrote to it would be read as zeros for hours.
+    if constexpr (capabilities.file_identity) {
+        const platform::Result<platform::FileInfo> opened = platform::info(log_);
+        if (!opened.ok() || platform::hole_bytes(log_, hole_limit_bytes + 1) > hole_limit_bytes) {
+            cause_ = opened.status;
+            rule_ = opened.ok() ? holes_rule : nullptr;
+            return failure(FatalMessage::cannot_read_log_file, log_path_);
+        }
+        read_limit_ = opened.value.size + growth_limit_bytes;
     }
     if (const platform::Status created = create_temporary_file(); failed(created)) {
         cause_ = created;
@@ -460,7 +562,7 @@ Commit LogReplacement::commit() {
     return Commit::replaced;
 }
 
-bool LogReplacement::old_log_may_grow() {
+void LogReplacement::start_watching() {
     if (!watching_) {
         const platform::Result<platform::FileInfo> opened = platform::info(log_);
         watching_ = true;
@@ -468,6 +570,15 @@ bool LogReplacement::old_log_may_grow() {
         last_growth_ = watch_since_;
         watched_size_ = opened.ok() ? opened.value.size : 0;
     }
+}
+
+bool LogReplacement::carry_over_time_is_up() {
+    start_watching();
+    return platform::monotonic_milliseconds() - watch_since_ >= carry_over_limit_milliseconds;
+}
+
+bool LogReplacement::old_log_may_grow() {
+    start_watching();
     for (;;) {
         if (!platform::others_may_write(log_)) {
             return false;

@@ -21,6 +21,18 @@ inline constexpr int lock_wait_seconds = 100;
 inline constexpr int quiet_period_milliseconds = 80;
 inline constexpr int carry_over_limit_milliseconds = 5000;
 
+// The most that a run reads beyond the log's size at its start, before the replacement and after
+// it: far more than writers append during a run, and a bound on a log that someone makes grow
+// without end. A run that would read more fails with "Cannot read QZ log file".
+inline constexpr std::uint64_t growth_limit_bytes = std::uint64_t{256} << 20;
+// The most of the log that may be holes that nobody wrote (a file made large with truncate): a
+// log kept by appending has none, and a crash leaves a few blocks of NULs at the most. A log with
+// more is refused with "Cannot read QZ log file" before anything is read.
+inline constexpr std::uint64_t hole_limit_bytes = std::uint64_t{64} << 20;
+// How much of the old log one step of following it reads at the most, so that the bound on the
+// carry-over is looked at often however fast the old log grows.
+inline constexpr std::uint64_t carry_over_step_bytes = std::uint64_t{4} << 20;
+
 enum class Commit { replaced, write_failed, replace_failed };
 
 // One replacement of the log at `log_path` through a temporary file of the given name. Its
@@ -40,6 +52,9 @@ class LogReplacement {
     Failure start();
 
     platform::FileHandle log() const { return log_; }
+    // How many of the log's bytes the run may read in all (growth_limit_bytes).
+    // Where the platform cannot tell the log's size, only the file's end bounds it.
+    std::uint64_t read_limit() const { return read_limit_; }
     platform::FileHandle temporary() const { return temporary_; }
 
     // A failure with `message` about `subject`, with the system's answer or the rule that made
@@ -65,6 +80,8 @@ class LogReplacement {
     // After a commit, where the platform follows the old log: waits a little and tells whether
     // the old log may have grown; false once nothing more will reach it that the run would see.
     bool old_log_may_grow();
+    // Whether the carry-over has gone on for as long as it may (carry_over_limit_milliseconds).
+    bool carry_over_time_is_up();
     // Waits, a quiet period at the most, until the new log ends at the end of a line, so that
     // records carried over to it do not land in a line that a writer is part-way through.
     void wait_for_whole_last_line();
@@ -83,6 +100,10 @@ class LogReplacement {
     platform::Status recover_locked();
     platform::Status open_log();
     platform::Status create_temporary_file();
+    platform::Status create_own_temporary_file();
+    void start_watching();
+    platform::Status clear_leftover(std::int64_t deadline);
+    bool named_temporary(const platform::FileInfo& file) const;
     Commit put_in_place();
 
     const char* log_path_;
@@ -90,6 +111,8 @@ class LogReplacement {
     char temporary_path_[platform::path_capacity] = {};
     char set_aside_path_[platform::path_capacity] = {};
     bool placed_ = false;
+    bool beside_log_ = false;  // the temporary file must lie in the log's own directory
+    std::uint64_t read_limit_ = ~std::uint64_t{0};
     // Why the last step that failed did, for the reason line.
     platform::Status cause_;
     const char* rule_ = nullptr;

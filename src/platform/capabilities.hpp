@@ -24,6 +24,10 @@ struct Capabilities {
     // it is closed before the renames.
     bool rename_open_log;
     bool rename_open_replacement;
+    // The temporary file is its own lock between runs whose temporary files share a path: only
+    // the run's user may open it, where a lock on its directory could be held by anyone who may
+    // read that.
+    bool temporary_file_is_the_lock;
     // The old log stays readable after it lost its name, and writers that opened it before go
     // on appending there: the run follows it for the records that reach it afterwards.
     bool follow_file_after_rename;

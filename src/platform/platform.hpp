@@ -16,6 +16,7 @@ enum class Problem : std::uint8_t {
     absent,       // no file of that name (or no directory on the way to it)
     not_regular,  // a directory, a device or a FIFO where a regular file was asked for
     symbolic_link,  // a symbolic link where the file itself was asked for
+    planted,        // reached through a symbolic link that another user may have put there
     not_allowed,  // the file may not change: another owner, or marked read-only
     unsupported,  // the system or the file system has no such call
     timed_out,    // a lock was still held elsewhere at the deadline
@@ -79,13 +80,15 @@ std::int64_t monotonic_milliseconds();
 void pause_milliseconds(int milliseconds);
 
 enum class Opening {
-    settings,  // any regular file
+    settings,  // a regular file under that very name, not through a symbolic link in its place
     log,       // a regular file under that very name, not through a symbolic link in its place,
                // and where the system can, others kept from writing it meanwhile (DOS's SHARE)
 };
 
 // Opens a regular file for reading; anything else (a FIFO, a device, a directory) is refused at
-// once, never waited on.
+// once, never waited on. Where the run may have powers other users lack, the settings are opened
+// only from a file no other user can have written (not_allowed otherwise), and one that a user
+// owns makes the run take on that user.
 Result<FileHandle> open_for_reading(const char* path, Opening opening);
 // Makes a new, empty file that only its owner may read and write, readable, every write going to
 // its end; fails where anything has that name, and never writes through a link.
@@ -110,18 +113,34 @@ struct FileInfo {
     FileIdentity identity;
     std::uint64_t size = 0;
     std::uint32_t links = 1;  // the names the file has; 0 once it has none left
+    // Owned by a user other than the one the run acts as: nothing this run or another run of
+    // that user's made. False where files have no owners.
+    bool owned_by_another_user = false;
 };
 
 Result<FileInfo> info(FileHandle file);
+// How many of the file's bytes are holes that nobody wrote, counted up to `enough`; 0 where the
+// system cannot tell. Where the next read starts stays as it was.
+std::uint64_t hole_bytes(FileHandle file, std::uint64_t enough);
 // What `path` names itself, a directory too; a symbolic link in its place is not followed.
 Result<FileInfo> info_at(const char* path);
 // Where the next `read` starts: how many bytes the reads so far have taken.
 Result<std::uint64_t> position(FileHandle file);
 
+// Where the run may have powers that other users lack (root on POSIX): walks `path` so that no
+// other user can turn what the run does to it, taking on the one user besides root who may
+// change its directories where there is one, for the rest of the run. `beside_log` when the
+// temporary file must then be made in the log's directory, not the current one. absent when
+// nothing safe is found there (a link another user may have planted counts as nothing);
+// not_allowed when no user can safely be acted as. Elsewhere, `anywhere` at once.
+enum class TemporaryPlace { anywhere, beside_log };
+Result<TemporaryPlace> secure_log_path(const char* path);
+
 // Gives `replacement` what of `original` must go with its name (owner, group and permissions on
 // POSIX; the hidden, system and not-indexed attributes and a set archive bit on Windows).
 // not_allowed where the replacement cannot take the original's place: it could not be given its
-// owner, or the original is read-only.
+// owner, or the original is read-only, or (POSIX) an access list or security label that keeps
+// someone out could not be carried over.
 Status carry_attributes(FileHandle original, const char* original_path, FileHandle replacement,
                         const char* replacement_path);
 

@@ -1,9 +1,15 @@
 // The manual page and the files shipped beside it, held against the program they describe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,8 +113,8 @@ TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
         }
     }
     const std::vector<std::string> expected = {
-        "NAME",        "SYNOPSIS",    "DESCRIPTION", "CONFIGURATION", "RECORDS", "FILES",
-        "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES",    "CAVEATS",       "SEE ALSO"};
+        "NAME",        "SYNOPSIS",    "DESCRIPTION", "CONFIGURATION", "RECORDS",  "FILES",
+        "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES",    "CAVEATS",       "SECURITY", "SEE ALSO"};
     EXPECT_EQ(headings, expected);
 }
 
@@ -461,6 +467,174 @@ TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
     // Units of the machine itself may draw remarks too; ours must draw none.
     EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
     EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
+}
+
+// The service's exposure as systemd scores it, offline: the lower the better, 10 the worst.
+TEST(SystemdUnits, ServiceExposureIsLow) {
+    const std::string systemd_analyze = find_tool("systemd-analyze");
+    if (systemd_analyze.empty()) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    ScratchDirectory scratch;
+    write_file(scratch.file("quelvant.service"),
+               service_installed(QUELVANT_BINARY, scratch.path()));
+    const CommandResult run = run_tool(systemd_analyze, {"security", "--offline=true", "--no-pager",
+                                                         scratch.file("quelvant.service")});
+    const std::string label = "Overall exposure level for quelvant.service: ";
+    const std::size_t at = run.output.find(label);
+    ASSERT_NE(at, std::string::npos) << run.output << run.errors;
+    const double exposure = std::stod(run.output.substr(at + label.size()));
+    std::printf("[ measured ] exposure of quelvant.service: %.1f\n", exposure);
+    EXPECT_LE(exposure, 3.0) << run.output;
+}
+
+// The value of the service's `key`, every line of it joined by blanks.
+std::string service_setting(const std::string& key) {
+    std::string joined;
+    for (const std::string& line : lines_of(service_as_packaged())) {
+        if (line.rfind(key + "=", 0) == 0) {
+            joined += (joined.empty() ? "" : " ") + line.substr(key.size() + 1);
+        }
+    }
+    return joined;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
+        const std::size_t end = text.find_first_of(" \t", start);
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+// The calls that systemd's groups name, each group as systemd lists it, groups within groups
+// resolved.
+class SystemCallGroups {
+  public:
+    explicit SystemCallGroups(const std::string& systemd_analyze)
+        : systemd_analyze_(systemd_analyze) {}
+
+    // False when systemd would not list a group that is named.
+    bool add(const std::string& name, std::vector<std::string>& calls) {
+        if (name[0] != '@') {
+            calls.push_back(name);
+            return true;
+        }
+        const CommandResult listing =
+            run_tool(systemd_analyze_, {"syscall-filter", "--no-pager", name});
+        if (listing.status != 0) {
+            return false;
+        }
+        bool complete = true;
+        for (const std::string& line : lines_of(listing.output)) {
+            if (line.rfind("    ", 0) == 0 && line.find('#') == std::string::npos) {
+                complete = add(line.substr(4), calls) && complete;
+            }
+        }
+        return complete;
+    }
+
+  private:
+    std::string systemd_analyze_;
+};
+
+// The program, run as root under the service's capability bounding set and without new
+// privileges, on the package's layout (a working directory of root's, a log of another user's in
+// that user's directory, with an extended attribute), trims the log and makes no call that the
+// service's filter refuses. What cannot be tried without systemd itself (the private mounts and
+// devices, the read-only system) is left alone: the program opens only its configuration and the
+// log's path, and the manual says which places the service cannot reach.
+TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
+    const std::string systemd_analyze = find_tool("systemd-analyze");
+    const std::string setpriv = find_tool("setpriv");
+    const std::string strace = find_tool("strace");
+    if (systemd_analyze.empty() || setpriv.empty() || strace.empty()) {
+        GTEST_SKIP() << "systemd-analyze, setpriv (util-linux) or strace is not installed";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the service runs the program as root";
+    }
+#if defined(QUELVANT_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' leak checker does not work under strace; the default build "
+                    "runs this test";
+#endif
+    std::string bounding = "-all";
+    for (std::string capability : words_of(service_setting("CapabilityBoundingSet"))) {
+        std::transform(capability.begin(), capability.end(), capability.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        bounding += ",+" + capability.substr(4);
+    }
+    ScratchDirectory scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(scratch.file("work").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(scratch.file("logs").c_str(), 0755), 0);
+    constexpr uid_t writer = 4321;
+    ASSERT_EQ(chown(scratch.file("logs").c_str(), writer, writer), 0);
+    const std::string log = scratch.file("logs/qz.log");
+    write_file(log, "+  1 Jan 10:00:00 kept by a window of a year\r\n+ 1 Feb 10:00:00 too\r\n");
+    ASSERT_EQ(chown(log.c_str(), writer, writer), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+    ASSERT_EQ(setxattr(log.c_str(), "user.origin", "qz", 2, 0), 0);
+    write_file(scratch.file("work/quelvant.cfg"),
+               "NUMBER OF DAYS = 0\r\nLOG FILE = ../logs/qz.log\r\nDEBUG = Y\r\n");
+    Command command;
+    command.words = {setpriv,
+                     "--no-new-privs",
+                     "--bounding-set",
+                     bounding,
+                     "--inh-caps",
+                     "-all",
+                     strace,
+                     "-f",
+                     "-qq",
+                     "-o",
+                     scratch.file("trace"),
+                     QUELVANT_BINARY};
+    command.directory = scratch.file("work");
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_EQ(run.output, "Number of records purged = 2");
+    struct stat after;
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, writer);
+
+    SystemCallGroups groups(systemd_analyze);
+    std::vector<std::string> allowed;
+    std::vector<std::string> refused;
+    // Each line of the setting allows its calls, or, after a "~", takes all of them back.
+    for (const std::string& line : lines_of(service_as_packaged())) {
+        const std::string key = "SystemCallFilter=";
+        if (line.rfind(key, 0) != 0) {
+            continue;
+        }
+        const bool taken_back = line.compare(key.size(), 1, "~") == 0;
+        for (const std::string& name : words_of(line.substr(key.size() + (taken_back ? 1 : 0)))) {
+            ASSERT_TRUE(groups.add(name, taken_back ? refused : allowed))
+                << "systemd does not list " << name;
+        }
+    }
+    ASSERT_FALSE(allowed.empty());
+    std::set<std::string> calls;
+    for (const std::string& line : lines_of(read_file(scratch.file("trace")))) {
+        // "PID name(arguments) = result", the PID padded with blanks to the width of the widest
+        // one strace has seen.
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        const std::size_t end = line.find('(', start);
+        if (start != std::string::npos && end != std::string::npos &&
+            line.compare(start, 3, "---") != 0 && line.compare(start, 3, "+++") != 0) {
+            calls.insert(line.substr(start, end - start));
+        }
+    }
+    ASSERT_FALSE(calls.empty());
+    for (const std::string& call : calls) {
+        const bool is_allowed = std::find(allowed.begin(), allowed.end(), call) != allowed.end() &&
+                                std::find(refused.begin(), refused.end(), call) == refused.end();
+        EXPECT_TRUE(is_allowed) << call << " is refused by the service's filter (" << allowed.size()
+                                << " calls allowed, " << refused.size() << " taken back)";
+    }
 }
 
 }  // namespace

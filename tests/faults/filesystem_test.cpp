@@ -68,6 +68,35 @@ TEST(OtherFilesystem, LogOnSharedMemoryIsTrimmedInPlace) {
     EXPECT_FALSE(file_exists(other.file(temporary_name)));
 }
 
+// A file system that keeps no owners, permission bits of its own, access lists or extended
+// attributes: the log there is trimmed all the same, with nothing to carry over refused.
+TEST(NoAttributes, LogOnFatImageIsTrimmed) {
+    const std::string mkfs = find_tool("mkfs.vfat");
+    if (mkfs.empty()) {
+        GTEST_SKIP() << "mkfs.vfat (dosfstools) is not installed";
+    }
+    ScratchDirectory work;
+    const std::string image = work.file("fat.img");
+    const std::string mounted = work.file("fat");
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    Command make;
+    make.words = {mkfs, "-C", image, "4096"};
+    ASSERT_EQ(run_command(make).status, 0);
+    ScratchMount mount;
+    if (const std::string reason = mount.mount_image(image, "vfat", mounted); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const SampleLog log = sample_log(500);
+    write_file(work.file("quelvant.cfg"), sample_configuration("fat/qz.log"));
+    write_file(work.file("fat/qz.log"), log.before);
+
+    const CommandResult run = run_command(quelvant_in(work.path()));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(read_file(work.file("fat/qz.log")) == log.after);
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+    EXPECT_FALSE(file_exists(work.file("fat/quelvant.!!!")));
+}
+
 TEST(ReadOnlyMount, LogDirectoryMountedReadOnlyIsLeftAlone) {
     ScratchDirectory work;
     const std::string real = work.file("real");

@@ -156,6 +156,24 @@ std::string ScratchMount::mount_read_only_bind(const std::string& source,
     return "";
 }
 
+std::string ScratchMount::mount_image(const std::string& image, const std::string& type,
+                                      const std::string& target) {
+    const std::string mount_tool = find_tool("mount");
+    if (mount_tool.empty()) {
+        return "the mount tool is not installed";
+    }
+    Command command;
+    command.words = {mount_tool, "-t", type, "-o", "loop", image, target};
+    command.timeout = std::chrono::seconds(60);
+    const CommandResult mounted = run_command(command);
+    if (mounted.status != 0) {
+        return "cannot mount a " + type + " image here (needs root, loop devices and the " + type +
+               " module): " + mounted.errors;
+    }
+    target_ = target;
+    return "";
+}
+
 bool same_filesystem(const std::string& first, const std::string& second) {
     struct stat one;
     struct stat two;

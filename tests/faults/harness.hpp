@@ -66,6 +66,9 @@ class ScratchMount {
     // Each returns an empty string on success, else why the mount could not be made.
     std::string mount_tmpfs(const std::string& target, const std::string& size);
     std::string mount_read_only_bind(const std::string& source, const std::string& target);
+    // The file system image `image` of type `type`, through a loop device (the mount tool).
+    std::string mount_image(const std::string& image, const std::string& type,
+                            const std::string& target);
 
   private:
     std::string target_;

@@ -392,8 +392,9 @@ TEST_P(LogOwner, NewLogKeepsOwnerGroupAndModeOrDoesNotReplaceIt) {
         wrapper = {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "inject=fchown:error=EPERM"};
     }
     ScratchDirectory work;
-    // Anyone may write the directory, so that only the log's owner decides.
-    ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+    // A user's run may write the directory, so that only the log's owner decides; a root run
+    // keeps it root's, since root refuses to replace a file in a directory that anyone may change.
+    ASSERT_EQ(chmod(work.path().c_str(), row.run_as ? 0777 : 0755), 0);
     const SampleLog log = sample_log(100);
     const std::string path = work.file("qz.log");
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));

@@ -46,6 +46,8 @@ const char* problem_name(Problem problem) {
             return "not_regular";
         case Problem::symbolic_link:
             return "symbolic_link";
+        case Problem::planted:
+            return "planted";
         case Problem::not_allowed:
             return "not_allowed";
         case Problem::unsupported:

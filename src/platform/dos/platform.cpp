@@ -261,6 +261,15 @@ Status sync(FileHandle file) {
     return call(registers);
 }
 
+// DOS has one user, who owns every file.
+std::uint64_t hole_bytes(FileHandle /*file*/, std::uint64_t /*enough*/) {
+    return 0;
+}
+
+Result<TemporaryPlace> secure_log_path(const char* /*path*/) {
+    return {TemporaryPlace::anywhere, {}};
+}
+
 // DOS files have no identity beyond their names (capabilities.file_identity).
 Result<FileInfo> info(FileHandle /*file*/) {
     return {{}, unsupported};

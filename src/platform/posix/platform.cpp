@@ -15,6 +15,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "attributes.hpp"
+#include "secure_path.hpp"
+#include "sparse.hpp"
+
 namespace platform {
 
 namespace {
@@ -62,7 +66,7 @@ FileInfo info_from(const struct stat& status) {
     return FileInfo{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
                                  static_cast<std::uint64_t>(status.st_ino)},
                     static_cast<std::uint64_t>(status.st_size),
-                    static_cast<std::uint32_t>(status.st_nlink)};
+                    static_cast<std::uint32_t>(status.st_nlink), status.st_uid != ::geteuid()};
 }
 
 void interrupt_the_wait(int /*signal*/) {}
@@ -207,10 +211,20 @@ void pause_milliseconds(int milliseconds) {
 }
 
 Result<FileHandle> open_for_reading(const char* path, Opening opening) {
-    // The log not through a symbolic link: the rename would replace the link and leave the file
-    // it leads to untrimmed, and following it would let anyone who may write the log's directory
-    // point a run at any file.
-    return open_regular(path, O_RDONLY | (opening == Opening::log ? O_NOFOLLOW : 0));
+    // Neither through a symbolic link: the rename would replace a link in the log's place and
+    // leave the file it leads to untrimmed, and following either would let anyone who may write
+    // the directory point a run at any file.
+    const Result<FileHandle> opened = open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened.ok() || opening != Opening::settings) {
+        return opened;
+    }
+    const Trust trust = trust_configuration(descriptor_of(opened.value));
+    if (trust == Trust::trusted) {
+        return opened;
+    }
+    const Status refused = trust == Trust::unknown ? failure() : Status{Problem::not_allowed, 0};
+    ::close(descriptor_of(opened.value));
+    return {{}, refused};
 }
 
 Result<FileHandle> create_new(const char* path) {
@@ -249,6 +263,32 @@ Result<FileInfo> info(FileHandle file) {
     return {info_from(status), {}};
 }
 
+std::uint64_t hole_bytes(FileHandle file, std::uint64_t enough) {
+    return count_hole_bytes(descriptor_of(file), enough);
+}
+
+Result<TemporaryPlace> secure_log_path(const char* path) {
+    switch (judge_log_path(path)) {
+        case LogPath::root_only:
+            return {working_directory_is_steady() ? TemporaryPlace::anywhere
+                                                  : TemporaryPlace::beside_log,
+                    {}};
+        case LogPath::act_as_owner:
+            return {TemporaryPlace::beside_log, {}};
+        case LogPath::missing:
+            return {{}, Status{Problem::absent, ENOENT}};
+        case LogPath::not_regular:
+            return {{}, Status{Problem::not_regular, 0}};
+        case LogPath::last_link:
+            return {{}, Status{Problem::symbolic_link, ELOOP}};
+        case LogPath::planted_link:
+            return {{}, Status{Problem::planted, 0}};
+        case LogPath::refused:
+            break;
+    }
+    return {{}, Status{Problem::not_allowed, 0}};
+}
+
 Result<FileInfo> info_at(const char* path) {
     struct stat status;
     if (::lstat(path, &status) != 0) {
@@ -267,27 +307,16 @@ Result<std::uint64_t> position(FileHandle file) {
 
 Status carry_attributes(FileHandle original, const char* /*original_path*/, FileHandle replacement,
                         const char* /*replacement_path*/) {
-    struct stat target;
-    if (::fstat(descriptor_of(original), &target) != 0) {
-        return failure();
+    switch (take_attributes_of(descriptor_of(original), descriptor_of(replacement))) {
+        case AttributesTaken::all:
+            return Status{};
+        case AttributesTaken::not_the_owner:
+        case AttributesTaken::access_not_kept:
+            return Status{Problem::not_allowed, EPERM};
+        case AttributesTaken::failed:
+            break;
     }
-    const int descriptor = descriptor_of(replacement);
-    // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (::fchown(descriptor, target.st_uid, target.st_gid) != 0 && errno != EPERM &&
-        errno != EINVAL) {
-        return failure();
-    }
-    // Judged by the owner the file ended up with, not by fchown's answer: a file system without
-    // owners of its own refuses every change, yet its files all have the mount's owner, the
-    // original's too.
-    struct stat made;
-    if (::fstat(descriptor, &made) != 0) {
-        return failure();
-    }
-    if (made.st_uid != target.st_uid || made.st_gid != target.st_gid) {
-        return Status{Problem::not_allowed, EPERM};
-    }
-    return status_of(::fchmod(descriptor, target.st_mode & 07777));
+    return Status{Problem::failed, 0};
 }
 
 Status lock(FileHandle file, std::int64_t deadline) {

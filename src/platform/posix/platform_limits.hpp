@@ -25,6 +25,7 @@ inline constexpr Capabilities capabilities{
     .writers_take_the_lock = true,
     .rename_open_log = true,
     .rename_open_replacement = true,
+    .temporary_file_is_the_lock = true,
     .follow_file_after_rename = true,
     .line_end = "\n",
 };

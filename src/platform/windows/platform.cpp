@@ -69,7 +69,7 @@ FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& information) {
                      static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 |
                          information.nFileIndexLow},
         static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow,
-        information.nNumberOfLinks};
+        information.nNumberOfLinks, false};
 }
 
 Result<FileInfo> info_of(HANDLE handle) {
@@ -236,6 +236,17 @@ Status close(FileHandle file) {
 
 Status sync(FileHandle file) {
     return status_of(FlushFileBuffers(native_of(file)));
+}
+
+// Holes cost their owner room on the disk here as well as anywhere: nothing to count.
+std::uint64_t hole_bytes(FileHandle /*file*/, std::uint64_t /*enough*/) {
+    return 0;
+}
+
+// The run has the powers of the user who started it, and the files' security descriptors decide
+// what it may do: no other user's can be turned against it through a path.
+Result<TemporaryPlace> secure_log_path(const char* /*path*/) {
+    return {TemporaryPlace::anywhere, {}};
 }
 
 Result<FileInfo> info(FileHandle file) {

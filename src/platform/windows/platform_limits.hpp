@@ -30,6 +30,7 @@ inline constexpr Capabilities capabilities{
     .writers_take_the_lock = false,
     .rename_open_log = true,
     .rename_open_replacement = false,
+    .temporary_file_is_the_lock = false,
     .follow_file_after_rename = true,
     .line_end = "\r\n",
 };
