@@ -103,6 +103,21 @@ enum class OldLog { may_have_grown, settled };
 // period, or the run has watched it for as long as it may.
 OldLog wait_for_old_log(FileHandle log);
 
+enum class QuietLog {
+    held,                         // a read lease is held on the log: nobody writes it now
+    open_for_writing_throughout,  // another process kept it open for writing for all the wait
+    leases_unavailable,           // none to be had here: the protocol without them applies
+    // Writers wait for the log's lock, which the run holds: they keep the log open meanwhile, so
+    // no lease can be had, and the lock holds them back instead, as without leases.
+    lock_waiters,
+};
+
+// Waits, for `milliseconds` at the most, until no other process has the log open for writing,
+// and takes a read lease on it, which makes every process that opens it for writing or truncates
+// it wait for release_lease. While it waits, writers that wait for the log's lock get it in turn,
+// and other runs are kept waiting as by the lock, until the commit.
+QuietLog hold_log_quiet(FileHandle log, int milliseconds);
+
 enum class Appended { nothing, records };
 
 // Ends a replacement that commit_replacement left open: makes the records appended to the new
@@ -115,6 +130,9 @@ void discard_replacement(Replacement& replacement);
 
 // Writes to standard output in the host's own text convention.
 bool write_standard_output(const char* text, std::size_t size);
+
+// Writes to standard error: for what the run did that its one message cannot say.
+bool write_standard_error(const char* text, std::size_t size);
 
 [[noreturn]] void exit_process(int status);
 

@@ -15,6 +15,7 @@ namespace {
 constexpr char set_aside_name[] = "quelvant.old";
 
 constexpr std::uint16_t standard_output_handle = 1;
+constexpr std::uint16_t standard_error_handle = 2;
 constexpr std::uint16_t file_not_found = 2;
 constexpr std::uint16_t path_not_found = 3;
 constexpr std::uint16_t directory_attribute = 0x10;
@@ -338,19 +339,31 @@ void discard_replacement(Replacement& replacement) {
     delete_file(replacement.temporary_path);
 }
 
-bool write_standard_output(const char* text, std::size_t size) {
-    // DOS text: each LF goes out as CR LF.
+namespace {
+
+// DOS text: each LF goes out as CR LF.
+bool write_text(FileHandle handle, const char* text, std::size_t size) {
     std::size_t start = 0;
     for (std::size_t index = 0; index < size; ++index) {
         if (text[index] == '\n') {
-            if (!write_all(standard_output_handle, text + start, index - start) ||
-                !write_all(standard_output_handle, "\r\n", 2)) {
+            if (!write_all(handle, text + start, index - start) ||
+                !write_all(handle, "\r\n", 2)) {
                 return false;
             }
             start = index + 1;
         }
     }
-    return write_all(standard_output_handle, text + start, size - start);
+    return write_all(handle, text + start, size - start);
+}
+
+}  // namespace
+
+bool write_standard_output(const char* text, std::size_t size) {
+    return write_text(standard_output_handle, text, size);
+}
+
+bool write_standard_error(const char* text, std::size_t size) {
+    return write_text(standard_error_handle, text, size);
 }
 
 void exit_process(int status) {

@@ -1,12 +1,16 @@
 // The platform layer on POSIX systems: file descriptors used directly, no stdio.
 #include "platform/platform.hpp"
 
+#include "platform/leases.hpp"
+#include "clock.hpp"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,16 +25,7 @@
 
 namespace platform {
 
-namespace {
-
-// Where the temporary file is made: its bare name in the current directory, or a path in the
-// log's directory. Static, because the Replacement points into it for the whole run.
-char temporary_path_buffer[PATH_MAX];
-
-using DirectoryPath = char[PATH_MAX];
-
-// Milliseconds on a clock that no change of the date moves. A clock that cannot be read makes
-// every wait end at once.
+// A clock that cannot be read makes every wait end at once.
 long long monotonic_milliseconds() {
     timespec now;
     if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
@@ -44,6 +39,14 @@ void pause_milliseconds(int milliseconds) {
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+namespace {
+
+// Where the temporary file is made: its bare name in the current directory, or a path in the
+// log's directory. Static, because the Replacement points into it for the whole run.
+char temporary_path_buffer[PATH_MAX];
+
+using DirectoryPath = char[PATH_MAX];
 
 enum class LockWait { locked, expired, failed };
 
@@ -303,10 +306,68 @@ bool lock_temporary_directory() {
     return true;
 }
 
+// The log's directory, locked by a run that lets the log's own lock go while it waits for a moment
+// when nobody has the log open for writing (writers that wait for that lock keep the log open),
+// until its new log has taken the log's name: a run that gets the log's lock meanwhile waits
+// here, and then finds the log replaced. Where the temporary file lies in that directory, its
+// lock is the gate already.
+DirectoryPath log_directory;
+int log_gate = -1;
+
+int open_directory(const char* directory) {
+    int descriptor;
+    do {
+        descriptor = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+bool temporary_file_beside_log() {
+    DirectoryPath directory;
+    return temporary_directory_lock >= 0 && directory_of(temporary_path_buffer, directory) &&
+           names_same_file(directory, log_directory);
+}
+
+bool take_log_gate(long long deadline) {
+    if (temporary_file_beside_log()) {
+        return true;
+    }
+    const int gate = open_directory(log_directory);
+    if (gate < 0) {
+        return false;
+    }
+    if (lock_before(gate, deadline) != LockWait::locked) {
+        ::close(gate);
+        return false;
+    }
+    log_gate = gate;
+    return true;
+}
+
+// Waits until no run holds the gate. A directory that cannot be opened has no gate: a run on
+// such a log keeps the log's lock throughout.
+bool pass_through_log_gate() {
+    const int gate = open_directory(log_directory);
+    if (gate < 0) {
+        return true;
+    }
+    const LockWait wait = lock_before(gate, log_lock_deadline);
+    ::close(gate);
+    if (wait == LockWait::expired) {
+        log_lock_expired = true;
+        return false;
+    }
+    return true;
+}
+
 void release_temporary_directory() {
     if (temporary_directory_lock >= 0) {
         ::close(temporary_directory_lock);
         temporary_directory_lock = -1;
+    }
+    if (log_gate >= 0) {
+        ::close(log_gate);
+        log_gate = -1;
     }
 }
 
@@ -371,6 +432,70 @@ bool old_log_may_be_written(int log) {
     return true;
 }
 
+// Whether another process waits for the exclusive lock that this run holds on `descriptor`'s file:
+// the kernel lists such waits in /proc/locks, as "-> FLOCK" lines that name the file's device and
+// inode. Where it cannot be told, no.
+bool others_wait_for_lock(int descriptor) {
+    struct stat opened;
+    if (::fstat(descriptor, &opened) != 0) {
+        return false;
+    }
+    char file[64];
+    const int file_length =
+        std::snprintf(file, sizeof file, " %02x:%02x:%llu ", major(opened.st_dev),
+                      minor(opened.st_dev), static_cast<unsigned long long>(opened.st_ino));
+    int locks;
+    do {
+        locks = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    } while (locks < 0 && errno == EINTR);
+    if (locks < 0 || file_length <= 0 || file_length >= static_cast<int>(sizeof file)) {
+        if (locks >= 0) {
+            ::close(locks);
+        }
+        return false;
+    }
+    // Line by line through a small buffer; a line longer than it is no flock wait of ours.
+    char block[4096];
+    char line[256];
+    std::size_t used = 0;
+    bool waiting = false;
+    for (;;) {
+        const ssize_t got = ::read(locks, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t index = 0; index < got && !waiting; ++index) {
+            if (block[index] != '\n') {
+                if (used < sizeof line - 1) {
+                    line[used] = block[index];
+                }
+                ++used;
+                continue;
+            }
+            if (used < sizeof line - 1) {
+                line[used] = ' ';
+                line[used + 1] = '\0';
+                waiting = std::strstr(line, "-> FLOCK ") != nullptr &&
+                          std::strstr(line, file) != nullptr;
+            }
+            used = 0;
+        }
+        if (waiting) {
+            break;
+        }
+    }
+    ::close(locks);
+    return waiting;
+}
+
+// How many times, a millisecond apart, the run asks for the lease while it holds the log's lock
+// before it lets the lock go: long enough for any writer part-way through a record to close the
+// log, or to show that it waits for the lock.
+constexpr int lock_waiter_attempts = 20;
+
 // How the old log has been watched since the commit.
 struct OldLogWatch {
     bool started = false;
@@ -427,6 +552,13 @@ bool open_locked_log(const char* path, FileHandle& file) {
             // at any file.
             descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         } while (descriptor < 0 && errno == EINTR);
+        // A lease held by a run that is replacing the log makes an open that may not block fail
+        // at once: that run lets it go within moments.
+        if (descriptor < 0 && errno == EWOULDBLOCK &&
+            monotonic_milliseconds() < log_lock_deadline) {
+            pause_milliseconds(1);
+            continue;
+        }
         if (descriptor < 0) {
             return false;
         }
@@ -434,7 +566,7 @@ bool open_locked_log(const char* path, FileHandle& file) {
         // named as the log would be destroyed by the rename.
         struct stat opened;
         if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            !lock_exclusively(descriptor)) {
+            !lock_exclusively(descriptor) || !pass_through_log_gate()) {
             ::close(descriptor);
             return false;
         }
@@ -464,6 +596,9 @@ bool open_locked_log(const char* path, FileHandle& file) {
 LogOpen open_log(const char* path, FileHandle& file) {
     log_lock_deadline = lock_deadline();
     log_lock_expired = false;
+    if (!directory_of(path, log_directory)) {
+        return LogOpen::unavailable;
+    }
     if (open_locked_log(path, file)) {
         return LogOpen::opened;
     }
@@ -649,6 +784,44 @@ OldLog wait_for_old_log(FileHandle log) {
     }
 }
 
+QuietLog hold_log_quiet(FileHandle log, int milliseconds) {
+    const long long deadline = monotonic_milliseconds() + milliseconds;
+    // A writer part-way through its record closes the log within moments; one that waits for the
+    // run's lock holds it open, and is not writing.
+    for (int attempt = 0; attempt < lock_waiter_attempts; ++attempt) {
+        switch (take_read_lease(log)) {
+            case Lease::held:
+                return QuietLog::held;
+            case Lease::unavailable:
+                return QuietLog::leases_unavailable;
+            case Lease::refused_while_open:
+                break;
+        }
+        if (others_wait_for_lock(log)) {
+            return QuietLog::lock_waiters;
+        }
+        pause_milliseconds(1);
+    }
+    // Writers that wait for the log's lock hold it open meanwhile, and would wait for ever.
+    if (take_log_gate(deadline)) {
+        ::flock(log, LOCK_UN);
+    }
+    for (;;) {
+        switch (take_read_lease(log)) {
+            case Lease::held:
+                return QuietLog::held;
+            case Lease::unavailable:
+                return QuietLog::leases_unavailable;
+            case Lease::refused_while_open:
+                break;
+        }
+        if (monotonic_milliseconds() >= deadline) {
+            return QuietLog::open_for_writing_throughout;
+        }
+        pause_milliseconds(1);
+    }
+}
+
 bool finish_replacement(Replacement& replacement, FileHandle log, Appended appended) {
     const bool durable = appended == Appended::nothing || sync_file(replacement.file);
     // Closing lets the new log's lock go. Both closes come after the sync that counts, or after
@@ -670,6 +843,10 @@ void discard_replacement(Replacement& replacement) {
 
 bool write_standard_output(const char* text, std::size_t size) {
     return write_all(STDOUT_FILENO, text, size);
+}
+
+bool write_standard_error(const char* text, std::size_t size) {
+    return write_all(STDERR_FILENO, text, size);
 }
 
 void exit_process(int status) {

@@ -567,8 +567,10 @@ void discard_replacement(Replacement& replacement) {
     DeleteFileW(temporary_path);
 }
 
-bool write_standard_output(const char* text, std::size_t size) {
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool write_text_to(DWORD which, const char* text, std::size_t size) {
+    const HANDLE output = GetStdHandle(which);
     if (output == nullptr || output == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -584,6 +586,16 @@ bool write_standard_output(const char* text, std::size_t size) {
         }
     }
     return write_handle(output, text + start, size - start);
+}
+
+}  // namespace
+
+bool write_standard_output(const char* text, std::size_t size) {
+    return write_text_to(STD_OUTPUT_HANDLE, text, size);
+}
+
+bool write_standard_error(const char* text, std::size_t size) {
+    return write_text_to(STD_ERROR_HANDLE, text, size);
 }
 
 void exit_process(int status) {
