@@ -63,47 +63,51 @@ constexpr std::size_t stretch_size = platform::log_writers_run_alongside ? 4096 
 class Stretches {
   public:
     bool take_first(platform::FileHandle log) {
-        first_size_ = read_stretch(log, 0, first_);
+        first_size_ = read_stretch(log, 0, first_, stretch_size);
         return first_size_ != read_failed;
     }
 
     bool take_last(platform::FileHandle log, std::uint64_t end) {
         last_offset_ = end > stretch_size ? end - stretch_size : 0;
-        end_ = end;
-        last_size_ = read_stretch(log, last_offset_, last_);
+        last_size_ = read_stretch(log, last_offset_, last_, static_cast<std::size_t>(end - last_offset_));
         return last_size_ != read_failed;
     }
 
-    // Whether the file still holds every byte read up to `end` and the stretches as they were.
+    // Whether the file still holds every byte read up to `end`, and the stretches as they were
+    // read; what writers appended after them does not count.
     bool unchanged(platform::FileHandle log, std::uint64_t end) const {
         char byte;
-        char again[stretch_size];
         return (end == 0 || platform::read_at(log, end - 1, &byte, 1) == 1) &&
-               read_stretch(log, 0, again) == first_size_ &&
-               std::memcmp(again, first_, first_size_) == 0 &&
-               (end_ == 0 || (read_stretch(log, last_offset_, again) == last_size_ &&
-                              std::memcmp(again, last_, last_size_) == 0));
+               same_as_read(log, 0, first_, first_size_) &&
+               same_as_read(log, last_offset_, last_, last_size_);
     }
 
   private:
     static constexpr std::size_t read_failed = stretch_size + 1;
 
-    // Reads up to a stretch from `offset`: fewer bytes only at the end of the file.
+    // Reads `size` bytes from `offset`, at most a stretch: fewer only at the end of the file.
     static std::size_t read_stretch(platform::FileHandle log, std::uint64_t offset,
-                                    char (&stretch)[stretch_size]) {
-        std::size_t size = 0;
-        while (size < stretch_size) {
-            const std::ptrdiff_t got =
-                platform::read_at(log, offset + size, stretch + size, stretch_size - size);
+                                    char (&stretch)[stretch_size], std::size_t size) {
+        std::size_t got_so_far = 0;
+        while (got_so_far < size && got_so_far < stretch_size) {
+            const std::ptrdiff_t got = platform::read_at(log, offset + got_so_far,
+                                                         stretch + got_so_far, size - got_so_far);
             if (got == platform::read_failed) {
                 return read_failed;
             }
             if (got == 0) {
                 break;
             }
-            size += static_cast<std::size_t>(got);
+            got_so_far += static_cast<std::size_t>(got);
         }
-        return size;
+        return got_so_far;
+    }
+
+    static bool same_as_read(platform::FileHandle log, std::uint64_t offset,
+                             const char (&stretch)[stretch_size], std::size_t size) {
+        char again[stretch_size];
+        return read_stretch(log, offset, again, size) == size &&
+               std::memcmp(again, stretch, size) == 0;
     }
 
     char first_[stretch_size] = {};
@@ -111,7 +115,6 @@ class Stretches {
     std::size_t first_size_ = 0;
     std::size_t last_size_ = 0;
     std::uint64_t last_offset_ = 0;
-    std::uint64_t end_ = 0;
 };
 
 Stretches stretches;

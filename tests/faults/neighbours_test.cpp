@@ -365,6 +365,8 @@ const WritersCase writers_cases[] = {
      300 * 1000},
     {"records of 1 MiB beside short ones", Append::whole, 3, 10, Slowing::none, 30000,
      1024 * 1024},
+    // Smaller than the stretches of the log that a run reads again before the exchange.
+    {"four writers on a log of a few records", Append::whole, 4, 20, Slowing::none, 10},
     {"four writers, the run without leases", Append::whole, 4, 20, Slowing::none, 300000, 0,
      Leases::refused},
 };
