@@ -558,6 +558,75 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
                                    dated("+ {0} 12:00:00 second\r\n"));
 }
 
+// Appends `bytes` to the file at `path`, as a writer that opens it for each record does.
+void append_to(const std::string& path, const std::string& bytes) {
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_TRUE(write_whole(file, bytes.data(), bytes.size()));
+    ASSERT_EQ(close(file), 0);
+}
+
+// Sets the kernel's lease-break time for one test and puts the old one back after it.
+class LeaseBreakTime {
+  public:
+    static constexpr const char* path = "/proc/sys/fs/lease-break-time";
+
+    explicit LeaseBreakTime(int seconds) : old_(read_file(path)) {
+        write_file(path, std::to_string(seconds) + "\n");
+    }
+    ~LeaseBreakTime() { write_file(path, old_); }
+    LeaseBreakTime(const LeaseBreakTime&) = delete;
+    LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
+
+  private:
+    std::string old_;
+};
+
+// A writer that waits for the new log for longer than the kernel's lease-break time (made 1 s
+// here; the run is held 2.5 s in the sync before it lets the new log go) gets past the lease:
+// the run says so on standard error, and the writer's record is in the log all the same.
+TEST(LeaseBreak, BrokenByTheKernelIsReported) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (geteuid() != 0 || access(LeaseBreakTime::path, W_OK) != 0) {
+        GTEST_SKIP() << "only root may set " << LeaseBreakTime::path;
+    }
+    ScratchDirectory work;
+    const SampleLog log = sample_log(30000);
+    const std::string path = work.file("qz.log");
+    const std::string late = dated("+ {0} 12:30:00 past the broken lease\r\n");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, log.before);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const LeaseBreakTime short_break(1);
+    // The fourth sync is the last one: the bulk, the commit, the directory, the carry-over.
+    StartedCommand run(
+        quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                                  "-e", "inject=fsync:delay_enter=2500000:when=4"}));
+    const pid_t program = traced_program(run.pid());
+    ASSERT_GT(program, 0) << "strace started no program";
+    // Once the names are exchanged, an open of the log waits for the new log's lease.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (struct stat now{}; stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log was never replaced";
+        usleep(1000);
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    append_to(path, late);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    const CommandResult result = run.finish();
+
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.errors.find("the kernel broke the lease on the new log"), std::string::npos)
+        << "errors: \"" << result.errors << "\"";
+    EXPECT_GT(waited, 0.5) << "the writer did not wait for the lease";
+    EXPECT_TRUE(read_file(path) == log.after + late);
+}
+
 // How the log is rotated while a run trims it.
 enum class Rotation {
     by_rename,          // mv qz.log qz.log.1, then a new qz.log with one record
@@ -603,14 +672,6 @@ void PrintTo(const RotationCase& row, std::ostream* out) {
 }
 
 class RotatedLog : public testing::TestWithParam<RotationCase> {};
-
-// Appends `bytes` to the file at `path`, as a writer that opens it for each record does.
-void append_to(const std::string& path, const std::string& bytes) {
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    ASSERT_TRUE(write_whole(file, bytes.data(), bytes.size()));
-    ASSERT_EQ(close(file), 0);
-}
 
 // A rotation in the middle of a run: the run must not put its result over the new log, nor touch
 // the rotated one; it says that it could not replace the log and leaves no file of its own.
