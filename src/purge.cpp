@@ -176,9 +176,16 @@ class CarryOver {
 // appended to it are whole and come before every later one of their writers.
 class LeasedCarryOver : public platform::BetweenAttempts {
   public:
-    LeasedCarryOver(RecordReader& log, platform::FileHandle old_log, DosTextWriter& kept,
-                    const RetentionWindow& window)
-        : log_(log), old_log_(old_log), kept_(kept), window_(window) {}
+    LeasedCarryOver(const DosTextReader& text, RecordReader& log, platform::FileHandle old_log,
+                    DosTextWriter& kept, platform::FileHandle new_log, const RetentionWindow& window,
+                    char* block)
+        : text_(text),
+          log_(log),
+          old_log_(old_log),
+          kept_(kept),
+          new_log_(new_log),
+          window_(window),
+          block_(block) {}
 
     enum class End { quiet, still_open };
 
@@ -186,17 +193,18 @@ class LeasedCarryOver : public platform::BetweenAttempts {
         const platform::Lease lease =
             platform::wait_for_read_lease(old_log_, longest_wait_milliseconds(), *this);
         end = lease == platform::Lease::held ? End::quiet : End::still_open;
-        if (carried_.status == PassStatus::complete) {
-            // What the file holds now is all it holds: a line without its newline is a writer's
-            // record in two pieces, and its tail goes to the new log right after its head.
+        if (carried_.status == PassStatus::complete && log_.part_way_through_line()) {
+            // A line too long to be held back whole has been judged by its start: its rest follows.
             log_.judge_last_line();
-            go_on();
+        }
+        if (go_on() && !kept_.flush()) {
+            carried_.status = PassStatus::write_failed;
+        }
+        if (carried_.status == PassStatus::complete) {
+            carry_unfinished_line();
         }
         if (end == End::quiet) {
             platform::release_lease(old_log_);
-        }
-        if (carried_.status == PassStatus::complete && !kept_.flush()) {
-            carried_.status = PassStatus::write_failed;
         }
         return carried_;
     }
@@ -208,6 +216,37 @@ class LeasedCarryOver : public platform::BetweenAttempts {
     }
 
   private:
+    // What the old log holds now is all it holds. A line without its newline is a writer's record
+    // in two pieces, whose tail the writer appends to the new log: its head goes there as it
+    // stands, unjudged, so that the next run judges the record whole. Judged now, a purged head
+    // would leave its tail alone in the log as a record of its own. What is not such a head (the
+    // text ended at a Ctrl-Z, or a line longer than the block) is judged as the reader has it.
+    void carry_unfinished_line() {
+        const std::ptrdiff_t got =
+            platform::read_at(old_log_, text_.offset(), block_, platform::stream_block_size);
+        if (got == platform::read_failed) {
+            carried_.status = PassStatus::read_failed;
+            return;
+        }
+        const std::size_t size = static_cast<std::size_t>(got);
+        if (size == 0) {
+            return;
+        }
+        if (size == platform::stream_block_size || std::memchr(block_, '\n', size) != nullptr ||
+            std::memchr(block_, dos_end_of_file, size) != nullptr) {
+            log_.judge_last_line();
+            if (go_on() && !kept_.flush()) {
+                carried_.status = PassStatus::write_failed;
+            }
+            return;
+        }
+        if (!platform::write_all(new_log_, block_, size)) {
+            carried_.status = PassStatus::write_failed;
+        }
+    }
+
+    static constexpr char dos_end_of_file = '\x1a';
+
     // Writers who wait for the new log wait for this, and the kernel breaks the lease after its
     // break time: the wait stays well inside it.
     static int longest_wait_milliseconds() {
@@ -216,10 +255,13 @@ class LeasedCarryOver : public platform::BetweenAttempts {
         return static_cast<int>(quarter < cap ? quarter : cap);
     }
 
+    const DosTextReader& text_;
     RecordReader& log_;
     platform::FileHandle old_log_;
     DosTextWriter& kept_;
+    platform::FileHandle new_log_;
     const RetentionWindow& window_;
+    char* block_;
     PassResult carried_;
 };
 
@@ -316,7 +358,8 @@ void carry_over_under_leases(const DosTextReader& text, RecordReader& records,
             "wrote to it meanwhile were carried over\n");
     }
     LeasedCarryOver::End end;
-    add_step(pass, LeasedCarryOver(records, log, writer, window).run(end));
+    add_step(pass, LeasedCarryOver(text, records, log, writer, replacement.file, window, block)
+                       .run(end));
     if (end == LeasedCarryOver::End::still_open) {
         say("a writer kept the old log open: what it writes there from now on is lost\n");
     }

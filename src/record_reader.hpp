@@ -61,6 +61,8 @@ class RecordReader {
 
     // From now on a last line without its newline is judged as it stands: nobody will finish it.
     void judge_last_line() { last_line_ = LastLine::judged; }
+    // Whether part of the current line has been handed out and the rest has not come yet.
+    bool part_way_through_line() const { return in_long_line_; }
 
     // The bytes of the records handed out stay valid until a call returns block_ends. The end of
     // the text is not final: a later call reads on over what was appended meanwhile.

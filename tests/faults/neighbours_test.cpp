@@ -453,6 +453,61 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, BusyWriters, testing::ValuesIn(writers_cases), NamedAfterRow());
 
+// Appends `bytes` to the file at `path`, as a writer that opens it for each record does.
+void append_to(const std::string& path, const std::string& bytes) {
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_TRUE(write_whole(file, bytes.data(), bytes.size()));
+    ASSERT_EQ(close(file), 0);
+}
+
+// The number a run reports: "Number of records purged = N", or -1.
+long purged_in(const CommandResult& run) {
+    const std::string label = "Number of records purged = ";
+    return run.status == 0 && run.output.rfind(label, 0) == 0
+               ? std::stol(run.output.substr(label.size()))
+               : -1;
+}
+
+// A writer that writes a record in two pieces, the head before a run and the tail after it, with
+// the log closed in between: the run carries the head over as it stands, and the next run judges
+// the record whole and counts it once. Judged by its head alone, a purged record would leave its
+// tail in the log as a record of its own, and be counted twice.
+TEST(HalfLine, RecordInTwoPiecesAroundARunIsJudgedWhole) {
+    const SampleLog log = sample_log(30000);
+    const struct {
+        const char* name;
+        std::string record;
+        bool kept;
+    } rows[] = {
+        {"a record to purge", dated("+ {90} 10:00:01 an old record written in two pieces\r\n"),
+         false},
+        {"a record to keep", dated("+ {0} 10:00:01 a new record written in two pieces\r\n"), true},
+    };
+    ScratchDirectory control;
+    write_file(control.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(control.file("qz.log"), log.before);
+    const long purged_alone = purged_in(run_command(quelvant_in(control.path())));
+    ASSERT_GE(purged_alone, 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDirectory work;
+        const std::string path = work.file("qz.log");
+        const std::size_t head = row.record.size() / 2;
+        write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+        write_file(path, log.before + row.record.substr(0, head));
+
+        const CommandResult first = run_command(quelvant_in(work.path()));
+        append_to(path, row.record.substr(head));
+        const CommandResult second = run_command(quelvant_in(work.path()));
+
+        EXPECT_EQ(purged_in(first), purged_alone) << first.output;
+        EXPECT_EQ(purged_in(second), row.kept ? 0 : 1) << second.output;
+        EXPECT_TRUE(read_file(path) == log.after + (row.kept ? row.record : ""))
+            << "the log ends in \"" << read_file(path).substr(read_file(path).size() - 80) << "\"";
+    }
+}
+
 // Where libfaketime's library lies: preloaded, it speeds up the run's clock, so that a wait of the
 // documented 100 s takes about one second.
 const std::string faketime_library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -556,14 +611,6 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(read_file(path), log.after + dated("+ {0} 10:00:01 first half\r\n") +
                                    dated("+ {0} 12:00:00 second\r\n"));
-}
-
-// Appends `bytes` to the file at `path`, as a writer that opens it for each record does.
-void append_to(const std::string& path, const std::string& bytes) {
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    ASSERT_TRUE(write_whole(file, bytes.data(), bytes.size()));
-    ASSERT_EQ(close(file), 0);
 }
 
 // Sets the kernel's lease-break time for one test and puts the old one back after it.
