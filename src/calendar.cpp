@@ -1,7 +1,6 @@
 // The calendar table and the retention window.
 #include "calendar.hpp"
 
-#include "fatal.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -80,15 +79,16 @@ RetentionWindow window_ending_on(int month, int day, std::int16_t number_of_days
     return window;
 }
 
-void compute_window(std::int16_t number_of_days) {
-    platform::CalendarDate today;
+Failure compute_window(std::int16_t number_of_days) {
+    const platform::Result<platform::CalendarDate> today = platform::local_date();
     // Without today's date any window would be a guess, and a wrong guess purges records that
     // were meant to be kept. No message fits and none is invented: the run stops with the log
     // untouched and says so through its status.
-    if (!platform::local_date(today)) {
-        fail_without_message();
+    if (!today.ok()) {
+        return Failure::without_message(today.status);
     }
-    retention_window = window_ending_on(today.month, today.day, number_of_days);
+    retention_window = window_ending_on(today.value.month, today.value.day, number_of_days);
+    return Failure();
 }
 
 bool in_window(const RetentionWindow& window, std::int16_t day) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "fatal.hpp"
+
 // Days before the first of each month in a common year, indexed by month number 1 to 12.
 inline constexpr std::int16_t month_offset[13] = {0,   0,   31,  59,  90,  120, 151,
                                                   181, 212, 243, 273, 304, 334};
@@ -25,8 +27,8 @@ extern RetentionWindow retention_window;
 // The window of the last `number_of_days` days, today included, ending on the given date.
 RetentionWindow window_ending_on(int month, int day, std::int16_t number_of_days);
 
-// The phase of the run that fills `retention_window` from the system's local date. Stops the
-// program when there is no date to read.
-void compute_window(std::int16_t number_of_days);
+// The phase of the run that fills `retention_window` from the system's local date. Fails, without
+// a message, when there is no date to read.
+Failure compute_window(std::int16_t number_of_days);
 
 bool in_window(const RetentionWindow& window, std::int16_t day);

@@ -77,24 +77,28 @@ const RequiredKey* first_missing_key(const Settings& read) {
     return nullptr;
 }
 
-void read_config() {
-    platform::FileHandle file;
-    if (!platform::open_for_reading(config_file_name, file)) {
-        fatal_exit(FatalMessage::cannot_find_config_file);
+Failure read_config() {
+    const platform::Result<platform::FileHandle> file =
+        platform::open_for_reading(config_file_name, platform::Opening::settings);
+    if (!file.ok()) {
+        return Failure::with_message(FatalMessage::cannot_find_config_file, file.status);
     }
     char block[read_block_size];
-    DosTextReader reader(file, block, sizeof block);
+    DosTextReader reader(file.value, block, sizeof block);
     // A file that breaks off while being read may have lost the later occurrence of a key, which
     // would win; running on the earlier one would trim by a setting the user replaced.
-    if (read_settings(reader, settings) == SettingsRead::failed) {
-        fatal_exit(FatalMessage::cannot_find_config_file);
+    const SettingsRead read = read_settings(reader, settings);
+    // Only read, so its close loses nothing, whatever it answers.
+    platform::close(file.value);
+    if (read == SettingsRead::failed) {
+        return Failure::with_message(FatalMessage::cannot_find_config_file);
     }
-    // The file was only read: a failed close cannot lose anything.
-    platform::close(file);
+    return Failure();
 }
 
-void check_config() {
+Failure check_config() {
     if (const RequiredKey* missing = first_missing_key(settings)) {
-        fatal_exit(missing->missing);
+        return Failure::with_message(missing->missing);
     }
+    return Failure();
 }

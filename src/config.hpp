@@ -45,6 +45,6 @@ struct RequiredKey {
 const RequiredKey* first_missing_key(const Settings& read);
 
 // The phases of the run: read "quelvant.cfg" into `settings`, then check that it held every
-// key. Each stops the program with its message on a failure.
-void read_config();
-void check_config();
+// key. Each gives back the failure that stops the run, with its message.
+Failure read_config();
+Failure check_config();

@@ -1,9 +1,9 @@
-// The message table and the program's failure exits.
+// The message table, the program's text output and the report of a failure.
 #include "fatal.hpp"
 
 #include <cstring>
 
-#include "platform/platform.hpp"
+#include "platform_limits.hpp"
 
 namespace {
 
@@ -24,17 +24,46 @@ const char* fatal_message_text(FatalMessage message) {
     return message_table[static_cast<int>(message)];
 }
 
-void fatal_exit(FatalMessage message) {
-    const char* text = fatal_message_text(message);
-    // The status already says the run failed; an unwritable standard output cannot say more.
-    if (platform::write_standard_output("\n", 1)) {
-        if (platform::write_standard_output(text, std::strlen(text))) {
-            platform::write_standard_output("\n", 1);
+namespace {
+
+bool write_text(platform::Stream stream, const char* text, std::size_t size) {
+    const char* line_end = platform::capabilities.line_end;
+    const std::size_t line_end_size = std::strlen(line_end);
+    std::size_t start = 0;
+    for (std::size_t index = 0; index < size; ++index) {
+        if (text[index] == '\n') {
+            if (!platform::write_standard(stream, text + start, index - start).ok() ||
+                !platform::write_standard(stream, line_end, line_end_size).ok()) {
+                return false;
+            }
+            start = index + 1;
         }
     }
-    platform::exit_process(1);
+    return platform::write_standard(stream, text + start, size - start).ok();
 }
 
-void fail_without_message() {
-    platform::exit_process(1);
+}  // namespace
+
+bool write_output_text(const char* text, std::size_t size) {
+    return write_text(platform::Stream::output, text, size);
+}
+
+bool write_error_text(const char* text, std::size_t size) {
+    return write_text(platform::Stream::error, text, size);
+}
+
+int report_failure(const Failure& failure) {
+    if (!failure.stops_the_run()) {
+        return 0;
+    }
+    if (failure.has_message()) {
+        const char* text = fatal_message_text(failure.message());
+        // The status already says the run failed; an unwritable standard output cannot say more.
+        if (write_output_text("\n", 1)) {
+            if (write_output_text(text, std::strlen(text))) {
+                write_output_text("\n", 1);
+            }
+        }
+    }
+    return 1;
 }

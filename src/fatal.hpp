@@ -1,6 +1,9 @@
-// The ways the program stops on a failure: a numbered message and exit status 1, or, where no
-// message can say more, the status alone.
+// The ways a run stops on a failure: a numbered message and exit status 1, or, where no message
+// can say more, the status alone. Below main a failure is a value that travels up; main alone
+// prints it and ends the run.
 #pragma once
+
+#include "platform/platform.hpp"
 
 // The numbers are part of the interface: each is the index of its text in the message table.
 enum class FatalMessage : int {
@@ -21,10 +24,42 @@ inline constexpr int fatal_message_count = static_cast<int>(FatalMessage::cannot
 // The fixed text of a message, without the line ends around it.
 const char* fatal_message_text(FatalMessage message);
 
-// Prints "\n<text>\n" to standard output and ends the process with status 1.
-[[noreturn]] void fatal_exit(FatalMessage message);
+// What a phase of the run gives back: nothing wrong, or why the run stops, with the system's
+// answer that led to it where one did.
+class Failure {
+  public:
+    Failure() = default;
 
-// Ends the process with status 1 and prints nothing: for the failures that no message of the
-// table names (no date to build the window from, a report that cannot be written), where the
-// status is all that can still be said.
-[[noreturn]] void fail_without_message();
+    static Failure with_message(FatalMessage message, platform::Status cause = {}) {
+        return Failure(Kind::with_message, message, cause);
+    }
+    // For the failures that no message of the table names (no date to build the window from, a
+    // report that cannot be written), where the status is all that can still be said.
+    static Failure without_message(platform::Status cause = {}) {
+        return Failure(Kind::without_message, FatalMessage{}, cause);
+    }
+
+    bool stops_the_run() const { return kind_ != Kind::none; }
+    bool has_message() const { return kind_ == Kind::with_message; }
+    FatalMessage message() const { return message_; }
+    const platform::Status& cause() const { return cause_; }
+
+  private:
+    enum class Kind : unsigned char { none, with_message, without_message };
+
+    Failure(Kind kind, FatalMessage message, platform::Status cause)
+        : kind_(kind), message_(message), cause_(cause) {}
+
+    Kind kind_ = Kind::none;
+    FatalMessage message_ = FatalMessage{};
+    platform::Status cause_;
+};
+
+// Prints the failure's message, if it has one, as "\n<text>\n" in the host's line ends, and gives
+// the exit status it ends the run with: for main alone.
+int report_failure(const Failure& failure);
+
+// Writes `text` to standard output with each LF as the host's line end. False when a write failed.
+bool write_output_text(const char* text, std::size_t size);
+// The same on standard error: for what the run did that its one message cannot say.
+bool write_error_text(const char* text, std::size_t size);

@@ -1,12 +1,27 @@
 // quelvant: trims a DOS text log to the records of its last days. Takes no arguments.
 #include "calendar.hpp"
 #include "config.hpp"
+#include "fatal.hpp"
 #include "purge.hpp"
 
+namespace {
+
+// The phases in their order; the first that fails ends the run.
+Failure run() {
+    if (Failure failure = read_config(); failure.stops_the_run()) {
+        return failure;
+    }
+    if (Failure failure = compute_window(settings.number_of_days); failure.stops_the_run()) {
+        return failure;
+    }
+    if (Failure failure = check_config(); failure.stops_the_run()) {
+        return failure;
+    }
+    return purge_log();
+}
+
+}  // namespace
+
 int main() {
-    read_config();
-    compute_window(settings.number_of_days);
-    check_config();
-    purge_log();
-    return 0;
+    return report_failure(run());
 }

@@ -1,6 +1,7 @@
-// The operating system as the rest of the program sees it: byte-level files, today's date, the
-// safe replacement of a file, standard output and the exit. Nothing outside this folder includes
-// a system header.
+// The operating system as the rest of the program sees it: the primitives every system offers, in
+// the program's words, each a thin wrapper of its system calls that decides nothing. What to
+// check, in what order and how long to wait is the caller's (src/replacement.cpp). Nothing outside
+// this folder includes a system header.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +9,58 @@
 
 namespace platform {
 
-using FileHandle = int;
+// What a call that did not succeed ran into, as far as the program tells cases apart; the
+// system's own code goes with it for a reason line.
+enum class Problem : std::uint8_t {
+    none,
+    absent,       // no file of that name (or no directory on the way to it)
+    not_regular,  // a directory, a device, a FIFO or a link where a regular file was asked for
+    not_allowed,  // the file may not change: another owner, or marked read-only
+    unsupported,  // the system or the file system has no such call
+    timed_out,    // a lock was still held elsewhere at the deadline
+    half_done,    // a replacement in steps took the first and failed the second
+    busy,         // another process holds the file open, or holds a lease on it: ask again later
+    failed,       // anything else
+};
+
+// The outcome of a call: errno, GetLastError() or the DOS error code, 0 where the system gave
+// none.
+struct Status {
+    Problem problem = Problem::none;
+    std::uint32_t system_error = 0;
+
+    bool ok() const { return problem == Problem::none; }
+};
+
+template <class Value>
+struct Result {
+    Value value{};
+    Status status;
+
+    bool ok() const { return status.ok(); }
+};
+
+// An open file, or a held lock: the system's own handle (a descriptor, a HANDLE, a DOS handle).
+struct FileHandle {
+    FileHandle() = default;
+    // From the system's own number, as the tests hand in descriptors they opened themselves.
+    FileHandle(std::intptr_t handle) : native(handle) {}  // NOLINT: implicit on purpose
+
+    std::intptr_t native = -1;
+};
+
+inline constexpr std::intptr_t no_file = -1;
 
 // What a read gives back: the number of bytes read (0 at the end of the file), or read_failed.
+// The text layer reads through these three; their failures keep no system code yet.
 inline constexpr std::ptrdiff_t read_failed = -1;
+
+// Reads at the place where the last read stopped.
+std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
+// Reads from `offset` bytes into the file and leaves the place where `read` goes on as it was.
+std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
+// Writes every byte (at the end, for a file made by create_new), or fails.
+bool write_all(FileHandle file, const char* bytes, std::size_t size);
 
 struct CalendarDate {
     int year;
@@ -19,121 +68,132 @@ struct CalendarDate {
     int day;    // 1 to 31
 };
 
-// False when the system cannot tell the date.
-bool local_date(CalendarDate& today);
+Result<CalendarDate> local_date();
+
+// Milliseconds on a clock that no change of the date moves; where it cannot be read, a time so
+// late that every deadline has passed.
+std::int64_t monotonic_milliseconds();
+void pause_milliseconds(int milliseconds);
+
+enum class Opening {
+    settings,  // any regular file
+    log,       // a regular file under that very name, not through a symbolic link in its place,
+               // and where the system can, others kept from writing it meanwhile (DOS's SHARE)
+};
 
 // Opens a regular file for reading; anything else (a FIFO, a device, a directory) is refused at
 // once, never waited on.
-bool open_for_reading(const char* path, FileHandle& file);
+Result<FileHandle> open_for_reading(const char* path, Opening opening);
+// Makes a new, empty file that only its owner may read and write, readable, every write going to
+// its end; fails where anything has that name, and never writes through a link.
+Result<FileHandle> create_new(const char* path);
+// Opens an existing regular file for reading and for writes at its end.
+Result<FileHandle> open_for_appending(const char* path);
+// Once close has been asked the handle is gone, whatever it answers.
+Status close(FileHandle file);
+// Makes what was written durable. Never retried by the caller: after a failed sync the system
+// may have dropped the bytes, and a second sync that succeeds proves nothing about them.
+Status sync(FileHandle file);
 
-enum class LogOpen {
-    opened,
-    unavailable,       // no regular file to open under that path
-    locked_elsewhere,  // another process held its lock for longer than the run waits
+// One file however it is reached; meaningful only where capabilities.file_identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    bool operator==(const FileIdentity&) const = default;
 };
 
-// Opens the log to be trimmed, for reading; only a regular file is a log, and a path whose last
-// component is a symbolic link names none. Where the platform has other processes, waits a
-// bounded time for any other process that holds a lock on the log, and the log then stays locked
-// against a second trim until the commit.
-LogOpen open_log(const char* path, FileHandle& file);
-// Whether the two paths name one file, however each is spelt. Where the platform cannot tell,
-// true, so that the caller refuses rather than guesses.
+struct FileInfo {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::uint32_t links = 1;  // the names the file has; 0 once it has none left
+};
+
+Result<FileInfo> info(FileHandle file);
+// What `path` names itself, a directory too; a symbolic link in its place is not followed.
+Result<FileInfo> info_at(const char* path);
+// Where the next `read` starts: how many bytes the reads so far have taken.
+Result<std::uint64_t> position(FileHandle file);
+
+// Gives `replacement` what of `original` must go with its name (owner, group and permissions on
+// POSIX; the hidden, system and not-indexed attributes and a set archive bit on Windows).
+// not_allowed where the replacement cannot take the original's place: it could not be given its
+// owner, or the original is read-only.
+Status carry_attributes(FileHandle original, const char* original_path, FileHandle replacement,
+                        const char* replacement_path);
+
+// Takes the exclusive lock between runs on an open file, waiting until `deadline` (on the
+// monotonic clock) at the most; a deadline already passed tries once. The lock goes with the
+// handle's close or the process's end, however the run ends. On Windows it lies on a byte far past
+// the end of any file, as locks there are mandatory and one on the data would stop the writer.
+Status lock(FileHandle file, std::int64_t deadline);
+Status unlock(FileHandle file);
+// Takes a lock that stands for the directory, shared by every process that asks for it by this
+// path or another path of the same directory, until unlock_directory.
+Result<FileHandle> lock_directory(const char* directory, std::int64_t deadline);
+void unlock_directory(FileHandle lock);
+
+enum class Presence { absent, present, unknown };
+
+// Whether a file of that name is there. A directory of the name holds no records, so it counts as
+// absent, and the rename or delete that meets it fails; a name that cannot be looked at is
+// unknown.
+Presence presence(const char* path);
+// Whether the two paths name one file, however each is spelt. Where it cannot be told, true, so
+// that the caller refuses rather than guesses.
 bool names_same_file(const char* first, const char* second);
-std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
-// Reads from `offset` bytes into the file, as `read` does, and leaves the place where `read` goes
-// on as it was: for bytes read once already and wanted again.
-std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
-bool close(FileHandle file);
+// How many bytes of `path` are its directory part, up to and including its last separator: 0 for
+// a bare name.
+std::size_t directory_part_length(const char* path);
+// The directory that holds `path`, spelt so that it opens: "." for a bare name. False when it does
+// not fit in `capacity` bytes.
+bool directory_of(const char* path, char* directory, std::size_t capacity);
+// Whether a rename from directory `from` into directory `to` can work: one volume (and on Linux
+// one mount).
+bool rename_reaches(const char* from, const char* to);
 
-// A file being written to take the place of another one. The target is touched only by
-// recover_replacement, which finishes or undoes a replacement that was cut off, and by
-// commit_replacement, which either replaces it whole or leaves it as it was.
-struct Replacement {
-    FileHandle file;
-    const char* temporary_path;
-};
+// Gives `from` the name `to`, made durable where the system can say so. Whether an existing `to`
+// is replaced is the system's (it is on POSIX, never on DOS or Windows), so the caller asks only
+// where `to` is free or is to be replaced.
+Status rename(const char* from, const char* to);
+// Swaps the two names in one step; unsupported where the system or file system cannot.
+Status exchange(const char* first, const char* second);
+// Gives `replacement` the name `target`, leaving the old `target` under `backup` while it works
+// (ReplaceFileW on Windows; the two renames on DOS): failed leaves both under their own names,
+// half_done leaves the old target under `backup` and its own name free. Unsupported on POSIX.
+Status replace_keeping_backup(const char* target, const char* replacement, const char* backup);
+// absent when there was nothing to remove.
+Status remove(const char* path);
+// Makes a rename in `directory` durable.
+Status sync_directory(const char* directory);
 
-enum class CommitResult { replaced, write_failed, replace_failed };
+// Whether a process other than this one may still write the open file: false only where the
+// system can tell that nobody can (no name leads to it and nobody has it open for writing).
+bool others_may_write(FileHandle file);
 
-// Called before the log is opened: brings back in order what a replacement of `target_path`
-// through `temporary_name` that was cut off (a power failure, a reset) left behind, so that the
-// run goes on as usual. Where the platform replaces a file in one step nothing can be left half
-// done and there is nothing to do. False when the files left behind hold records that no rule can
-// put together without losing some; nothing is then changed.
-bool recover_replacement(const char* temporary_name, const char* target_path);
+// Leases, where capabilities.leases: while one is held, the system makes every other process
+// that opens the file for writing (a read lease) or at all (a write lease), or truncates it, wait
+// until it is let go or the system's lease-break time runs out.
+enum class LeaseKind { read, write };
+// busy while another process has the file open in a way the lease cannot allow; not_allowed
+// where the run is neither the file's owner nor privileged; unsupported on a file system or a
+// system without leases.
+Status take_lease(FileHandle file, LeaseKind kind);
+// Whether the lease taken is whole: nobody has asked to get past it, and the system has not
+// broken it.
+bool lease_unasked(FileHandle file, LeaseKind kind);
+void release_lease(FileHandle file);
+// How long the system lets a process wait for a lease before it breaks it, in milliseconds.
+std::int64_t lease_break_milliseconds();
+// Whether another process waits for the lock this run holds on the open file; false where the
+// system cannot tell.
+bool others_wait_for_lock(FileHandle file);
+// Cuts the file to nothing.
+Status cut_to_empty(FileHandle file);
 
-// Creates the temporary file `temporary_name` new and empty, ready to be written through
-// `write_all`, in a place from which it can take the place of `target_path`. Whatever had that
-// name before is removed, never written through; when that name is the target's own, nothing is
-// removed and the creation fails. Where the platform has other processes, first waits a bounded
-// time for any other run whose temporary file has the same path, and keeps the new file locked
-// until finish_replacement, so that a run or a writer that asks for its lock once it is the log
-// waits until the records that reach the old log after the commit are in it.
-bool create_replacement(const char* temporary_name, const char* target_path,
-                        Replacement& replacement);
-bool write_all(FileHandle file, const char* bytes, std::size_t size);
-// Makes the bytes written so far durable and leaves the file open for more, so that the
-// commit that follows has little left to write. On failure the caller discards the replacement.
-bool sync_replacement(Replacement& replacement);
-// Gives the file the target's permissions where the platform has them, makes the written bytes
-// durable and puts it in the place of `target_path`, provided that name still leads to the file
-// that `log` (the target's handle from open_log) read and that file is no shorter than what was
-// read from it: an administrator may have rotated the log meanwhile. On any failure both files
-// are closed, the temporary file is gone and the target is unchanged, except where the platform
-// replaces in steps and the target cannot be put back: the files then stay as
-// recover_replacement finishes them. Where files have owners, a file that cannot be given the
-// target's owner and group does not take its place: replace_failed. Where an open file cannot be
-// renamed, both files are closed before the rename, in every case. Where other processes may
-// write the log (log_writers_run_alongside), a replaced log stays open and unlocked, so that a
-// writer that waits for its lock appends its record there, and the new file stays open for
-// appending, until finish_replacement.
-CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path);
+enum class Stream { output, error };
 
-// After a commit that replaced the log, where writers run alongside: waits, a quiet period at the
-// most, until the new log ends at the end of a line, so that records carried over to it do not
-// land in the middle of a line that a writer is part-way through.
-void wait_for_whole_last_line(Replacement& replacement);
-
-enum class OldLog { may_have_grown, settled };
-
-// After a commit that replaced the log, where writers run alongside: waits a little and tells
-// whether the old log may have grown. `settled` once nothing more will reach it that the run
-// would see: no process has it open for writing any more, or it has not grown for a quiet
-// period, or the run has watched it for as long as it may.
-OldLog wait_for_old_log(FileHandle log);
-
-enum class QuietLog {
-    held,                         // a read lease is held on the log: nobody writes it now
-    open_for_writing_throughout,  // another process kept it open for writing for all the wait
-    leases_unavailable,           // none to be had here: the protocol without them applies
-    // Writers wait for the log's lock, which the run holds: they keep the log open meanwhile, so
-    // no lease can be had, and the lock holds them back instead, as without leases.
-    lock_waiters,
-};
-
-// Waits, for `milliseconds` at the most, until no other process has the log open for writing,
-// and takes a read lease on it, which makes every process that opens it for writing or truncates
-// it wait for release_lease. While it waits, writers that wait for the log's lock get it in turn,
-// and other runs are kept waiting as by the lock, until the commit.
-QuietLog hold_log_quiet(FileHandle log, int milliseconds);
-
-enum class Appended { nothing, records };
-
-// Ends a replacement that commit_replacement left open: makes the records appended to the new
-// file since the commit durable when there are any, and closes both files, which lets their
-// locks go. False when the appended records could not be made durable.
-bool finish_replacement(Replacement& replacement, FileHandle log, Appended appended);
-
-// Closes and removes the temporary file; the target is never touched.
-void discard_replacement(Replacement& replacement);
-
-// Writes to standard output in the host's own text convention.
-bool write_standard_output(const char* text, std::size_t size);
-
-// Writes to standard error: for what the run did that its one message cannot say.
-bool write_standard_error(const char* text, std::size_t size);
-
-[[noreturn]] void exit_process(int status);
+// Writes the bytes as they are; the host's line ends are the caller's (capabilities.line_end).
+Status write_standard(Stream stream, const char* bytes, std::size_t size);
 
 }  // namespace platform

@@ -3,9 +3,9 @@
 // Windows layers share, whatever calls they make to look and to act.
 #pragma once
 
-namespace platform {
+#include "platform/platform.hpp"
 
-enum class Presence { absent, present, unknown };
+namespace platform {
 
 enum class RecoveryStep {
     nothing,             // no interrupted replacement: go on as usual

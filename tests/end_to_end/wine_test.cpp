@@ -3,8 +3,11 @@
 // tree serves the whole test run: WinePrefix.Create makes it and keeps its server running,
 // WinePrefix.Stop ends that server, and CTest runs them as the fixture of the scenario groups.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -380,18 +383,25 @@ INSTANTIATE_TEST_SUITE_P(Neighbours, WineNeighbourTest, testing::ValuesIn(neighb
 
 namespace {
 
+// The tests that run quelvant.exe, or a program beside it, in the prefix that WinePrefix.Create
+// made; each skips itself where Wine or the Windows build is missing.
+class WineRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = missing_tools(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        expect_prefix();
+    }
+};
+
+class NeighboursAtOnce : public WineRun {};
+class Contract : public WineRun {};
+
 // Runs started together on one log: each waits for the one before it, so exactly one of them
 // purges the old records and the others find none. Without the wait they would trip over each
 // other's temporary file. The log is long enough that the runs overlap.
-TEST(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+TEST_F(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
     constexpr int runs = 4;
     constexpr int old_records = 100000;
     const std::string kept =
@@ -422,26 +432,27 @@ TEST(NeighboursAtOnce, RunsOnOneLogWaitForEachOther) {
     EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
 }
 
+// The inode that `path` names now, 0 when it names nothing.
+ino_t inode_of(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 // The lock between runs must never stop the writer: Windows locks are mandatory. A writer that
-// appends every millisecond from before the run until after it sees every write succeed, and the
-// new log is the kept records followed by some of the appended ones, the rest having gone to the
-// old file after the run's last read. Wine 8 does not enforce byte-range locks on writes, so
-// under Wine this shows the writer and the run side by side, not where the lock lies.
-TEST(NeighboursAtOnce, WriterAppendsThroughoutARun) {
-    const std::string missing = missing_tools();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    expect_prefix();
-    if (HasFatalFailure()) {
-        return;
-    }
+// appends every millisecond through the handle it opened before the run sees every write succeed,
+// and goes on writing for a while after the run has put the new log in place, all that time into
+// the old file; it stops only then. The run follows the old file and carries every one of those
+// records over: the new log is the kept records and then each record the writer wrote, none lost
+// and none twice. Wine 8 does not enforce byte-range locks on writes, so under Wine this shows
+// the writer and the run side by side, not where the lock lies.
+TEST_F(NeighboursAtOnce, WriterAppendsThroughoutARunAndLosesNothing) {
     const std::string kept = dated(repeated("+ {0} 12:00:00 a record of today, kept\r\n", 100000));
     const std::string appended = dated("+ {0} 12:00:01 appended by the writer");
     ScratchDirectory work;
     write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
     write_file(work.file("qz.log"),
                dated(repeated("+ {90} 12:00:00 a record of long ago\r\n", 100000)) + kept);
+    const ino_t old_log = inode_of(work.file("qz.log"));
     Command append =
         wine_command({QUELVANT_WINE_PROBE, "append", "qz.log", appended, "ready", "release"});
     append.directory = work.path();
@@ -449,17 +460,89 @@ TEST(NeighboursAtOnce, WriterAppendsThroughoutARun) {
     ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not start writing";
     Command command = wine_command({QUELVANT_EXE});
     command.directory = work.path();
-    const CommandResult run = run_command(command);
+    StartedCommand run(command);
+    // The writer goes on for a while after the replacement, then stops: from then on the records
+    // reach only the old file.
+    const auto deadline = std::chrono::steady_clock::now() + run_timeout;
+    bool replaced = false;
+    while (!replaced && std::chrono::steady_clock::now() < deadline) {
+        const ino_t now = inode_of(work.file("qz.log"));
+        replaced = now != 0 && now != old_log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     write_file(work.file("release"), "");
     const CommandResult written = writer.finish();
+    const CommandResult result = run.finish();
+    EXPECT_TRUE(replaced) << "the run never put a new log in place";
     EXPECT_EQ(written.status, 0) << "a write of the writer failed: " << written.output;
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(result.status, 0) << result.output;
+    const int records_written = std::atoi(written.output.c_str());
+    EXPECT_GT(records_written, 0);
     const std::string log = read_file(work.file("qz.log"));
     ASSERT_EQ(log.substr(0, kept.size()), kept);
-    EXPECT_EQ(log.substr(kept.size()),
-              repeated(appended + "\r\n",
-                       static_cast<int>((log.size() - kept.size()) / (appended.size() + 2))));
+    const std::string after_kept = log.substr(kept.size());
+    const int records_carried = static_cast<int>(after_kept.size() / (appended.size() + 2));
+    EXPECT_EQ(after_kept, repeated(appended + "\r\n", records_written))
+        << records_written << " records written, " << records_carried << " in the new log";
+    RecordProperty("records_written", records_written);
     EXPECT_EQ(strays_under(work.path(), {}), std::vector<std::string>{});
+}
+
+// Two runs on two logs on drive C:, each from a directory of its own on another drive, both make
+// their temporary file in the logs' directory: the second waits until the first is done with it,
+// and then trims its own log, rather than failing on the first one's file. (Drive D: is the
+// scenario groups', which empty it as they go.)
+TEST_F(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
+    constexpr int old_records = 100000;
+    const std::string logs_directory = std::string(WINE_PREFIX) + "/drive_c/shared-temporary";
+    fs::remove_all(logs_directory);
+    fs::create_directories(logs_directory);
+    std::vector<std::unique_ptr<ScratchDirectory>> works;
+    std::vector<std::unique_ptr<StartedCommand>> runs;
+    const char* logs[] = {"first.log", "second.log"};
+    for (const char* name : logs) {
+        write_file(logs_directory + "/" + name,
+                   dated(repeated("+ {90} 12:00:00 old, in " + std::string(name) + "\r\n",
+                                  old_records) +
+                         "+ {0} 12:00:00 kept, in " + name + "\r\n"));
+    }
+    for (const char* name : logs) {
+        works.push_back(std::make_unique<ScratchDirectory>());
+        write_file(works.back()->file("quelvant.cfg"),
+                   configuration("30", std::string("C:\\shared-temporary\\") + name, "Y"));
+    }
+    for (const auto& work : works) {
+        Command command = wine_command({QUELVANT_EXE});
+        command.directory = work->path();
+        runs.push_back(std::make_unique<StartedCommand>(command));
+    }
+    for (const auto& run : runs) {
+        const CommandResult result = run->finish();
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "Number of records purged = " + std::to_string(old_records));
+    }
+    for (const char* name : logs) {
+        // Compared whole but not printed: a log left untrimmed is 100000 lines.
+        const std::string log = read_file(logs_directory + "/" + name);
+        EXPECT_TRUE(log == dated("+ {0} 12:00:00 kept, in " + std::string(name) + "\r\n"))
+            << name << " holds " << log.size() << " bytes";
+    }
+    EXPECT_EQ(strays_under(logs_directory, {}), std::vector<std::string>{});
+    fs::remove_all(logs_directory);
+}
+
+
+// The seam's contract program, built against the Windows layer, run under Wine in a scratch
+// directory: every row it checks is printed, and a failed one fails this test.
+TEST_F(Contract, WindowsLayerHoldsTheSeamsContract) {
+    ScratchDirectory work;
+    Command command = wine_command({QUELVANT_WINDOWS_CONTRACT});
+    command.directory = work.path();
+    const CommandResult run = run_command(command);
+    std::printf("%s", run.output.c_str());
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("0 failed"), std::string::npos) << run.output;
 }
 
 }  // namespace

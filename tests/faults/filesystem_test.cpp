@@ -27,12 +27,6 @@
 
 namespace {
 
-constexpr char temporary_name[] = "quelvant.!!!";
-
-std::string message(FatalMessage which) {
-    return "\n" + std::string(fatal_message_text(which)) + "\n";
-}
-
 TEST(FullDisk, TooSmallForTheTemporaryFileLeavesTheLog) {
     ScratchDirectory work;
     const std::string small = work.file("small");
@@ -281,8 +275,9 @@ TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
     write_file(path, log.before);
 
     StartedCommand run(
-        quelvant_in(work.path(), {strace, "-f", "-o", traces.file("trace"), "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=1000000:when=1"}));
+        quelvant_in(work.path(), strace_delaying({.syscalls = "fsync",
+                                                  .entry_microseconds = 1000000,
+                                                  .trace = traces.file("trace")})));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     std::atomic<bool> syncing{false};

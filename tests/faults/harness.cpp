@@ -168,3 +168,24 @@ DirectoryUnder::~DirectoryUnder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
+
+std::string message(FatalMessage which) {
+    return "\n" + std::string(fatal_message_text(which)) + "\n";
+}
+
+std::vector<std::string> strace_delaying(const Delay& delay) {
+    std::vector<std::string> options = {find_tool("strace"), "-f"};
+    if (delay.only_these_calls_stop) {
+        options.push_back("--seccomp-bpf");
+    }
+    std::string inject = "inject=" + delay.syscalls +
+                         ":delay_enter=" + std::to_string(delay.entry_microseconds);
+    if (delay.exit_microseconds > 0) {
+        inject += ":delay_exit=" + std::to_string(delay.exit_microseconds);
+    }
+    if (delay.first_call_only) {
+        inject += ":when=1";
+    }
+    options.insert(options.end(), {"-o", delay.trace, "-e", "trace=" + delay.syscalls, "-e", inject});
+    return options;
+}

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "fatal.hpp"
 #include "support/command.hpp"
+
+// The temporary file's name, as the program makes it.
+inline constexpr char temporary_name[] = "quelvant.!!!";
+
+// A message of the table as the program prints it: "\n<text>\n".
+std::string message(FatalMessage which);
 
 // The program under test, to be run in `directory` after `wrapper` (such as strace and its
 // options).
@@ -17,6 +24,21 @@ Command quelvant_in(const std::string& directory, const std::vector<std::string>
 // or a sanitizer build, whose runtime does I/O of its own that injected faults would hit and
 // whose leak checker does not work under ptrace.
 std::string strace_unusable_reason();
+
+// How strace holds the program at some of its calls, to let something happen meanwhile.
+struct Delay {
+    std::string syscalls;         // as strace names them: "fsync", "?rename,?renameat"
+    int entry_microseconds;       // held this long at the entry of each such call
+    int exit_microseconds = 0;    // and this long at its exit
+    bool first_call_only = true;  // only the first such call, else every one
+    std::string trace = "/dev/null";
+    // Stops the program at the calls traced alone: a run stopped at every call would leave wider
+    // gaps between its calls than any real one.
+    bool only_these_calls_stop = false;
+};
+
+// strace and its options for the delay, to put before the program.
+std::vector<std::string> strace_delaying(const Delay& delay);
 
 // The program that strace runs, once it runs: strace starts short-lived probes of its own first.
 // -1 when it never appears.

@@ -23,7 +23,7 @@
 
 #include "fatal.hpp"
 #include "faults/harness.hpp"
-#include "platform_limits.hpp"
+#include "replacement.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
 #include "support/scratch.hpp"
@@ -31,12 +31,6 @@
 #include "support/tools.hpp"
 
 namespace {
-
-constexpr char temporary_name[] = "quelvant.!!!";
-
-std::string message(FatalMessage which) {
-    return "\n" + std::string(fatal_message_text(which)) + "\n";
-}
 
 // How a writer appends its records. Most open the log, write and close it again for each record;
 // the others are the ways of real logs' writers that hold the log open, seek, or write slowly.
@@ -310,17 +304,11 @@ std::vector<std::string> slowing_wrapper(Slowing slowing) {
     if (slowing == Slowing::none) {
         return {};
     }
-    // Only the calls traced stop the run: a run stopped at every call would leave wider gaps
-    // between its calls than any real one.
-    return {find_tool("strace"),
-            "-f",
-            "--seccomp-bpf",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=?rename,?renameat,?renameat2",
-            "-e",
-            "inject=?rename,?renameat,?renameat2:delay_enter=20000:delay_exit=20000"};
+    return strace_delaying({.syscalls = "?rename,?renameat,?renameat2",
+                            .entry_microseconds = 20000,
+                            .exit_microseconds = 20000,
+                            .first_call_only = false,
+                            .only_these_calls_stop = true});
 }
 
 // Whether the run may take leases on the log. Without them (a run that is neither root nor the
@@ -597,8 +585,8 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     write_file(path, log.before + first.substr(0, first.size() - 6));
 
     StartedCommand run(
-        quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=300000:when=1"}));
+        quelvant_in(work.path(),
+                    strace_delaying({.syscalls = "fsync", .entry_microseconds = 300000})));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
@@ -741,10 +729,8 @@ TEST_P(RotatedLog, IsNeverOverwritten) {
         close(own_offset_writer);
     }
 
-    StartedCommand run(quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e",
-                                                 std::string("trace=") + row.moment.syscalls, "-e",
-                                                 std::string("inject=") + row.moment.syscalls +
-                                                     ":delay_enter=500000:when=1"}));
+    StartedCommand run(quelvant_in(
+        work.path(), strace_delaying({.syscalls = row.moment.syscalls, .entry_microseconds = 500000})));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, row.moment.number))
@@ -805,14 +791,8 @@ TEST(SharedTemporaryDirectory, EachLogKeepsItsOwnRecords) {
     write_file(logs.file("second.log"), second.before);
 
     // Each run is held in its first sync, with its temporary file made and written.
-    const std::vector<std::string> slowed = {find_tool("strace"),
-                                             "-f",
-                                             "-o",
-                                             "/dev/null",
-                                             "-e",
-                                             "trace=fsync",
-                                             "-e",
-                                             "inject=fsync:delay_enter=300000:when=1"};
+    const std::vector<std::string> slowed =
+        strace_delaying({.syscalls = "fsync", .entry_microseconds = 300000});
     StartedCommand first_run(quelvant_in(first_work.path(), slowed));
     StartedCommand second_run(quelvant_in(second_work.path(), slowed));
     const CommandResult first_result = first_run.finish();
@@ -851,11 +831,11 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
     EXPECT_EQ(result.output, message(FatalMessage::cannot_lock_log_file));
     EXPECT_TRUE(read_file(work.file("qz.log")) == log.before);
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
-    const double bound = static_cast<double>(platform::lock_wait_seconds) / clock_speed;
+    const double bound = static_cast<double>(lock_wait_seconds) / clock_speed;
     EXPECT_GT(waited, bound * 0.5) << "the run gave up long before the documented wait";
     EXPECT_LT(waited, bound * 10 + 2) << "the run waited far longer than documented";
     std::printf("[ counted  ] waited %.2f s of real time, %d s on the run's clock\n", waited,
-                platform::lock_wait_seconds);
+                lock_wait_seconds);
 }
 
 }  // namespace

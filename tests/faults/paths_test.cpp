@@ -21,12 +21,6 @@
 
 namespace {
 
-constexpr char temporary_name[] = "quelvant.!!!";
-
-std::string message(FatalMessage which) {
-    return "\n" + std::string(fatal_message_text(which)) + "\n";
-}
-
 // Every entry under `directory` with its kind and its bytes or link target, links never followed:
 // two equal snapshots mean that nothing there was added, removed or changed.
 void add_entries(const std::filesystem::path& directory, const std::string& prefix,

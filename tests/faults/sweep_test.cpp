@@ -19,12 +19,6 @@
 
 namespace {
 
-constexpr char temporary_name[] = "quelvant.!!!";
-
-std::string message(FatalMessage which) {
-    return "\n" + std::string(fatal_message_text(which)) + "\n";
-}
-
 // Where the log lies, seen from the directory the program runs in.
 enum class Placement { beside, subdirectory, linked_directory, other_filesystem };
 
@@ -155,6 +149,27 @@ SampleLog sweep_log() {
     return sample_log(30000);
 }
 
+// What every sweep starts from: strace, the row's layout, the sample log and a file for the trace.
+// A sweep skips itself where strace or the layout cannot be had here.
+class Sweep : public testing::TestWithParam<Layout> {
+  protected:
+    void SetUp() override {
+        if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        workspace_ = std::make_unique<Workspace>(GetParam().placement);
+        if (const std::string reason = workspace_->unavailable(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+
+    std::string strace;
+    std::unique_ptr<Workspace> workspace_;
+    const SampleLog log = sweep_log();
+    ScratchDirectory traces;
+    const std::string trace = traces.file("trace");
+};
+
 struct FaultKind {
     const char* syscalls;
     const char* error;
@@ -179,21 +194,11 @@ const FaultKind fault_kinds[] = {
     {"?stat,?newfstatat,?fstat,?statx", "EIO"},
 };
 
-class FaultSweep : public testing::TestWithParam<Layout> {};
+class FaultSweep : public Sweep {};
 
 // Fails the Nth call of one kind, for N = 1, 2, ... until a run makes fewer calls than N.
 TEST_P(FaultSweep, EveryCallFailsInTurn) {
-    std::string strace;
-    if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const Workspace workspace(GetParam().placement);
-    if (const std::string reason = workspace.unavailable(); !reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const SampleLog log = sweep_log();
-    ScratchDirectory traces;
-    const std::string trace = traces.file("trace");
+    const Workspace& workspace = *workspace_;
     int faults = 0;
     int loader_faults = 0;
     int after_replacement = 0;
@@ -263,22 +268,12 @@ const char* const crash_points[] = {
     "close", "?unlink,?unlinkat", "fchmod",
 };
 
-class CrashSweep : public testing::TestWithParam<Layout> {};
+class CrashSweep : public Sweep {};
 
 // Kills the run at the Nth call of one kind; the log must then be the old one or the trimmed one,
 // and the next run must finish the job and leave no temporary file.
 TEST_P(CrashSweep, KilledAtEveryCallInTurn) {
-    std::string strace;
-    if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const Workspace workspace(GetParam().placement);
-    if (const std::string reason = workspace.unavailable(); !reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const SampleLog log = sweep_log();
-    ScratchDirectory traces;
-    const std::string trace = traces.file("trace");
+    const Workspace& workspace = *workspace_;
     int crashes = 0;
     for (const char* syscalls : crash_points) {
         for (int call = 1;; ++call) {
@@ -359,23 +354,13 @@ int find_call(const std::vector<TracedCall>& calls, int from, const std::string&
     return -1;
 }
 
-class SyncOrder : public testing::TestWithParam<Layout> {};
+class SyncOrder : public Sweep {};
 
 // The temporary file reaches the disk after its last write and before the rename; the directory
 // that holds the log reaches it after the rename.
 TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
-    std::string strace;
-    if (const std::string reason = strace_or_skip_reason(strace); !reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const Workspace workspace(GetParam().placement);
-    if (const std::string reason = workspace.unavailable(); !reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
-    const SampleLog log = sweep_log();
+    const Workspace& workspace = *workspace_;
     workspace.lay_out(log);
-    ScratchDirectory traces;
-    const std::string trace = traces.file("trace");
     const CommandResult run = run_command(
         quelvant_in(workspace.directory(), {strace, "-f", "-o", trace, "-e",
                                             "trace=?open,openat,write,fchmod,fchown,fsync,?"

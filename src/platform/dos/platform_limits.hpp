@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "platform/capabilities.hpp"
+
 namespace platform {
 
 // The block through which the log is read and the temporary file written. A .COM program has one
@@ -14,7 +16,22 @@ inline constexpr std::size_t stream_block_size = 16 * 1024;
 // holds their offsets lives on the small stack.
 inline constexpr std::size_t line_search_size = 512;
 
-// DOS runs one program at a time: nothing appends to the log while a run trims it.
-inline constexpr bool log_writers_run_alongside = false;
+// DOS paths are short: a drive, 64 characters of directories and a name.
+inline constexpr std::size_t path_capacity = 128;
+
+// DOS runs one program at a time, so nothing appends to the log while a run trims it and nothing
+// needs locking; it cannot rename onto an existing name, nor (under SHARE) rename an open file.
+inline constexpr Capabilities capabilities{
+    .exchange_in_one_step = false,
+    .set_aside_beside_log = false,
+    .file_identity = false,
+    .locks = false,
+    .writers_take_the_lock = false,
+    .rename_open_log = false,
+    .rename_open_replacement = false,
+    .follow_file_after_rename = false,
+    .leases = false,
+    .line_end = "\r\n",
+};
 
 }  // namespace platform

@@ -1,6 +1,7 @@
-/* Links the DOS build into a .COM file: one segment, loaded at offset 0x100 after the program
-   segment prefix, holding code, data, zero-filled data and the stack. */
-OUTPUT_FORMAT(binary)
+/* Links the DOS build for a .COM file: one segment, loaded at offset 0x100 after the program
+   segment prefix, holding code, data, zero-filled data and the stack. The build copies its bytes
+   out of the ELF file into the flat .COM file. */
+OUTPUT_FORMAT(elf32-i386)
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 

@@ -1,9 +1,8 @@
 // Start-up of the .COM program. DOS loads the file at offset 0x100 of one segment, points every
 // segment register at it and the stack at its top, and jumps to the first byte.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-
-#include "platform/platform.hpp"
 
 // In a freestanding build main is an ordinary function, which the start-up calls.
 int main();
@@ -15,6 +14,16 @@ using Initializer = void (*)();
 extern "C" Initializer quelvant_init_array_start[];
 extern "C" Initializer quelvant_init_array_end[];
 
+namespace {
+
+// Ends the program with `status`: what returning from main means on DOS.
+[[noreturn]] void exit_with(int status) {
+    asm volatile("int $0x21" : : "a"(static_cast<std::uint16_t>(0x4C00 | (status & 0xFF))));
+    __builtin_unreachable();
+}
+
+}  // namespace
+
 // DOS loads only the bytes of the file: the zero-filled data is garbage until cleared.
 extern "C" [[noreturn]] void start_program() {
     std::memset(quelvant_bss_start, 0,
@@ -23,7 +32,7 @@ extern "C" [[noreturn]] void start_program() {
          initializer != quelvant_init_array_end; ++initializer) {
         (*initializer)();
     }
-    platform::exit_process(main());
+    exit_with(main());
 }
 
 // The code is 32-bit code in real mode, which addresses through the whole of ESP: its upper half

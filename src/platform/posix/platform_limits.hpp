@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "platform/capabilities.hpp"
+
 namespace platform {
 
 // The block through which the log is read and the temporary file written: large, so that a log
@@ -12,17 +14,27 @@ inline constexpr std::size_t stream_block_size = 256 * 1024;
 // How many bytes of the block the reader finds the line ends of at once: a few pages of the block.
 inline constexpr std::size_t line_search_size = 4096;
 
-// Other processes may append to the log while a run trims it, and go on appending to the old
-// file for a moment after the rename.
-inline constexpr bool log_writers_run_alongside = true;
+// How long the paths the program builds may be, the terminating NUL included.
+inline constexpr std::size_t path_capacity = 4096;
 
-// How long a run waits for another process's lock on the log, and for another run whose
-// temporary file has the same path: far longer than a run on a log of many gigabytes takes.
-inline constexpr int lock_wait_seconds = 100;
+// Linux's F_SETLEASE; other POSIX systems have no leases.
+#if defined(__linux__)
+inline constexpr bool leases_on_this_system = true;
+#else
+inline constexpr bool leases_on_this_system = false;
+#endif
 
-// After the rename, the old log is watched for records until it has not grown for this long
-// while some process still has it open for writing, and for this long at the most in all.
-inline constexpr int quiet_period_milliseconds = 80;
-inline constexpr int carry_over_limit_milliseconds = 5000;
+inline constexpr Capabilities capabilities{
+    .exchange_in_one_step = true,
+    .set_aside_beside_log = false,
+    .file_identity = true,
+    .locks = true,
+    .writers_take_the_lock = true,
+    .rename_open_log = true,
+    .rename_open_replacement = true,
+    .follow_file_after_rename = true,
+    .leases = leases_on_this_system,
+    .line_end = "\n",
+};
 
 }  // namespace platform

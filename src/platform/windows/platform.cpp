@@ -1,22 +1,13 @@
 // The platform layer on Windows: Win32 file handles used directly, no C runtime streams. Paths
 // are the configuration's bytes in the system's ANSI code page, as the user typed them.
 #include "platform/platform.hpp"
+#include "platform/drive_paths.hpp"
 
 #include <windows.h>
-
-#include <cwchar>
-
-#include "platform/stepwise_replacement.hpp"
-#include "platform_limits.hpp"
 
 namespace platform {
 
 namespace {
-
-// The name under which ReplaceFileW leaves the old log while the new one takes its name. It lies
-// in the log's own directory, on the log's volume as ReplaceFileW requires, and whenever the log
-// is not under its own name it is complete under this one.
-constexpr wchar_t set_aside_name[] = L"quelvant.old";
 
 // The sharing that lets the program that writes the log go on writing, and lets the log be
 // renamed while this run holds it open.
@@ -35,56 +26,33 @@ constexpr DWORD lock_offset_high = 0x40000000;
 // A single read or write moves at most this much, its count being a DWORD.
 constexpr DWORD largest_transfer = 1u << 30;
 
-// The paths this program builds are the configuration's path and a short name; a longer one is
-// refused rather than cut.
+// The paths this program builds are the configuration's path and short names beside it; a longer
+// one is refused rather than cut.
 constexpr int path_capacity = 1024;
 using WidePath = wchar_t[path_capacity];
 
-// The seam's handles are small numbers standing for Win32 handles. A run holds at most the
-// configuration, or the log and the temporary file, open at once.
-HANDLE open_handles[8];
-
-// Where the temporary file is made, for the whole run, in both forms: the Replacement holds the
-// ANSI one, the calls use the wide one.
-WidePath temporary_path;
-char temporary_path_ansi[path_capacity * 2];
-
-// The log as open_log found it, so that none of this run's own files is ever taken for it.
-struct FileIdentity {
-    DWORD volume;
-    DWORD index_high;
-    DWORD index_low;
-};
-FileIdentity log_identity;
-bool log_identified = false;
-
-bool store_handle(HANDLE handle, FileHandle& file) {
-    for (int slot = 0; slot < static_cast<int>(sizeof open_handles / sizeof open_handles[0]);
-         ++slot) {
-        if (open_handles[slot] == nullptr) {
-            open_handles[slot] = handle;
-            file = slot;
-            return true;
-        }
-    }
-    CloseHandle(handle);
-    return false;
+HANDLE native_of(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file.native);
 }
 
-HANDLE handle_of(FileHandle file) {
-    if (file < 0 || file >= static_cast<int>(sizeof open_handles / sizeof open_handles[0])) {
-        return INVALID_HANDLE_VALUE;
-    }
-    return open_handles[file] == nullptr ? INVALID_HANDLE_VALUE : open_handles[file];
+FileHandle handle_of(HANDLE handle) {
+    return FileHandle{reinterpret_cast<std::intptr_t>(handle)};
 }
 
-bool close_slot(FileHandle file) {
-    const HANDLE handle = handle_of(file);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    open_handles[file] = nullptr;
-    return CloseHandle(handle) != 0;
+// Whether a failed call says that the path names nothing at all.
+bool names_nothing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME;
+}
+
+// The status of the call that just failed, from GetLastError.
+Status failure() {
+    const DWORD error = GetLastError();
+    return Status{names_nothing(error) ? Problem::absent : Problem::failed, error};
+}
+
+Status status_of(BOOL succeeded) {
+    return succeeded ? Status{} : failure();
 }
 
 bool to_wide(const char* path, WidePath& wide) {
@@ -92,171 +60,63 @@ bool to_wide(const char* path, WidePath& wide) {
     return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, path_capacity) > 0;
 }
 
-// Joins `directory_part` (up to and including its last separator, or empty) and `name`.
-bool join(const wchar_t* directory_part, std::size_t directory_length, const wchar_t* name,
-          WidePath& joined) {
-    const std::size_t name_length = std::wcslen(name);
-    if (directory_length + name_length >= static_cast<std::size_t>(path_capacity)) {
-        return false;
+// A path that is no text names nothing.
+constexpr Status no_such_name{Problem::absent, ERROR_INVALID_NAME};
+
+FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& information) {
+    return FileInfo{
+        FileIdentity{information.dwVolumeSerialNumber,
+                     static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 |
+                         information.nFileIndexLow},
+        static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow,
+        information.nNumberOfLinks};
+}
+
+Result<FileInfo> info_of(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) {
+        return {{}, failure()};
     }
-    std::wmemcpy(joined, directory_part, directory_length);
-    std::wmemcpy(joined + directory_length, name, name_length + 1);
-    return true;
+    return {info_from(information), {}};
 }
 
-// The length of the directory part of `path`: everything up to its last "\", "/" or drive colon,
-// which covers "C:\QZ\QZ.LOG", "C:QZ.LOG", "logs/qz.log" and "\\server\share\qz.log"; 0 for a
-// bare name in the current directory.
-std::size_t directory_length_of(const wchar_t* path) {
-    std::size_t length = 0;
-    for (std::size_t index = 0; path[index] != L'\0'; ++index) {
-        if (path[index] == L'\\' || path[index] == L'/' || path[index] == L':') {
-            length = index + 1;
-        }
-    }
-    return length;
-}
-
-bool same_file(const FileIdentity& first, const FileIdentity& second) {
-    return first.volume == second.volume && first.index_high == second.index_high &&
-           first.index_low == second.index_low;
-}
-
-bool information_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
-    return GetFileInformationByHandle(handle, &information) != 0;
-}
-
-FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& information) {
-    return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                        information.nFileIndexLow};
-}
-
-// The identity of whatever `path` names now, a directory too; false when it names nothing.
-bool identity_at(const wchar_t* path, FileIdentity& identity) {
+// What `path` names now, a directory too.
+Result<FileInfo> info_at_wide(const wchar_t* path) {
     const HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, share_everything, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return false;
+        return {{}, failure()};
+    }
+    const Result<FileInfo> found = info_of(handle);
+    CloseHandle(handle);
+    return found;
+}
+
+// Opens a file on a disk. Devices such as NUL or COM1 open by name from any directory, and a
+// directory opens not at all without FILE_FLAG_BACKUP_SEMANTICS.
+Result<FileHandle> open_disk_file(const char* path, DWORD access, DWORD flags) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return {{}, no_such_name};
+    }
+    const HANDLE handle =
+        CreateFileW(wide, access, share_everything, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A directory is refused as access denied: it is no regular file, like the devices below.
+        const Status refused = failure();
+        const DWORD attributes = GetFileAttributesW(wide);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return {{}, Status{Problem::not_regular, refused.system_error}};
+        }
+        return {{}, refused};
     }
     BY_HANDLE_FILE_INFORMATION information;
-    const bool known = information_of(handle, information);
-    CloseHandle(handle);
-    if (known) {
-        identity = identity_from(information);
-    }
-    return known;
-}
-
-// Whether a failed open says that the path names nothing at all.
-bool names_nothing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-           error == ERROR_INVALID_NAME;
-}
-
-// Whether the two paths name one file; true where it cannot be told.
-bool same_file_at(const wchar_t* first, const wchar_t* second) {
-    FileIdentity first_identity;
-    FileIdentity second_identity;
-    if (!identity_at(first, first_identity) || !identity_at(second, second_identity)) {
-        return !names_nothing(GetLastError());
-    }
-    return same_file(first_identity, second_identity);
-}
-
-// Whether a file of that name is there. A directory of the name holds no records, so it counts
-// as absent here and the move or delete that meets it fails.
-Presence presence_of(const wchar_t* path) {
-    const DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Presence::absent : Presence::present;
-    }
-    return names_nothing(GetLastError()) ? Presence::absent : Presence::unknown;
-}
-
-bool names_the_log(const wchar_t* path) {
-    FileIdentity named;
-    return log_identified && identity_at(path, named) && same_file(named, log_identity);
-}
-
-// Opens a file on a disk for reading. Devices such as NUL or COM1 open by name from any
-// directory, and a directory opens not at all without FILE_FLAG_BACKUP_SEMANTICS.
-bool open_disk_file(const wchar_t* path, HANDLE& handle, BY_HANDLE_FILE_INFORMATION& information) {
-    handle = CreateFileW(path, GENERIC_READ, share_everything, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    if (GetFileType(handle) != FILE_TYPE_DISK || !information_of(handle, information) ||
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(handle);
-        return false;
+        return {{}, Status{Problem::not_regular, 0}};
     }
-    return true;
-}
-
-enum class Lock { taken, held_elsewhere, failed };
-
-// Waits, for lock_wait_seconds at the most, for a run that holds the log; the lock goes with the
-// handle, at its close or at the process's end, however the run ends.
-Lock lock_exclusively(HANDLE handle) {
-    constexpr DWORD poll_milliseconds = 10;
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(lock_wait_seconds) * 1000;
-    for (;;) {
-        OVERLAPPED place{};
-        place.OffsetHigh = lock_offset_high;
-        if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                       &place)) {
-            return Lock::taken;
-        }
-        if (GetLastError() != ERROR_LOCK_VIOLATION) {
-            return Lock::failed;
-        }
-        if (GetTickCount64() > deadline) {
-            return Lock::held_elsewhere;
-        }
-        Sleep(poll_milliseconds);
-    }
-}
-
-// Whether `path` still names the file open as `log`, and that file still holds at least the
-// bytes read from it. A log moved away, replaced or cut shorter by a rotation fails this.
-bool is_the_log_read(const wchar_t* path, HANDLE log) {
-    BY_HANDLE_FILE_INFORMATION information;
-    FileIdentity named;
-    LARGE_INTEGER size;
-    LARGE_INTEGER read_so_far;
-    const LARGE_INTEGER here{};
-    return information_of(log, information) && identity_at(path, named) &&
-           same_file(named, identity_from(information)) && GetFileSizeEx(log, &size) &&
-           SetFilePointerEx(log, here, &read_so_far, FILE_CURRENT) &&
-           size.QuadPart >= read_so_far.QuadPart;
-}
-
-// The volume of the directory that holds `path`, the current one for a bare name: "C:" and
-// "D:\QZ\" are opened as "C:." and "D:\QZ\.".
-bool volume_of_directory_of(const wchar_t* path, DWORD& volume) {
-    WidePath directory;
-    FileIdentity identity;
-    if (!join(path, directory_length_of(path), L".", directory) ||
-        !identity_at(directory, identity)) {
-        return false;
-    }
-    volume = identity.volume;
-    return true;
-}
-
-// Puts the path of the temporary file into temporary_path: in the current directory when it lies
-// on the volume of the log's directory, else in the log's own directory, so that the replacement
-// stays within one volume. Found from the directories, not the log, so that the recovery of a
-// run cut off while the log was away looks where that run made it.
-bool place_temporary_file(const wchar_t* name, const wchar_t* target) {
-    DWORD here;
-    DWORD there;
-    if (volume_of_directory_of(L"", here) && volume_of_directory_of(target, there) &&
-        here == there) {
-        return join(L"", 0, name, temporary_path);
-    }
-    return join(target, directory_length_of(target), name, temporary_path);
+    return {handle_of(handle), {}};
 }
 
 bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
@@ -272,127 +132,12 @@ bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
     return true;
 }
 
-enum class Placement { replaced, write_failed, log_unchanged, left_for_recovery };
-
-// Gives the new log the old one's name in one step. ReplaceFileW keeps the old log under the
-// set-aside name while it works, so that every failure it documents leaves a complete log under
-// a known name; each is taken back to the log as it was, or on to the new log in place.
-Placement put_in_place(HANDLE log, const wchar_t* target) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!information_of(log, information)) {
-        return Placement::log_unchanged;
-    }
-    // A read-only log is one its owner has said must not change; replacing it would change it.
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return Placement::log_unchanged;
-    }
-    const DWORD attributes =
-        (information.dwFileAttributes & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE;
-    if (!SetFileAttributesW(temporary_path, attributes)) {
-        return Placement::write_failed;
-    }
-    WidePath set_aside;
-    if (!join(target, directory_length_of(target), set_aside_name, set_aside)) {
-        return Placement::log_unchanged;
-    }
-    // A log under the set-aside name cannot be set aside under it. Anything else there is left
-    // from a run cut off after its replacement was in place.
-    if (names_the_log(set_aside) || !is_the_log_read(target, log)) {
-        return Placement::log_unchanged;
-    }
-    if (!DeleteFileW(set_aside) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return Placement::log_unchanged;
-    }
-    if (ReplaceFileW(target, temporary_path, set_aside, 0, nullptr, nullptr)) {
-        return Placement::replaced;
-    }
-    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        // The old log is under the set-aside name and its own name is free: the new log moves on
-        // into it, or failing that the old one moves back. Neither move may copy: a copy is not
-        // one step.
-        if (MoveFileExW(temporary_path, target, MOVEFILE_WRITE_THROUGH)) {
-            return Placement::replaced;
-        }
-        if (!MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH)) {
-            // The files stay as a cut between the two moves leaves them, for the next run to
-            // finish. Without the temporary file, a new log started by the writer would make the
-            // whole old log under the set-aside name look stale.
-            return Placement::left_for_recovery;
-        }
-    }
-    // ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT (given a set-aside name)
-    // and every other error, a sharing violation among them, leave both files under their own
-    // names.
-    return Placement::log_unchanged;
-}
-
 }  // namespace
 
-bool local_date(CalendarDate& today) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);  // cannot fail
-    today = CalendarDate{now.wYear, now.wMonth, now.wDay};
-    return true;
-}
-
-bool open_for_reading(const char* path, FileHandle& file) {
-    WidePath wide;
-    HANDLE handle;
-    BY_HANDLE_FILE_INFORMATION information;
-    return to_wide(path, wide) && open_disk_file(wide, handle, information) &&
-           store_handle(handle, file);
-}
-
-LogOpen open_log(const char* path, FileHandle& file) {
-    WidePath wide;
-    if (!to_wide(path, wide)) {
-        return LogOpen::unavailable;
-    }
-    for (;;) {
-        HANDLE handle;
-        BY_HANDLE_FILE_INFORMATION information;
-        if (!open_disk_file(wide, handle, information)) {
-            return LogOpen::unavailable;
-        }
-        switch (lock_exclusively(handle)) {
-            case Lock::taken:
-                break;
-            case Lock::held_elsewhere:
-                CloseHandle(handle);
-                return LogOpen::locked_elsewhere;
-            case Lock::failed:
-                CloseHandle(handle);
-                return LogOpen::unavailable;
-        }
-        // A run that held the lock before this one has put a new file under the name; the lock
-        // taken is then on the old file, which nobody will look at again. Lock the new one.
-        const FileIdentity opened = identity_from(information);
-        FileIdentity named;
-        if (!identity_at(wide, named)) {
-            CloseHandle(handle);
-            return LogOpen::unavailable;
-        }
-        if (same_file(named, opened)) {
-            log_identity = opened;
-            log_identified = true;
-            return store_handle(handle, file) ? LogOpen::opened : LogOpen::unavailable;
-        }
-        CloseHandle(handle);
-    }
-}
-
-bool names_same_file(const char* first, const char* second) {
-    WidePath first_wide;
-    WidePath second_wide;
-    return !to_wide(first, first_wide) || !to_wide(second, second_wide) ||
-           same_file_at(first_wide, second_wide);
-}
-
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
-    const HANDLE handle = handle_of(file);
     const DWORD chunk = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
     DWORD got = 0;
-    if (handle == INVALID_HANDLE_VALUE || !ReadFile(handle, buffer, chunk, &got, nullptr)) {
+    if (!ReadFile(native_of(file), buffer, chunk, &got, nullptr)) {
         return read_failed;
     }
     return static_cast<std::ptrdiff_t>(got);
@@ -401,205 +146,318 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
 std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
     // A read at an offset through a handle opened for plain reads moves its file pointer too, so
     // the pointer is put back where the pass's own reads go on.
-    const HANDLE handle = handle_of(file);
+    const HANDLE handle = native_of(file);
     LARGE_INTEGER here{};
-    LARGE_INTEGER there{};
     LARGE_INTEGER zero{};
-    there.QuadPart = static_cast<LONGLONG>(offset);
-    if (handle == INVALID_HANDLE_VALUE || offset > 0x7FFFFFFFFFFFFFFFull ||
-        !SetFilePointerEx(handle, zero, &here, FILE_CURRENT) ||
-        !SetFilePointerEx(handle, there, nullptr, FILE_BEGIN)) {
+    if (offset > 0x7FFFFFFFFFFFFFFFull || !SetFilePointerEx(handle, zero, &here, FILE_CURRENT)) {
         return read_failed;
     }
-    const std::ptrdiff_t got = read(file, buffer, size);
-    if (!SetFilePointerEx(handle, here, nullptr, FILE_BEGIN)) {
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(offset);
+    place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD chunk = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
+    DWORD got = 0;
+    const bool read = ReadFile(handle, buffer, chunk, &got, &place) != 0 ||
+                      GetLastError() == ERROR_HANDLE_EOF;
+    if (!SetFilePointerEx(handle, here, nullptr, FILE_BEGIN) || !read) {
         return read_failed;
     }
-    return got;
-}
-
-bool close(FileHandle file) {
-    return close_slot(file);
-}
-
-// ReplaceFileW works in steps, with "quelvant.old" in the log's directory as its backup name: a
-// cut at any of them leaves the files that recovery_step tells what to do with.
-bool recover_replacement(const char* temporary_name, const char* target_path) {
-    WidePath name;
-    WidePath target;
-    WidePath set_aside;
-    if (!to_wide(temporary_name, name) || !to_wide(target_path, target)) {
-        // No file has such a name; the open that follows says so.
-        return true;
-    }
-    if (!join(target, directory_length_of(target), set_aside_name, set_aside) ||
-        !place_temporary_file(name, target)) {
-        return false;
-    }
-    const Presence old_log = presence_of(set_aside);
-    if (old_log == Presence::absent) {
-        return true;
-    }
-    // A log under one of the program's own names is never set aside or put back; the commit
-    // refuses it before anything moves.
-    if (old_log == Presence::present &&
-        (same_file_at(target, set_aside) || same_file_at(target, temporary_path))) {
-        return true;
-    }
-    switch (recovery_step(old_log, presence_of(temporary_path), presence_of(target))) {
-        case RecoveryStep::nothing:
-            return true;
-        case RecoveryStep::finish_replacement:
-            if (!MoveFileExW(temporary_path, target, MOVEFILE_WRITE_THROUGH)) {
-                return false;
-            }
-            // The log is the new one now; a copy that will not go is stale for the next run.
-            DeleteFileW(set_aside);
-            return true;
-        case RecoveryStep::delete_set_aside:
-            // Deleted before the temporary file exists, so that the three files are never found
-            // together after a cut in this run's pass.
-            return DeleteFileW(set_aside) != 0 || names_nothing(GetLastError());
-        case RecoveryStep::restore_set_aside:
-            return MoveFileExW(set_aside, target, MOVEFILE_WRITE_THROUGH) != 0;
-        case RecoveryStep::refuse:
-            break;
-    }
-    return false;
-}
-
-bool create_replacement(const char* temporary_name, const char* target_path,
-                        Replacement& replacement) {
-    WidePath name;
-    WidePath target;
-    if (!to_wide(temporary_name, name) || !to_wide(target_path, target) ||
-        !place_temporary_file(name, target)) {
-        return false;
-    }
-    // The log itself under the temporary file's name would be removed below as a leftover.
-    if (names_the_log(temporary_path)) {
-        return false;
-    }
-    // A leftover goes, never written through. Whatever cannot go, a directory say, stays and
-    // makes the create below fail.
-    DeleteFileW(temporary_path);
-    const HANDLE handle = CreateFileW(temporary_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    FileHandle file;
-    if (WideCharToMultiByte(CP_ACP, 0, temporary_path, -1, temporary_path_ansi,
-                            sizeof temporary_path_ansi, nullptr, nullptr) <= 0 ||
-        !store_handle(handle, file)) {
-        CloseHandle(handle);
-        DeleteFileW(temporary_path);
-        return false;
-    }
-    replacement = Replacement{file, temporary_path_ansi};
-    return true;
+    return static_cast<std::ptrdiff_t>(got);
 }
 
 bool write_all(FileHandle file, const char* bytes, std::size_t size) {
-    const HANDLE handle = handle_of(file);
-    return handle != INVALID_HANDLE_VALUE && write_handle(handle, bytes, size);
+    return write_handle(native_of(file), bytes, size);
 }
 
-bool sync_replacement(Replacement& replacement) {
-    const HANDLE handle = handle_of(replacement.file);
-    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+Result<CalendarDate> local_date() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);  // cannot fail
+    return {CalendarDate{now.wYear, now.wMonth, now.wDay}, {}};
 }
 
-CommitResult commit_replacement(Replacement& replacement, FileHandle log, const char* target_path) {
-    // The temporary file reaches the disk before it takes the log's name, so that a power cut
-    // leaves either the old log or the complete new one under that name.
-    const HANDLE temporary = handle_of(replacement.file);
-    const bool durable = temporary != INVALID_HANDLE_VALUE && FlushFileBuffers(temporary) != 0;
-    const bool closed = close_slot(replacement.file);
-    replacement.file = -1;
-    WidePath target;
-    Placement placement = Placement::write_failed;
-    if (durable && closed) {
-        placement = to_wide(target_path, target) ? put_in_place(handle_of(log), target)
-                                                 : Placement::log_unchanged;
+std::int64_t monotonic_milliseconds() {
+    return static_cast<std::int64_t>(GetTickCount64());
+}
+
+void pause_milliseconds(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+Result<FileHandle> open_for_reading(const char* path, Opening /*opening*/) {
+    return open_disk_file(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+Result<FileHandle> create_new(const char* path) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return {{}, no_such_name};
     }
-    if (placement == Placement::write_failed || placement == Placement::log_unchanged) {
-        DeleteFileW(temporary_path);
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {{}, failure()};
     }
-    // The log was only read, and the lock on it has covered the replacement: a failed close loses
-    // nothing. Once it is closed, the old log under the set-aside name can go; should it stay,
-    // the next run removes it.
-    close_slot(log);
-    switch (placement) {
-        case Placement::replaced: {
-            WidePath set_aside;
-            if (join(target, directory_length_of(target), set_aside_name, set_aside)) {
-                DeleteFileW(set_aside);
-            }
-            return CommitResult::replaced;
+    return {handle_of(handle), {}};
+}
+
+// Appending access alone, without the right to write elsewhere, puts every write at the end,
+// beside those of the log's writer.
+Result<FileHandle> open_for_appending(const char* path) {
+    return open_disk_file(path, GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE, 0);
+}
+
+Status close(FileHandle file) {
+    return status_of(CloseHandle(native_of(file)));
+}
+
+Status sync(FileHandle file) {
+    return status_of(FlushFileBuffers(native_of(file)));
+}
+
+Result<FileInfo> info(FileHandle file) {
+    return info_of(native_of(file));
+}
+
+Result<FileInfo> info_at(const char* path) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return {{}, no_such_name};
+    }
+    return info_at_wide(wide);
+}
+
+Result<std::uint64_t> position(FileHandle file) {
+    LARGE_INTEGER here{};
+    const LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(native_of(file), zero, &here, FILE_CURRENT)) {
+        return {{}, failure()};
+    }
+    return {static_cast<std::uint64_t>(here.QuadPart), {}};
+}
+
+// ReplaceFileW itself carries over the security descriptor and the creation time.
+Status carry_attributes(FileHandle original, const char* /*original_path*/,
+                        FileHandle /*replacement*/, const char* replacement_path) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(native_of(original), &information)) {
+        return failure();
+    }
+    // A read-only log is one its owner has said must not change; replacing it would change it.
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return Status{Problem::not_allowed, ERROR_ACCESS_DENIED};
+    }
+    WidePath wide;
+    if (!to_wide(replacement_path, wide)) {
+        return no_such_name;
+    }
+    return status_of(SetFileAttributesW(
+        wide, (information.dwFileAttributes & kept_attributes) | FILE_ATTRIBUTE_ARCHIVE));
+}
+
+Status lock(FileHandle file, std::int64_t deadline) {
+    constexpr DWORD poll_milliseconds = 10;
+    for (;;) {
+        OVERLAPPED place{};
+        place.OffsetHigh = lock_offset_high;
+        if (LockFileEx(native_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                       0, &place)) {
+            return Status{};
         }
-        case Placement::write_failed:
-            return CommitResult::write_failed;
-        case Placement::log_unchanged:
-        case Placement::left_for_recovery:
-            break;
+        if (GetLastError() != ERROR_LOCK_VIOLATION) {
+            return failure();
+        }
+        if (monotonic_milliseconds() >= deadline) {
+            return Status{Problem::timed_out, ERROR_LOCK_VIOLATION};
+        }
+        Sleep(poll_milliseconds);
     }
-    return CommitResult::replace_failed;
 }
 
-// No records are followed after the commit here (log_writers_run_alongside), and the commit has
-// closed both files already.
-void wait_for_whole_last_line(Replacement& /*replacement*/) {}
-
-OldLog wait_for_old_log(FileHandle /*log*/) {
-    return OldLog::settled;
+Status unlock(FileHandle file) {
+    OVERLAPPED place{};
+    place.OffsetHigh = lock_offset_high;
+    return status_of(UnlockFileEx(native_of(file), 0, 1, 0, &place));
 }
 
-bool finish_replacement(Replacement& /*replacement*/, FileHandle /*log*/, Appended /*appended*/) {
+// A directory takes no byte-range lock: a mutex named after the directory's identity stands for
+// it, the same for every path that leads there, in every session. Windows lets it go with the
+// process, however the run ends, and the next waiter then gets it as abandoned.
+Result<FileHandle> lock_directory(const char* directory, std::int64_t deadline) {
+    const Result<FileInfo> found = info_at(directory);
+    if (!found.ok()) {
+        return {{}, found.status};
+    }
+    constexpr wchar_t prefix[] = L"Global\\quelvant-";
+    constexpr std::size_t prefix_length = sizeof prefix / sizeof prefix[0] - 1;
+    wchar_t name[prefix_length + 16 + 1 + 16 + 1];
+    std::size_t length = 0;
+    for (; length < prefix_length; ++length) {
+        name[length] = prefix[length];
+    }
+    const auto append_hex = [&](std::uint64_t value) {
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            name[length++] = L"0123456789abcdef"[(value >> shift) & 0xF];
+        }
+    };
+    append_hex(found.value.identity.volume);
+    name[length++] = L'-';
+    append_hex(found.value.identity.index);
+    name[length] = L'\0';
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        return {{}, failure()};
+    }
+    const std::int64_t left = deadline - monotonic_milliseconds();
+    const DWORD waited = WaitForSingleObject(mutex, left > 0 ? static_cast<DWORD>(left) : 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        return {handle_of(mutex), {}};
+    }
+    const Status timed_out =
+        waited == WAIT_TIMEOUT ? Status{Problem::timed_out, WAIT_TIMEOUT} : failure();
+    CloseHandle(mutex);
+    return {{}, timed_out};
+}
+
+void unlock_directory(FileHandle lock) {
+    ReleaseMutex(native_of(lock));
+    CloseHandle(native_of(lock));
+}
+
+Presence presence(const char* path) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return Presence::absent;
+    }
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Presence::absent : Presence::present;
+    }
+    return names_nothing(GetLastError()) ? Presence::absent : Presence::unknown;
+}
+
+bool names_same_file(const char* first, const char* second) {
+    const Result<FileInfo> first_found = info_at(first);
+    const Result<FileInfo> second_found = info_at(second);
+    if (!first_found.ok() || !second_found.ok()) {
+        const Status& missing = first_found.ok() ? second_found.status : first_found.status;
+        return missing.problem != Problem::absent;
+    }
+    return first_found.value.identity == second_found.value.identity;
+}
+
+// Everything up to the last "\", "/" or drive colon, which covers "C:\QZ\QZ.LOG", "C:QZ.LOG",
+// "logs/qz.log" and "\\server\share\qz.log". Found among the characters, not the bytes: in a
+// double-byte code page a backslash's byte can be the second half of another character.
+std::size_t directory_part_length(const char* path) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return 0;
+    }
+    int length = 0;
+    for (int index = 0; wide[index] != L'\0'; ++index) {
+        if (wide[index] == L'\\' || wide[index] == L'/' || wide[index] == L':') {
+            length = index + 1;
+        }
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+bool directory_of(const char* path, char* directory, std::size_t capacity) {
+    return dotted_directory(path, directory_part_length(path), directory, capacity);
+}
+
+// One volume, as ReplaceFileW and every rename require.
+bool rename_reaches(const char* from, const char* to) {
+    const Result<FileInfo> here = info_at(from);
+    const Result<FileInfo> there = info_at(to);
+    return here.ok() && there.ok() && here.value.identity.volume == there.value.identity.volume;
+}
+
+// Never a copy: a copy is not one step.
+Status rename(const char* from, const char* to) {
+    WidePath wide_from;
+    WidePath wide_to;
+    if (!to_wide(from, wide_from) || !to_wide(to, wide_to)) {
+        return no_such_name;
+    }
+    return status_of(MoveFileExW(wide_from, wide_to, MOVEFILE_WRITE_THROUGH));
+}
+
+Status exchange(const char* /*first*/, const char* /*second*/) {
+    return Status{Problem::unsupported, ERROR_NOT_SUPPORTED};
+}
+
+// ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT (given a backup name) and
+// every other error, a sharing violation among them, leave both files under their own names;
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 leaves the target under the backup name.
+Status replace_keeping_backup(const char* target, const char* replacement, const char* backup) {
+    WidePath wide_target;
+    WidePath wide_replacement;
+    WidePath wide_backup;
+    if (!to_wide(target, wide_target) || !to_wide(replacement, wide_replacement) ||
+        !to_wide(backup, wide_backup)) {
+        return no_such_name;
+    }
+    if (ReplaceFileW(wide_target, wide_replacement, wide_backup, 0, nullptr, nullptr)) {
+        return Status{};
+    }
+    const DWORD error = GetLastError();
+    return Status{error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ? Problem::half_done : Problem::failed,
+                  error};
+}
+
+Status remove(const char* path) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return no_such_name;
+    }
+    return status_of(DeleteFileW(wide));
+}
+
+// MOVEFILE_WRITE_THROUGH and ReplaceFileW return once the rename is on the disk.
+Status sync_directory(const char* /*directory*/) {
+    return Status{};
+}
+
+// Windows cannot tell who holds a file open for writing: the quiet period decides.
+bool others_may_write(FileHandle /*file*/) {
     return true;
 }
 
-void discard_replacement(Replacement& replacement) {
-    if (replacement.file >= 0) {
-        close_slot(replacement.file);
-        replacement.file = -1;
+Status write_standard(Stream stream, const char* bytes, std::size_t size) {
+    const HANDLE handle = GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return Status{Problem::failed, ERROR_INVALID_HANDLE};
     }
-    DeleteFileW(temporary_path);
+    return write_handle(handle, bytes, size) ? Status{} : failure();
 }
 
-namespace {
-
-bool write_text_to(DWORD which, const char* text, std::size_t size) {
-    const HANDLE output = GetStdHandle(which);
-    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    // The host's text convention: each LF goes out as CR LF.
-    std::size_t start = 0;
-    for (std::size_t index = 0; index < size; ++index) {
-        if (text[index] == '\n') {
-            if (!write_handle(output, text + start, index - start) ||
-                !write_handle(output, "\r\n", 2)) {
-                return false;
-            }
-            start = index + 1;
-        }
-    }
-    return write_handle(output, text + start, size - start);
+// No leases here: capabilities.leases is false and the protocol never asks for one.
+Status take_lease(FileHandle /*file*/, LeaseKind /*kind*/) {
+    return Status{Problem::unsupported, 0};
 }
 
-}  // namespace
-
-bool write_standard_output(const char* text, std::size_t size) {
-    return write_text_to(STD_OUTPUT_HANDLE, text, size);
+bool lease_unasked(FileHandle /*file*/, LeaseKind /*kind*/) {
+    return false;
 }
 
-bool write_standard_error(const char* text, std::size_t size) {
-    return write_text_to(STD_ERROR_HANDLE, text, size);
+void release_lease(FileHandle /*file*/) {}
+
+std::int64_t lease_break_milliseconds() {
+    return 0;
 }
 
-void exit_process(int status) {
-    ExitProcess(static_cast<UINT>(status));
+bool others_wait_for_lock(FileHandle /*file*/) {
+    return false;
+}
+
+// Needed only under a write lease, which is never held here.
+Status cut_to_empty(FileHandle /*file*/) {
+    return Status{Problem::unsupported, 0};
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "platform/capabilities.hpp"
+
 namespace platform {
 
 // The block through which the log is read and the temporary file written: large, so that a log
@@ -12,13 +14,25 @@ inline constexpr std::size_t stream_block_size = 256 * 1024;
 // How many bytes of the block the reader finds the line ends of at once: a few pages of the block.
 inline constexpr std::size_t line_search_size = 4096;
 
-// Whether the run follows the old log for records that reach it after the commit. Not yet on
-// Windows: the commit closes both files, and what a writer appends through a handle it opened
-// before then goes to the old log, which is deleted.
-inline constexpr bool log_writers_run_alongside = false;
+// How long the paths the program builds may be in the ANSI code page, the terminating NUL
+// included.
+inline constexpr std::size_t path_capacity = 2048;
 
-// How long a run waits for another run's lock on the log: far longer than a run on a log of many
-// gigabytes takes.
-inline constexpr int lock_wait_seconds = 100;
+// ReplaceFileW moves the old log aside and the new one into its name in steps. The lock between
+// runs lies on a byte no writer knows of, and an open file can be renamed only where it was
+// opened sharing deletion, which ReplaceFileW's own open of the new file does not allow beside
+// this run's handle.
+inline constexpr Capabilities capabilities{
+    .exchange_in_one_step = false,
+    .set_aside_beside_log = true,
+    .file_identity = true,
+    .locks = true,
+    .writers_take_the_lock = false,
+    .rename_open_log = true,
+    .rename_open_replacement = false,
+    .follow_file_after_rename = true,
+    .leases = false,
+    .line_end = "\r\n",
+};
 
 }  // namespace platform

@@ -1,0 +1,37 @@
+// What a platform can do, as data that the replacement protocol reads: each backend's
+// platform_limits.hpp fills one of these, and the protocol asks it where the platforms differ.
+#pragma once
+
+namespace platform {
+
+struct Capabilities {
+    // Two names can swap in one step, so the log is replaced by one exchange and a cut-off run
+    // never leaves a replacement half done; else it goes in steps, through a copy set aside.
+    bool exchange_in_one_step;
+    // The copy set aside lies in the log's own directory (else in the current one).
+    bool set_aside_beside_log;
+    // Files have an identity (device and inode, volume and index) that tells whether a name
+    // still leads to the file that was read.
+    bool file_identity;
+    // Other processes run beside this one, so runs lock the log and the temporary directory.
+    bool locks;
+    // Writers may ask for the run's own lock on the log and wait for it: the old log's lock is
+    // then let go once it is replaced, so that a waiting writer appends there, where the run
+    // still finds it, and the new file is locked before it takes the log's name, so that its
+    // next record waits until the run is done.
+    bool writers_take_the_lock;
+    // The log, or the temporary file, may be renamed while this run holds it open; where not,
+    // it is closed before the renames.
+    bool rename_open_log;
+    bool rename_open_replacement;
+    // The old log stays readable after it lost its name, and writers that opened it before go
+    // on appending there: the run follows it for the records that reach it afterwards.
+    bool follow_file_after_rename;
+    // Leases (take_lease) may be had, where the file system gives them: the replacement is then
+    // made while nobody has the log open for writing, and writers who open it meanwhile wait.
+    bool leases;
+    // The host's line end on standard output and error.
+    const char* line_end;
+};
+
+}  // namespace platform
