@@ -2,7 +2,9 @@
 // what a cut-off run left is put in order, the log is opened and locked, the temporary file is
 // placed and made, and after the pass it is made durable, checked against a rotation, put in the
 // log's place and, where writers run alongside, the old log is followed for what still reaches
-// it. Where the platforms differ, the protocol reads platform::capabilities.
+// it. Where leases may be had, the last read and the exchange are made while a read lease holds
+// the log and a write lease the new file, so that no writer writes either meanwhile. Where the
+// platforms differ, the protocol reads platform::capabilities.
 #pragma once
 
 #include <cstdint>
