@@ -175,7 +175,7 @@ class CarryOver {
 // lease on it can be taken again: then nobody writes it any more, and the one read at its end
 // finds every record it will ever get. Nobody writes the new log meanwhile, so the records
 // appended to it are whole and come before every later one of their writers.
-class LeasedCarryOver : public BetweenAttempts {
+class LeasedCarryOver {
   public:
     LeasedCarryOver(const DosTextReader& text, RecordReader& log, LogReplacement& replacement,
                     DosTextWriter& kept, const RetentionWindow& window, char* block)
@@ -189,7 +189,10 @@ class LeasedCarryOver : public BetweenAttempts {
     enum class End { quiet, still_open };
 
     PassResult run(End& end) {
-        end = replacement_.follow_old_log_until_quiet(*this) ? End::quiet : End::still_open;
+        const BetweenAttempts read_on{
+            [](void* carry_over) { return static_cast<LeasedCarryOver*>(carry_over)->go_on(); },
+            this};
+        end = replacement_.follow_old_log_until_quiet(read_on) ? End::quiet : End::still_open;
         if (carried_.status == PassStatus::complete && log_.part_way_through_line()) {
             // A line too long to be held back whole has been judged by its start: its rest follows.
             log_.judge_last_line();
@@ -206,7 +209,7 @@ class LeasedCarryOver : public BetweenAttempts {
         return carried_;
     }
 
-    bool go_on() override {
+    bool go_on() {
         // The log was replaced, so the new one is being written already.
         add_counts_of_step(carried_, purge_records(log_, replacement_.log(), kept_, window_,
                                                    LogChange::found));

@@ -604,7 +604,7 @@ bool LogReplacement::let_old_log_go() {
     return kept;
 }
 
-bool LogReplacement::follow_old_log_until_quiet(BetweenAttempts& between) {
+bool LogReplacement::follow_old_log_until_quiet(const BetweenAttempts& between) {
     // Writers who wait for the new log wait for this: a quarter of the break time, 5 s at most.
     const std::int64_t quarter = platform::lease_break_milliseconds() / 4;
     const std::int64_t longest =
@@ -615,7 +615,7 @@ bool LogReplacement::follow_old_log_until_quiet(BetweenAttempts& between) {
             old_lease_since_ = platform::monotonic_milliseconds();
             return true;
         }
-        if (!between.go_on() || platform::monotonic_milliseconds() >= deadline) {
+        if (!between.go_on(between.context) || platform::monotonic_milliseconds() >= deadline) {
             return false;
         }
         platform::pause_milliseconds(1);

@@ -36,13 +36,12 @@ enum class Hold {
     without_leases,
 };
 
-// Called between two requests for the old log's lease while the run follows it; false stops.
-class BetweenAttempts {
-  public:
-    virtual bool go_on() = 0;
-
-  protected:
-    ~BetweenAttempts() = default;
+// Called between two requests for the old log's lease while the run follows it, with the
+// context it was given; false stops. A plain function, not a virtual one: a class with virtual
+// functions needs the C++ runtime's type information, which the program otherwise does without.
+struct BetweenAttempts {
+    bool (*go_on)(void* context);
+    void* context;
 };
 
 // One replacement of the log at `log_path` through a temporary file of the given name. Its
@@ -86,7 +85,7 @@ class LogReplacement {
     // Asks for a read lease on the old log until it is granted (nobody writes it any more) or a
     // wait well inside the lease-break time has passed, calling `between` after each refusal.
     // True when it was granted: the old log is then held again until let_old_log_go.
-    bool follow_old_log_until_quiet(BetweenAttempts& between);
+    bool follow_old_log_until_quiet(const BetweenAttempts& between);
     // Cuts the new log, still held by its write lease, to nothing.
     bool empty_new_log();
     // Lets the new log's write lease go. False when it may have been broken before.
