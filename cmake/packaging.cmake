@@ -121,6 +121,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The maintainer scripts enable and start nothing: they tell systemd to read the units anew after
+# an install, an upgrade and a removal, stop the timer on removal, and let a purge take away the
+# links that enabling the timer made, each only where systemd and its helpers are there.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/doc/debian/postinst
+    ${PROJECT_SOURCE_DIR}/doc/debian/prerm
+    ${PROJECT_SOURCE_DIR}/doc/debian/postrm)
 set(CPACK_STRIP_FILES ON)
 # The install then runs with the package's own prefix, which the service must name.
 set(CPACK_SET_DESTDIR ON)

@@ -19,6 +19,8 @@ struct Settings {
     char have_log_file = 0;
     char have_debug = 0;
     char log_file[log_file_path_capacity + 1] = {};
+    // 'Y' when the last LOG FILE value was longer than log_file holds, else 0.
+    char log_file_cut = 0;
     char debug = '\0';
 };
 
@@ -38,6 +40,7 @@ void parse_config_line(const char* line, Settings& into);
 struct RequiredKey {
     char Settings::*presence;
     FatalMessage missing;
+    const char* rule;  // why the configuration is refused, for the reason line
 };
 
 // The first key, in the order NUMBER OF DAYS, LOG FILE, DEBUG, that `read` never saw; null when

@@ -52,6 +52,77 @@ bool write_error_text(const char* text, std::size_t size) {
     return write_text(platform::Stream::error, text, size);
 }
 
+namespace {
+
+// What the program knows of a problem, for a failure whose system gave no words.
+const char* problem_words(platform::Problem problem) {
+    switch (problem) {
+        case platform::Problem::none:
+        case platform::Problem::failed:
+            break;
+        case platform::Problem::absent:
+            return "not found";
+        case platform::Problem::not_regular:
+            return "not a regular file";
+        case platform::Problem::symbolic_link:
+            return "a symbolic link; name the file itself";
+        case platform::Problem::not_allowed:
+            return "not allowed";
+        case platform::Problem::unsupported:
+            return "not supported here";
+        case platform::Problem::timed_out:
+            return "locked by another process for longer than a run waits";
+        case platform::Problem::half_done:
+            return "a replacement in steps was cut off half-way";
+        case platform::Problem::busy:
+            return "held open by another process";
+    }
+    return "failed, the system giving no reason";
+}
+
+// The problems that the program's own checks name better than the system's code for them.
+bool named_by_the_program(platform::Problem problem) {
+    return problem == platform::Problem::not_regular ||
+           problem == platform::Problem::symbolic_link ||
+           problem == platform::Problem::timed_out || problem == platform::Problem::half_done;
+}
+
+void append(char* line, std::size_t& length, const char* text) {
+    while (*text != '\0' && length + 1 < reason_line_capacity) {
+        line[length++] = *text++;
+    }
+    line[length] = '\0';
+}
+
+// Standard error takes the host's line ends as standard output does; nothing can be said of a
+// failed write there.
+void write_error_line(const char* line) {
+    const char* line_end = platform::capabilities.line_end;
+    if (platform::write_standard(platform::Stream::error, line, std::strlen(line)).ok()) {
+        platform::write_standard(platform::Stream::error, line_end, std::strlen(line_end));
+    }
+}
+
+}  // namespace
+
+void format_reason_line(const Failure& failure, char* line) {
+    std::size_t length = 0;
+    line[0] = '\0';
+    append(line, length, "quelvant: ");
+    append(line, length, failure.subject());
+    append(line, length, ": ");
+    const platform::Status& cause = failure.cause();
+    char system_words[reason_line_capacity] = {};
+    if (failure.rule() != nullptr) {
+        append(line, length, failure.rule());
+        return;
+    }
+    if (!named_by_the_program(cause.problem)) {
+        platform::describe_system_error(cause.system_error, system_words, sizeof system_words);
+    }
+    append(line, length, system_words[0] != '\0' ? system_words : problem_words(cause.problem));
+}
+
 int report_failure(const Failure& failure) {
     if (!failure.stops_the_run()) {
         return 0;
@@ -64,6 +135,9 @@ int report_failure(const Failure& failure) {
                 write_output_text("\n", 1);
             }
         }
+        char line[reason_line_capacity];
+        format_reason_line(failure, line);
+        write_error_line(line);
     }
     return 1;
 }

@@ -1,5 +1,7 @@
-// quelvant: trims a DOS text log to the records of its last days. Takes no arguments.
+// quelvant: trims a DOS text log to the records of its last days. Takes no arguments but a lone
+// request for the usage text or the version.
 #include "calendar.hpp"
+#include "command_line.hpp"
 #include "config.hpp"
 #include "fatal.hpp"
 #include "purge.hpp"
@@ -22,6 +24,9 @@ Failure run() {
 
 }  // namespace
 
-int main() {
+int main(int argument_count, char* arguments[]) {
+    if (const Request request = request_of(argument_count, arguments); request != Request::trim) {
+        return answer_request(request);
+    }
     return report_failure(run());
 }

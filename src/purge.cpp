@@ -286,14 +286,29 @@ void say(const char* text) {
     }
 }
 
-Failure pass_failure(PassStatus status);
+// A pass that failed reading the log, or writing or flushing the file that becomes the new log
+// (`written`, which is the log's own name once it has taken its place). The text layer's failures
+// leave their status with the platform; a flush leaves its own with the replacement.
+Failure pass_failure(PassStatus status, const LogReplacement& replacement, const char* log_path,
+                     const char* written) {
+    if (status == PassStatus::read_failed) {
+        return Failure::with_message(FatalMessage::cannot_read_log_file,
+                                     platform::last_transfer_failure(), log_path);
+    }
+    const Failure flush = replacement.failure(FatalMessage::cannot_write_temporary_file, written);
+    if (!flush.cause().ok()) {
+        return flush;
+    }
+    return Failure::with_message(FatalMessage::cannot_write_temporary_file,
+                                 platform::last_transfer_failure(), written);
+}
 
 // After the exchange under leases: the old log's lease goes, its late records are carried over
 // while the new log is held, and the new log is made durable before its lease goes.
 [[maybe_unused]] Failure carry_over_under_leases(const DosTextReader& text, RecordReader& records,
                                                 LogReplacement& replacement, DosTextWriter& writer,
                                                 const RetentionWindow& window, char* block,
-                                                PassResult& pass) {
+                                                const char* log_path, PassResult& pass) {
     if (!replacement.let_old_log_go()) {
         say("the kernel broke the lease on the old log before the exchange: records a writer "
             "wrote to it meanwhile were carried over\n");
@@ -322,19 +337,15 @@ Failure pass_failure(PassStatus status);
     }
     replacement.finish(false);
     if (pass.status != PassStatus::complete) {
-        return pass_failure(pass.status);
+        return pass_failure(pass.status, replacement, log_path, log_path);
     }
     if (rotated) {
-        return Failure::with_message(FatalMessage::cannot_replace_log_file);
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, {}, log_path,
+                                     "truncated by another process during the replacement");
     }
     return Failure();
 }
 
-Failure pass_failure(PassStatus status) {
-    return Failure::with_message(status == PassStatus::read_failed
-                                     ? FatalMessage::cannot_read_log_file
-                                     : FatalMessage::cannot_write_temporary_file);
-}
 
 // The log is already replaced or left as it was; a report that cannot be written still makes the
 // run fail, so that whoever asked for it learns that it is missing.
@@ -352,7 +363,8 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     // The configuration named as the log would be trimmed to nothing, and the next run would find
     // no settings in it; refused before anything, recovery included, touches a file.
     if (platform::names_same_file(log_path, config_file_name)) {
-        return Failure::with_message(FatalMessage::cannot_find_log_file);
+        return Failure::with_message(FatalMessage::cannot_find_log_file, {}, log_path,
+                                     "the configuration file, or a file that cannot be told from it");
     }
     LogReplacement replacement(log_path, temporary_file_name);
     if (Failure failure = replacement.start(); failure.stops_the_run()) {
@@ -380,15 +392,17 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             } else {
                 hold = replacement.hold_quiet();
                 if (hold == Hold::open_for_writing_throughout) {
-                    say("held open for writing by another process\n");
-                    return Failure::with_message(FatalMessage::cannot_lock_log_file);
+                    return Failure::with_message(FatalMessage::cannot_lock_log_file,
+                                                 platform::Status{platform::Problem::busy, 0},
+                                                 log_path,
+                                                 "held open for writing by another process");
                 }
                 read_the_tail(records, replacement, writer, window, pass);
             }
         }
     }
     if (pass.status != PassStatus::complete) {
-        return pass_failure(pass.status);
+        return pass_failure(pass.status, replacement, log_path, replacement.temporary_path());
     }
 
     // Where the log already holds what would take its place, it stays as it is, untouched, and
@@ -397,15 +411,17 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
         // Under the lease nobody can have cut or rewritten the log since these reads: what is
         // checked now holds until the exchange.
         if (!stretches.unchanged(replacement.log(), text.offset())) {
-            return Failure::with_message(FatalMessage::cannot_replace_log_file);
+            return Failure::with_message(FatalMessage::cannot_replace_log_file, {}, log_path,
+                                         "cut or written again by another process during the run");
         }
         switch (replacement.commit()) {
             case Commit::replaced:
                 break;
             case Commit::write_failed:
-                return Failure::with_message(FatalMessage::cannot_write_temporary_file);
+                return replacement.failure(FatalMessage::cannot_write_temporary_file,
+                                           replacement.temporary_path());
             case Commit::replace_failed:
-                return Failure::with_message(FatalMessage::cannot_replace_log_file);
+                return replacement.failure(FatalMessage::cannot_replace_log_file, log_path);
         }
         if constexpr (platform::capabilities.follow_file_after_rename) {
             // The records carried over go to the new log as it is open now, after every byte of
@@ -413,7 +429,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
             DosTextWriter writer(replacement.temporary(), write_block, sizeof write_block);
             if (hold == Hold::by_leases) {
                 if (Failure failure = carry_over_under_leases(text, records, replacement, writer,
-                                                              window, read_block, pass);
+                                                              window, read_block, log_path, pass);
                     failure.stops_the_run()) {
                     return failure;
                 }
@@ -426,7 +442,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
                     pass.status = PassStatus::write_failed;
                 }
                 if (pass.status != PassStatus::complete) {
-                    return pass_failure(pass.status);
+                    return pass_failure(pass.status, replacement, log_path, log_path);
                 }
             }
         }
@@ -439,6 +455,18 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
 }
 
 Failure purge_log() {
-    return trim_log(settings.log_file, retention_window,
-                    settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
+    Failure failure = trim_log(settings.log_file, retention_window,
+                               settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
+    // A log not found under a path that the configuration could not hold whole, or under no path
+    // at all, is not found for that reason.
+    if (failure.has_message() && failure.message() == FatalMessage::cannot_find_log_file) {
+        if (settings.log_file[0] == '\0') {
+            failure.name_subject("LOG FILE");
+            failure.refuse_by_rule("empty; it names no file");
+        } else if (settings.log_file_cut == 'Y' && failure.rule() == nullptr) {
+            failure.name_subject("LOG FILE is cut to 40 characters");
+            failure.refuse_by_rule(settings.log_file);
+        }
+    }
+    return failure;
 }

@@ -51,6 +51,14 @@ bool directory_of(const char* path, char (&directory)[platform::path_capacity]) 
     return platform::directory_of(path, directory, sizeof directory);
 }
 
+// The rules by which the replacement refuses, as the reason line gives them.
+constexpr char rotated_rule[] = "moved or cut short during the run; both files are left as they are";
+constexpr char attributes_rule[] =
+    "may not be replaced: the new log cannot be given its owner and group, or it is read-only";
+constexpr char temporary_is_log_rule[] = "the log itself; a log needs a name of its own";
+constexpr char cut_off_rule[] =
+    "left by a replacement that was cut off; the manual's FILES tells how to join the files";
+
 std::int64_t deadline_after(int seconds) {
     return platform::monotonic_milliseconds() + static_cast<std::int64_t>(seconds) * 1000;
 }
@@ -281,7 +289,11 @@ platform::Status LogReplacement::open_log() {
 // directory, held until the new file has the log's name, so that none removes or renames
 // another one's unfinished file.
 platform::Status LogReplacement::create_temporary_file() {
-    if (!place_temporary_file() || temporary_is_the_log()) {
+    if (!place_temporary_file()) {
+        return platform::Status{platform::Problem::failed, 0};
+    }
+    if (temporary_is_the_log()) {
+        rule_ = temporary_is_log_rule;
         return platform::Status{platform::Problem::failed, 0};
     }
     if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
@@ -313,23 +325,31 @@ Failure LogReplacement::start() {
     // log's records under other names.
     if constexpr (!capabilities.exchange_in_one_step) {
         if (const platform::Status recovered = recover(); failed(recovered)) {
-            return Failure::with_message(FatalMessage::cannot_replace_log_file, recovered);
+            cause_ = recovered;
+            // Only the files that no rule puts together come back without a system's answer.
+            rule_ = recovered.problem == platform::Problem::failed && recovered.system_error == 0
+                        ? cut_off_rule
+                        : nullptr;
+            return failure(FatalMessage::cannot_replace_log_file, set_aside_path_);
         }
     }
     if (const platform::Status opened = open_log(); failed(opened)) {
-        return Failure::with_message(opened.problem == platform::Problem::timed_out
-                                         ? FatalMessage::cannot_lock_log_file
-                                         : FatalMessage::cannot_find_log_file,
-                                     opened);
+        cause_ = opened;
+        return failure(opened.problem == platform::Problem::timed_out
+                           ? FatalMessage::cannot_lock_log_file
+                           : FatalMessage::cannot_find_log_file,
+                       log_path_);
     }
     if (const platform::Status created = create_temporary_file(); failed(created)) {
-        return Failure::with_message(FatalMessage::cannot_create_temporary_file, created);
+        cause_ = created;
+        return failure(FatalMessage::cannot_create_temporary_file, temporary_path());
     }
     return Failure();
 }
 
 bool LogReplacement::make_durable() {
-    return platform::sync(temporary_).ok();
+    cause_ = platform::sync(temporary_);
+    return cause_.ok();
 }
 
 // Gives the new file the log's name, but only if that name still leads to the log that was
@@ -340,11 +360,13 @@ bool LogReplacement::make_durable() {
 Commit LogReplacement::put_in_place() {
     if constexpr (capabilities.file_identity) {
         if (!is_the_log_read(log_path_)) {
+            rule_ = rotated_rule;
             return Commit::replace_failed;
         }
     }
     if constexpr (capabilities.exchange_in_one_step) {
         const platform::Status exchanged = platform::exchange(temporary_path_, log_path_);
+        cause_ = exchanged;
         if (exchanged.ok()) {
             // The old log's last name goes; its handle keeps it readable.
             if (is_the_log_read(temporary_path_) && platform::remove(temporary_path_).ok()) {
@@ -355,6 +377,7 @@ Commit LogReplacement::put_in_place() {
             if (failed(platform::exchange(temporary_path_, log_path_))) {
                 platform::rename(temporary_path_, log_path_);
             }
+            rule_ = rotated_rule;
             return Commit::replace_failed;
         }
         // Only a file system that cannot exchange names goes on to the plain rename, right after
@@ -362,8 +385,8 @@ Commit LogReplacement::put_in_place() {
         if (exchanged.problem != platform::Problem::unsupported) {
             return Commit::replace_failed;
         }
-        return platform::rename(temporary_path_, log_path_).ok() ? Commit::replaced
-                                                                 : Commit::replace_failed;
+        cause_ = platform::rename(temporary_path_, log_path_);
+        return cause_.ok() ? Commit::replaced : Commit::replace_failed;
     }
     // A copy set aside that is not the log can only be left from a run cut off after its
     // replacement was in place; a log of that name cannot be set aside under it.
@@ -373,6 +396,7 @@ Commit LogReplacement::put_in_place() {
     }
     const platform::Status replaced =
         platform::replace_keeping_backup(log_path_, temporary_path_, set_aside_path_);
+    cause_ = replaced;
     if (replaced.ok()) {
         return Commit::replaced;
     }
@@ -398,16 +422,22 @@ Commit LogReplacement::commit() {
     // given the log's owner does not take its place: it could shut the log's writer out.
     const platform::Status attributes =
         platform::carry_attributes(log_, log_path_, temporary_, temporary_path_);
+    cause_ = attributes;
     if (failed(attributes)) {
-        return attributes.problem == platform::Problem::not_allowed ? Commit::replace_failed
-                                                                    : Commit::write_failed;
+        if (attributes.problem == platform::Problem::not_allowed) {
+            rule_ = attributes_rule;
+            return Commit::replace_failed;
+        }
+        return Commit::write_failed;
     }
-    if (failed(platform::sync(temporary_))) {
+    cause_ = platform::sync(temporary_);
+    if (failed(cause_)) {
         return Commit::write_failed;
     }
     if constexpr (!capabilities.rename_open_replacement) {
         const platform::Status closed = platform::close(temporary_);
         temporary_.native = platform::no_file;
+        cause_ = closed;
         if (failed(closed)) {
             return Commit::write_failed;
         }
@@ -502,7 +532,9 @@ void LogReplacement::wait_for_whole_last_line() {
 bool LogReplacement::finish(bool carried_records) {
     bool durable = true;
     if (carried_records) {
-        durable = is_open(temporary_) && platform::sync(temporary_).ok();
+        cause_ = is_open(temporary_) ? platform::sync(temporary_)
+                                     : platform::Status{platform::Problem::failed, 0};
+        durable = cause_.ok();
     }
     // Closing lets the new log's lock go. Both closes come after the sync that counts, or after
     // nothing was written at all: a failed one loses nothing.

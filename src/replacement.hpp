@@ -63,6 +63,15 @@ class LogReplacement {
     platform::FileHandle log() const { return log_; }
     platform::FileHandle temporary() const { return temporary_; }
 
+    // A failure with `message` about `subject`, with the system's answer or the rule that made
+    // the last step of this replacement fail.
+    Failure failure(FatalMessage message, const char* subject) const {
+        return Failure::with_message(message, cause_, subject, rule_);
+    }
+    // The temporary file's path, once it is placed; its bare name before.
+    const char* temporary_path() const { return placed_ ? temporary_path_ : temporary_name_; }
+    const char* set_aside_path() const { return set_aside_path_; }
+
     // Makes what was written so far durable, so that the commit has little left to write.
     bool make_durable();
 
@@ -122,6 +131,9 @@ class LogReplacement {
     char temporary_path_[platform::path_capacity] = {};
     char set_aside_path_[platform::path_capacity] = {};
     bool placed_ = false;
+    // Why the last step that failed did, for the reason line.
+    platform::Status cause_;
+    const char* rule_ = nullptr;
     platform::FileHandle log_;
     platform::FileHandle temporary_;
     platform::FileHandle directory_lock_;

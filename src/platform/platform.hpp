@@ -14,7 +14,8 @@ namespace platform {
 enum class Problem : std::uint8_t {
     none,
     absent,       // no file of that name (or no directory on the way to it)
-    not_regular,  // a directory, a device, a FIFO or a link where a regular file was asked for
+    not_regular,  // a directory, a device or a FIFO where a regular file was asked for
+    symbolic_link,  // a symbolic link where the file itself was asked for
     not_allowed,  // the file may not change: another owner, or marked read-only
     unsupported,  // the system or the file system has no such call
     timed_out,    // a lock was still held elsewhere at the deadline
@@ -52,7 +53,8 @@ struct FileHandle {
 inline constexpr std::intptr_t no_file = -1;
 
 // What a read gives back: the number of bytes read (0 at the end of the file), or read_failed.
-// The text layer reads through these three; their failures keep no system code yet.
+// The text layer reads through these three, whose answers carry no status: the last one that
+// failed leaves its status for last_transfer_failure.
 inline constexpr std::ptrdiff_t read_failed = -1;
 
 // Reads at the place where the last read stopped.
@@ -61,6 +63,8 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
 std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
 // Writes every byte (at the end, for a file made by create_new), or fails.
 bool write_all(FileHandle file, const char* bytes, std::size_t size);
+// The status of the last read, read_at or write_all that failed; ok while none has.
+Status last_transfer_failure();
 
 struct CalendarDate {
     int year;
@@ -195,5 +199,9 @@ enum class Stream { output, error };
 
 // Writes the bytes as they are; the host's line ends are the caller's (capabilities.line_end).
 Status write_standard(Stream stream, const char* bytes, std::size_t size);
+
+// Writes the system's own words for an error code it gave (errno, GetLastError() or a DOS error
+// code) to `text`, cut to fit `capacity` and with a NUL after them: "" where it has none.
+void describe_system_error(std::uint32_t code, char* text, std::size_t capacity);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ std::string unescaped(const std::string& roff) {
     std::string text = replaced(roff, "\\-", "-");
     text = replaced(text, "\\(dq", "\"");
     text = replaced(text, "\\&", "");
+    text = replaced(text, "\\(ti", "~");
+    text = replaced(text, "\\(aq", "'");
     return replaced(text, "\\e", "\\");
 }
 
@@ -166,6 +169,205 @@ TEST(ManualPage, LintsCleanWithGroff) {
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(run.errors, "");
+}
+
+// The arguments of a macro line, as roff splits them: at blanks, except inside double quotes,
+// where a doubled quote stands for one.
+std::vector<std::string> macro_arguments(const std::string& line) {
+    std::vector<std::string> arguments;
+    std::size_t at = line.find(' ');
+    while (at != std::string::npos && at < line.size()) {
+        while (at < line.size() && line[at] == ' ') {
+            ++at;
+        }
+        if (at == line.size()) {
+            break;
+        }
+        std::string argument;
+        if (line[at] == '"') {
+            for (++at; at < line.size(); ++at) {
+                if (line[at] == '"') {
+                    if (at + 1 < line.size() && line[at + 1] == '"') {
+                        argument += '"';
+                        ++at;
+                    } else {
+                        ++at;
+                        break;
+                    }
+                } else {
+                    argument += line[at];
+                }
+            }
+        } else {
+            while (at < line.size() && line[at] != ' ') {
+                argument += line[at++];
+            }
+        }
+        arguments.push_back(unescaped(argument));
+    }
+    return arguments;
+}
+
+bool is_word_character(char character) {
+    return std::isalnum(static_cast<unsigned char>(character)) != 0;
+}
+
+// Text as the reader meets it, each character with its font ('B' bold, 'I' italic, 'R' roman):
+// every run of white space, line ends included, one blank.
+struct StyledText {
+    std::string text;
+    std::string fonts;
+
+    void append(char character, char font) {
+        if (std::isspace(static_cast<unsigned char>(character)) == 0) {
+            text += character;
+            fonts += font;
+        } else if (!text.empty() && text.back() != ' ') {
+            text += ' ';
+            fonts += ' ';
+        }
+    }
+};
+
+// The page as a terminal shows it. mandoc's ASCII output overstrikes a bold character with itself
+// and an italic one with an underscore, a backspace between; an underscore so overstruck, which
+// may be either, is marked '*'.
+StyledText page_as_rendered(const std::string& mandoc) {
+    Command command;
+    command.words = {mandoc, "-T", "ascii", "-O", "width=1000", page_path};
+    command.timeout = std::chrono::seconds(60);
+    const CommandResult run = run_command(command);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const std::string& out = run.output;
+    StyledText rendered;
+    for (std::size_t at = 0; at < out.size(); ++at) {
+        if (at + 2 < out.size() && out[at + 1] == '\b') {
+            const char font = out[at] != out[at + 2] ? 'I' : out[at] == '_' ? '*' : 'B';
+            rendered.append(out[at + 2], font);
+            at += 2;
+        } else {
+            rendered.append(out[at], 'R');
+        }
+    }
+    return rendered;
+}
+
+// The font of each argument of a font macro, in turn: .BR sets the first in bold, the second in
+// roman, and so on; .B and .I set them all in one font. Empty for any other line.
+std::string fonts_of_macro(const std::string& name) {
+    static const char* const macros[][2] = {{".B", "B"},   {".I", "I"},   {".BR", "BR"},
+                                            {".RB", "RB"}, {".IR", "IR"}, {".RI", "RI"},
+                                            {".BI", "BI"}, {".IB", "IB"}};
+    for (const auto& [macro, fonts] : macros) {
+        if (name == macro) {
+            return fonts;
+        }
+    }
+    return "";
+}
+
+// What the reader sees of one font macro: its arguments, each in its font, joined with nothing
+// between (the alternating macros) or a blank (.B and .I).
+StyledText macro_as_written(const std::vector<std::string>& arguments, const std::string& fonts,
+                            std::vector<std::size_t>& joins) {
+    StyledText written;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        if (index > 0) {
+            if (fonts.size() == 1) {
+                written.append(' ', ' ');
+            }
+            joins.push_back(written.text.size());
+        }
+        for (const char character : arguments[index]) {
+            written.append(character, fonts[index % fonts.size()]);
+        }
+    }
+    return written;
+}
+
+// Where `wanted` stands in `page` from `from` on, the same characters in the same fonts; blanks
+// carry no font, and an overstruck underscore stands for bold or italic.
+std::size_t find_styled(const StyledText& page, const StyledText& wanted, std::size_t from) {
+    for (std::size_t at = page.text.find(wanted.text, from); at != std::string::npos;
+         at = page.text.find(wanted.text, at + 1)) {
+        bool same = true;
+        for (std::size_t index = 0; same && index < wanted.text.size(); ++index) {
+            const char font = page.fonts[at + index];
+            same = wanted.fonts[index] == ' ' || wanted.fonts[index] == font ||
+                   (font == '*' && wanted.fonts[index] != 'R');
+        }
+        if (same) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// What is wrong with how the words of one font macro stand in the rendered page, looked for from
+// `from` on, where the macros before it ended: "" when they stand apart, with a blank or
+// punctuation on each side of each. Moves `from` past the macro's text.
+std::string how_macro_words_run_together(const std::vector<std::string>& arguments,
+                                         const std::string& fonts, const StyledText& page,
+                                         std::size_t& from) {
+    std::vector<std::size_t> joins;
+    const StyledText written = macro_as_written(arguments, fonts, joins);
+    const std::string& text = written.text;
+    if (text.empty()) {
+        return "";
+    }
+    for (const std::size_t join : joins) {
+        if (join > 0 && join < text.size() && is_word_character(text[join - 1]) &&
+            is_word_character(text[join])) {
+            return "renders as \"" + text + "\": \"" + text.substr(0, join) + "\" and \"" +
+                   text.substr(join) + "\" run together";
+        }
+    }
+    const std::size_t at = find_styled(page, written, from);
+    if (at == std::string::npos) {
+        return "\"" + text + "\" is not in the rendered page, in its fonts, where it should be";
+    }
+    from = at + text.size();
+    const std::string& rendered = page.text;
+    const std::size_t end = at + text.size();
+    if (at > 0 && is_word_character(rendered[at - 1]) && is_word_character(text.front())) {
+        return "renders as \"" + rendered.substr(at > 20 ? at - 20 : 0, end - at + 20) +
+               "\": it runs into the word before it";
+    }
+    if (end < rendered.size() && is_word_character(rendered[end]) &&
+        is_word_character(text.back())) {
+        return "renders as \"" + rendered.substr(at, end - at + 20) +
+               "\": it runs into the word after it";
+    }
+    return "";
+}
+
+// A macro that sets a font joins its words with what stands around them only as roff's rules
+// say: an alternating macro (.BR) puts nothing between its arguments, so a sentence written as
+// its arguments renders as one word.
+TEST(ManualPage, FontMacrosKeepTheirWordsApartWhenRendered) {
+    const std::string mandoc = find_tool("mandoc");
+    if (mandoc.empty()) {
+        GTEST_SKIP() << "mandoc is not installed";
+    }
+    const StyledText rendered = page_as_rendered(mandoc);
+    ASSERT_NE(rendered.text.find("RECORDS"), std::string::npos) << rendered.text.substr(0, 400);
+    const std::vector<std::string> lines = page_lines();
+    int checked = 0;
+    // The macros render in the order of the source, so each is looked for after the one before.
+    std::size_t from = 0;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        const std::string name = line.substr(0, line.find(' '));
+        const std::string fonts = fonts_of_macro(name);
+        if (fonts.empty() || name == line) {
+            continue;
+        }
+        ++checked;
+        const std::string fault =
+            how_macro_words_run_together(macro_arguments(line), fonts, rendered, from);
+        EXPECT_EQ(fault, "") << "line " << index + 1 << ": " << line;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 // The service as an install with the given places writes it.

@@ -37,6 +37,84 @@ const std::string mixed_log_trimmed =
     "+ {0} 00:00:01 kept, today\r\n";
 const std::string mixed_log_purged = "4";
 
+// What a request for help prints, in every build.
+const std::string usage_text =
+    "Usage: quelvant\n"
+    "Trims a DOS text log to the records of its last days. Run it from the\n"
+    "directory that holds quelvant.cfg, which names the log (LOG FILE), the days\n"
+    "to keep (NUMBER OF DAYS) and whether to report the count (DEBUG). Every\n"
+    "other command line is ignored; a lone --help, -h, -? or /? prints this text\n"
+    "and --version the version, and neither opens a file.\n"
+    "The manual: man quelvant, or quelvant.txt beside quelvant.exe.\n";
+
+// Each spelling of a request for help or the version, in a directory where a trim would change
+// every file: a log with records to purge and a temporary file left over.
+void add_help_and_version(std::vector<Scenario>& scenarios, const std::string& trim_config) {
+    const std::vector<ScenarioFile> files = {{"quelvant.cfg", trim_config},
+                                             {"qz.log", mixed_log},
+                                             {"quelvant.!!!", "left over\r\n"}};
+    struct Request {
+        std::string spelling;
+        std::string said;  // the spelling in words, for the test's name
+        std::string text;
+    };
+    const Request requests[] = {
+        {"--help", "help", usage_text},
+        {"-h", "h", usage_text},
+        {"-?", "dash question mark", usage_text},
+        {"/?", "slash question mark", usage_text},
+        {"--version", "version", "quelvant " QUELVANT_VERSION "\n"},
+    };
+    for (const auto& [spelling, said, text] : requests) {
+        scenarios.push_back({"a lone " + said + " prints its text and touches nothing",
+                             files,
+                             {spelling},
+                             text,
+                             0,
+                             files,
+                             {}});
+    }
+    // Anything beside the request makes it one of the command lines that are ignored.
+    scenarios.push_back({"help among other arguments is ignored",
+                         files,
+                         {"--help", "now"},
+                         "",
+                         0,
+                         {{"qz.log", mixed_log_trimmed}},
+                         {"quelvant.!!!"}});
+}
+
+// A configuration saved as "UTF-8 with BOM", with either line end: the mark at the very start is
+// skipped, anywhere else it is part of its line.
+void add_byte_order_marks(std::vector<Scenario>& scenarios) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string dos_lines = configuration("30", "qz.log", "Y");
+    const std::string unix_lines = "NUMBER OF DAYS = 30\nLOG FILE = qz.log\nDEBUG = Y\n";
+    const std::pair<std::string, std::string> read_whole[] = {
+        {"a byte-order mark before the first key, dos line ends", mark + dos_lines},
+        {"a byte-order mark before the first key, lf line ends", mark + unix_lines},
+        {"no byte-order mark, lf line ends", unix_lines},
+    };
+    for (const auto& [name, text] : read_whole) {
+        scenarios.push_back({name,
+                             {{"quelvant.cfg", text}, {"qz.log", mixed_log}},
+                             {},
+                             "Number of records purged = " + mixed_log_purged,
+                             0,
+                             {{"qz.log", mixed_log_trimmed}},
+                             {"quelvant.!!!"}});
+    }
+    scenarios.push_back(
+        {"a byte-order mark after the start of the file is part of its line",
+         {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\n" + mark + "LOG FILE = qz.log\r\nDEBUG = Y\r\n"},
+          {"qz.log", mixed_log}},
+         {},
+         "\nCannot find log file path param\n",
+         1,
+         {{"qz.log", mixed_log}},
+         {"quelvant.!!!"}});
+}
+
 std::vector<Scenario> make_scenarios() {
     const std::string trim_config = config("30", "qz.log", "N");
     const std::string report_config = config("30", "qz.log", "Y");
@@ -45,7 +123,7 @@ std::vector<Scenario> make_scenarios() {
     const std::string big_trimmed_log =
         "+ {200} 08:00:00 far too old\r\n" +
         repeated("+ {0} 12:00:00 a record of today, kept\r\n", 5000);
-    return {
+    std::vector<Scenario> scenarios = {
         {"no configuration file", {}, {}, "\nCannot find config file\n", 1, {}, {}},
         {"no configuration file, arguments given",
          {},
@@ -479,9 +557,91 @@ std::vector<Scenario> make_scenarios() {
          {"quelvant.!!!"},
          Runs::windows_only},
     };
+    add_help_and_version(scenarios, trim_config);
+    add_byte_order_marks(scenarios);
+    return scenarios;
 }
 
 }  // namespace
+
+namespace {
+
+// The LOG FILE value of the scenario's configuration, as the last such line gives it whole.
+std::string log_file_value(const Scenario& scenario) {
+    const std::string key = "LOG FILE = ";
+    std::string value;
+    for (const ScenarioFile& file : scenario.before) {
+        if (file.path != "quelvant.cfg" || file.is_directory) {
+            continue;
+        }
+        std::size_t at = 0;
+        while (at < file.bytes.size()) {
+            std::size_t end = file.bytes.find('\n', at);
+            if (end == std::string::npos) {
+                end = file.bytes.size();
+            }
+            std::string line = file.bytes.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.rfind(key, 0) == 0) {
+                value = line.substr(key.size());
+            }
+            at = end + 1;
+        }
+    }
+    return value;
+}
+
+// What the reason line beside the scenario's message names, or "" for a run that prints none.
+std::string reason_subject(const Scenario& scenario) {
+    const std::string message = scenario.output.size() > 2 && scenario.output.front() == '\n'
+                                    ? scenario.output.substr(1, scenario.output.size() - 2)
+                                    : "";
+    if (scenario.status != 1 || message.empty()) {
+        return "";
+    }
+    if (message == "Cannot find config file" || message.find(" param") != std::string::npos) {
+        return "quelvant.cfg";
+    }
+    if (message.find("temporary") != std::string::npos) {
+        return "quelvant.!!!";
+    }
+    const std::string log = log_file_value(scenario);
+    constexpr std::size_t path_capacity = 40;
+    if (log.size() > path_capacity) {
+        return "LOG FILE is cut to 40 characters";
+    }
+    return log.empty() ? "LOG FILE" : log;
+}
+
+}  // namespace
+
+std::string reason_line_fault(const Scenario& scenario, const std::string& errors) {
+    std::string subject = reason_subject(scenario);
+    // Files that a replacement in steps left for a person are named by the copy set aside.
+    if (scenario.output == "\nCannot replace QZ log file\n" &&
+        errors.rfind("quelvant: quelvant.old: ", 0) == 0) {
+        subject = "quelvant.old";
+    }
+    if (subject.empty()) {
+        return errors.empty() ? "" : "no reason line was due, yet standard error holds \"" +
+                                         errors + "\"";
+    }
+    const std::string start = "quelvant: ";
+    // quelvant.!!! may be made beside the log, and is then named with the log's directory.
+    const std::size_t subject_end =
+        errors.rfind(start, 0) != 0 ? std::string::npos : errors.find(subject + ": ", start.size());
+    const bool named = subject_end == start.size() ||
+                       (subject == "quelvant.!!!" && subject_end != std::string::npos);
+    const std::size_t reason = subject_end + subject.size() + 2;
+    if (!named || errors.size() <= reason + 1 || errors.back() != '\n' ||
+        errors.find('\n') != errors.size() - 1) {
+        return "standard error should be one line \"" + start + subject +
+               ": <reason>\", yet holds \"" + errors + "\"";
+    }
+    return "";
+}
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
     *out << scenario.name;

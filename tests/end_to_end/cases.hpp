@@ -53,6 +53,13 @@ void PrintTo(const Scenario& scenario, std::ostream* out);
 // The scenarios of the table that run on the host named, in the table's order.
 std::vector<Scenario> scenarios_running_on(Runs host);
 
+// What is wrong with what a run of the scenario wrote to standard error (LF line ends), or "". A
+// run that ends with a message of the table writes one line beside it, "quelvant: <file>: <why>",
+// naming the file the message is about: quelvant.cfg, the log as LOG FILE spells it, or
+// quelvant.!!!; a path that LOG FILE could not hold whole is named by that rule. Any other run
+// writes nothing there.
+std::string reason_line_fault(const Scenario& scenario, const std::string& errors);
+
 // The date whose "{N}" stand for days before it: the scenario's fixed date, or today's local date.
 std::tm scenario_today(const Scenario& scenario);
 

@@ -195,6 +195,7 @@ TEST_P(DosTest, Scenario) {
                          << session.dosbox_log();
     EXPECT_EQ(run.status, scenario.status);
     EXPECT_EQ(run.output, dos_writing_of(scenario.output));
+    EXPECT_EQ(reason_line_fault(scenario, run.errors), "");
     bool keeps_set_aside_name = false;
     for (const ScenarioFile& expected : scenario.after) {
         const std::vector<fs::path> found = session.matches(scenario, expected.path);
@@ -213,7 +214,7 @@ TEST_P(DosTest, Scenario) {
     }
     if (HasFailure()) {
         ADD_FAILURE() << "status " << run.status << ", output \"" << run.output
-                      << "\", files afterwards:\n"
+                      << "\", screen \"" << run.errors << "\", files afterwards:\n"
                       << listing(session.directory_of(scenario));
     }
 }

@@ -26,6 +26,29 @@ bool same_ignoring_case(const std::string& left, const std::string& right) {
     });
 }
 
+constexpr std::size_t screen_columns = 80;
+
+// What SCREEN.COM wrote, as the text that was written to the screen: a line that fills the width
+// went on in the next, and the empty lines below the text are none of it.
+std::string screen_text(const std::string& dump) {
+    std::string text;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        text += line;
+        if (line.size() != screen_columns) {
+            text += '\n';
+        }
+    }
+    while (text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n') {
+        text.pop_back();
+    }
+    return text == "\n" ? "" : text;
+}
+
 }  // namespace
 
 std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relative) {
@@ -60,11 +83,13 @@ std::string listing(const fs::path& directory) {
 std::string recorded_run(const std::string& directory, const std::string& command,
                          const std::string& name) {
     const std::string result = "C:\\RESULTS\\" + name;
-    return "cd " + directory + "\n" + command + " > " + result + ".OUT\n" +
+    // DOS sends standard error to the console alone: the screen, cleared before the run, keeps it.
+    return "cd " + directory + "\n" + "cls\n" + command + " > " + result + ".OUT\n" +
            "if errorlevel 2 goto " + name + "_2\n" + "if errorlevel 1 goto " + name + "_1\n" +
            "echo status 0 > " + result + ".ST\n" + "goto " + name + "_E\n" + ":" + name + "_1\n" +
            "echo status 1 > " + result + ".ST\n" + "goto " + name + "_E\n" + ":" + name + "_2\n" +
-           "echo status 2 > " + result + ".ST\n" + ":" + name + "_E\n" + "cd \\\n";
+           "echo status 2 > " + result + ".ST\n" + ":" + name + "_E\n" + "C:\\SCREEN.COM > " +
+           result + ".ERR\n" + "cd \\\n";
 }
 
 DosRun read_recorded_run(const fs::path& drive_c, const std::string& name) {
@@ -76,6 +101,10 @@ DosRun read_recorded_run(const fs::path& drive_c, const std::string& name) {
         return run;
     }
     run.output = read_file(output.front());
+    const auto screen = dos_matches(results, name + ".ERR");
+    if (screen.size() == 1) {
+        run.errors = screen_text(read_file(screen.front()));
+    }
     int value = -1;
     if (std::sscanf(read_file(status.front()).c_str(), "status %d", &value) == 1) {
         run.ran = true;
@@ -92,6 +121,8 @@ DosboxResult run_dosbox(const DosboxSession& session) {
     // it as fast as the host can.
     write_file(configuration, "[cpu]\ncore=dynamic\ncycles=max\n");
     write_file(session.drive_c / "RUN.BAT", dos_writing_of("@echo off\n" + session.batch));
+    fs::copy_file(QUELVANT_DOS_SCREEN, session.drive_c / "SCREEN.COM",
+                  fs::copy_options::overwrite_existing);
     Command dosbox;
     dosbox.words = {
         find_tool("dosbox"),    "-noconsole", "-conf",

@@ -16,8 +16,9 @@ std::vector<std::filesystem::path> dos_matches(const std::filesystem::path& root
 std::string listing(const std::filesystem::path& directory);
 
 // Batch lines that change to `directory` (a DOS path), run `command` there with its standard
-// output in "C:\RESULTS\<name>.OUT" and its exit status in "C:\RESULTS\<name>.ST", and change
-// back to the root. `name` (at most eight characters) also names the lines' labels.
+// output in "C:\RESULTS\<name>.OUT", its exit status in "C:\RESULTS\<name>.ST" and the screen it
+// left, which holds what it wrote to standard error, in "C:\RESULTS\<name>.ERR", and change back
+// to the root. `name` (at most eight characters) also names the lines' labels.
 std::string recorded_run(const std::string& directory, const std::string& command,
                          const std::string& name);
 
@@ -25,6 +26,7 @@ struct DosRun {
     bool ran = false;  // false when the batch never recorded a status
     int status = -1;
     std::string output;
+    std::string errors;  // its standard error, as the screen shows it, with LF line ends
 };
 
 // What recorded_run kept as `name`, from drive C: at `drive_c`.
@@ -43,5 +45,6 @@ struct DosboxResult {
     std::string log;      // what DOSBox printed
 };
 
-// Runs the session's batch file in one DOSBox, bounded by a timeout.
+// Runs the session's batch file in one DOSBox, bounded by a timeout, with SCREEN.COM, which
+// reads the screen for recorded_run, on drive C:.
 DosboxResult run_dosbox(const DosboxSession& session);

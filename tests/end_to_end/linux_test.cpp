@@ -52,7 +52,7 @@ TEST_P(EndToEndTest, Scenario) {
         if (scenario.output_to == OutputTo::captured) {
             EXPECT_EQ(run.output, scenario.output);
         }
-        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(reason_line_fault(scenario, run.errors), "");
         for (const ScenarioFile& expected : scenario.after) {
             const std::string path = work.file(expected.path);
             ASSERT_TRUE(file_exists(path)) << expected.path << " is missing";

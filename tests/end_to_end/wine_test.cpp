@@ -227,7 +227,8 @@ TEST_P(WineTest, Scenario) {
         if (scenario.output_to == OutputTo::captured) {
             EXPECT_EQ(run.output, dos_writing_of(scenario.output));
         }
-        EXPECT_EQ(run.errors, "");
+        // The reason line ends as Windows text does, in CR LF.
+        EXPECT_EQ(reason_line_fault(scenario, dos_reading_of(run.errors)), "");
         std::vector<std::string> kept;
         for (const ScenarioFile& expected : scenario.after) {
             const std::string path = on_host(expected.path);
@@ -284,6 +285,7 @@ struct NeighbourRow {
     int status;
     bool trimmed;                  // else the log is as it was
     std::string attributes_after;  // as wine_probe prints them
+    std::string reason = "";        // the reason line on standard error, in LF text
 };
 
 void PrintTo(const NeighbourRow& row, std::ostream* out) {
@@ -303,9 +305,12 @@ const NeighbourRow neighbour_rows[] = {
     {"a system log stays one", "HSA", Writer::absent, 0, true, "HSA"},
     // The new log has changed, so a backup that goes by the archive bit takes it again.
     {"the archive bit is set on the new log", "", Writer::absent, 0, true, "A"},
-    {"a read-only log is not replaced", "RA", Writer::absent, 1, false, "RA"},
+    {"a read-only log is not replaced", "RA", Writer::absent, 1, false, "RA",
+     "quelvant: qz.log: may not be replaced: the new log cannot be given its owner and group, or "
+     "it is read-only\n"},
+    // In the words of Windows (here Wine's) for ERROR_SHARING_VIOLATION.
     {"a log held open without delete sharing is not replaced", "A",
-     Writer::holds_log_denying_delete, 1, false, "A"},
+     Writer::holds_log_denying_delete, 1, false, "A", "quelvant: qz.log: Sharing violation\n"},
 };
 
 class WineNeighbourTest : public testing::TestWithParam<NeighbourRow> {};
@@ -364,7 +369,7 @@ TEST_P(WineNeighbourTest, Scenario) {
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 1"
                                           : dos_writing_of("\nCannot replace QZ log file\n"));
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(dos_reading_of(run.errors), row.reason);
     EXPECT_EQ(read_file(work.file("qz.log")),
               with_dates(row.trimmed ? neighbour_log_trimmed : neighbour_log, today));
     EXPECT_EQ(probe(work.path(), {"attributes", "qz.log"}), row.attributes_after);

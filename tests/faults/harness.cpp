@@ -120,6 +120,13 @@ bool is_table_message(const std::string& output) {
     return false;
 }
 
+bool is_reason_line(const std::string& errors) {
+    const std::string start = "quelvant: ";
+    const std::size_t reason = errors.find(": ", start.size());
+    return errors.rfind(start, 0) == 0 && reason != std::string::npos &&
+           reason + 2 < errors.size() - 1 && errors.find('\n') == errors.size() - 1;
+}
+
 ScratchMount::~ScratchMount() {
     if (!target_.empty()) {
         umount2(target_.c_str(), MNT_DETACH);

@@ -52,6 +52,8 @@ bool wait_for_system_call(pid_t process, long number, int timeout_seconds = 60);
 
 // The message table's texts as the program prints them: "\n<text>\n".
 bool is_table_message(const std::string& output);
+// The one line the program writes to standard error beside a message: "quelvant: <file>: <why>".
+bool is_reason_line(const std::string& errors);
 
 // A filesystem mounted for one test and unmounted after it.
 class ScratchMount {

@@ -225,12 +225,12 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
                 EXPECT_TRUE(run.output == message(FatalMessage::cannot_read_log_file) ||
                             run.output == message(FatalMessage::cannot_write_temporary_file))
                     << "output \"" << run.output << "\"";
-                EXPECT_EQ(run.errors, "");
+                EXPECT_TRUE(is_reason_line(run.errors)) << "errors \"" << run.errors << "\"";
                 EXPECT_TRUE(now == log.after) << "a run that failed after the rename";
                 ++after_replacement;
             } else if (run.status == 1) {
                 EXPECT_TRUE(is_table_message(run.output)) << "output \"" << run.output << "\"";
-                EXPECT_EQ(run.errors, "");
+                EXPECT_TRUE(is_reason_line(run.errors)) << "errors \"" << run.errors << "\"";
                 EXPECT_TRUE(now == log.before) << "a failed run changed the log";
             } else if (run.status == 127 &&
                        run.errors.find("error while loading shared libraries") !=

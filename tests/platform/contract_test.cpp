@@ -45,6 +45,8 @@ const char* problem_name(Problem problem) {
             return "absent";
         case Problem::not_regular:
             return "not_regular";
+        case Problem::symbolic_link:
+            return "symbolic_link";
         case Problem::not_allowed:
             return "not_allowed";
         case Problem::unsupported:

@@ -108,7 +108,52 @@ Status rename_file(const char* from, const char* to) {
 
 constexpr Status unsupported{Problem::unsupported, 1};  // DOS's "invalid function"
 
+// DOS's code for a disk without room, which it gives with its extended errors; a write that
+// does not fit comes back short instead, so the layer names it so itself.
+constexpr std::uint16_t insufficient_disk_space = 39;
+
+Status transfer_failure;
+
+// What DOS's error codes (int 21h's, in AX with the carry set) mean, in the words DOS's own
+// messages use.
+struct DosErrorMeaning {
+    std::uint16_t code;
+    const char* words;
+};
+
+constexpr DosErrorMeaning dos_error_meanings[] = {
+    {1, "Invalid function"},
+    {2, "File not found"},
+    {3, "Path not found"},
+    {4, "Too many open files"},
+    {5, "Access denied"},
+    {6, "Invalid handle"},
+    {8, "Insufficient memory"},
+    {12, "Invalid access code"},
+    {15, "Invalid drive"},
+    {16, "Attempt to remove the current directory"},
+    {17, "Not same device"},
+    {18, "No more files"},
+    {19, "Write protect error"},
+    {21, "Drive not ready"},
+    {23, "Data error (CRC)"},
+    {25, "Seek error"},
+    {27, "Sector not found"},
+    {29, "Write fault"},
+    {30, "Read fault"},
+    {31, "General failure"},
+    {32, "Sharing violation"},
+    {33, "Lock violation"},
+    {insufficient_disk_space, "Insufficient disk space"},
+    {80, "File exists"},
+    {82, "Cannot make directory entry"},
+};
+
 }  // namespace
+
+Status last_transfer_failure() {
+    return transfer_failure;
+}
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     DosRegisters registers;
@@ -117,6 +162,7 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     registers.cx = static_cast<std::uint16_t>(size < largest_transfer ? size : largest_transfer);
     registers.dx = offset_of(buffer);
     if (!call_dos(registers)) {
+        transfer_failure = failure(registers);
         return read_failed;
     }
     return registers.ax;
@@ -131,10 +177,12 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
     std::uint32_t unused;
     if (offset > 0xFFFFFFFFu || !seek(file, from_here, 0, resume) ||
         !seek(file, from_start, static_cast<std::uint32_t>(offset), unused)) {
+        transfer_failure = Status{Problem::failed, 25};  // a seek error
         return read_failed;
     }
     const std::ptrdiff_t got = read(file, buffer, size);
     if (!seek(file, from_start, resume, unused)) {
+        transfer_failure = Status{Problem::failed, 25};
         return read_failed;
     }
     return got;
@@ -150,7 +198,12 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size) {
             static_cast<std::uint16_t>(size < largest_transfer ? size : largest_transfer);
         registers.dx = offset_of(bytes);
         // DOS reports a full disk as a short write, and then as a write of nothing.
-        if (!call_dos(registers) || registers.ax == 0) {
+        if (!call_dos(registers)) {
+            transfer_failure = failure(registers);
+            return false;
+        }
+        if (registers.ax == 0) {
+            transfer_failure = Status{Problem::failed, insufficient_disk_space};
             return false;
         }
         bytes += registers.ax;
@@ -334,6 +387,24 @@ Status write_standard(Stream stream, const char* bytes, std::size_t size) {
                      bytes, size)
                ? Status{}
                : Status{Problem::failed, 0};
+}
+
+void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    const char* words = "";
+    for (const DosErrorMeaning& meaning : dos_error_meanings) {
+        if (meaning.code == code) {
+            words = meaning.words;
+        }
+    }
+    std::size_t length = 0;
+    while (words[length] != '\0' && length + 1 < capacity) {
+        text[length] = words[length];
+        ++length;
+    }
+    text[length] = '\0';
 }
 
 // No leases here: capabilities.leases is false and the protocol never asks for one.

@@ -9,6 +9,10 @@ ENTRY(_start)
    the calls below it, with room to spare. */
 stack_reserve = 4096;
 
+/* The program segment prefix fills the segment's first 0x100 bytes; the command tail is its
+   second half. */
+quelvant_command_tail = 0x80;
+
 SECTIONS {
     . = 0x100;
     .text : {

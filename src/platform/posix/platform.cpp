@@ -113,6 +113,10 @@ Result<FileHandle> open_regular(const char* path, int flags) {
     // check below can turn it away. Reads of a regular file ignore the flag.
     const int descriptor = open_retrying(path, flags | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
+        // O_NOFOLLOW meets a link in the path's last place with ELOOP.
+        if (errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+            return {{}, Status{Problem::symbolic_link, ELOOP}};
+        }
         return {{}, failure()};
     }
     // A directory opens like a file here, and a device such as /dev/zero never ends.
@@ -124,7 +128,20 @@ Result<FileHandle> open_regular(const char* path, int flags) {
     return {handle_of(descriptor), {}};
 }
 
+Status transfer_failure;
+
+// Keeps the status of the transfer that just failed, for the reason line.
+template <class Answer>
+Answer transfer_failed(Answer answer) {
+    transfer_failure = failure();
+    return answer;
+}
+
 }  // namespace
+
+Status last_transfer_failure() {
+    return transfer_failure;
+}
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     for (;;) {
@@ -133,7 +150,7 @@ std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
             return got;
         }
         if (errno != EINTR) {
-            return read_failed;
+            return transfer_failed(read_failed);
         }
     }
 }
@@ -145,7 +162,7 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
             return got;
         }
         if (errno != EINTR) {
-            return read_failed;
+            return transfer_failed(read_failed);
         }
     }
 }
@@ -157,9 +174,10 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return transfer_failed(false);
         }
         if (written == 0) {
+            transfer_failure = Status{Problem::failed, 0};
             return false;
         }
         bytes += written;
@@ -426,6 +444,19 @@ bool others_may_write(FileHandle file) {
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     const int descriptor = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
     return write_all(handle_of(descriptor), bytes, size) ? Status{} : failure();
+}
+
+void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    const char* words = code == 0 ? "" : std::strerror(static_cast<int>(code));
+    std::size_t length = std::strlen(words);
+    if (length >= capacity) {
+        length = capacity - 1;
+    }
+    std::memcpy(text, words, length);
+    text[length] = '\0';
 }
 
 }  // namespace platform

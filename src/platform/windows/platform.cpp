@@ -132,12 +132,19 @@ bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
     return true;
 }
 
+Status transfer_failure;
+
 }  // namespace
+
+Status last_transfer_failure() {
+    return transfer_failure;
+}
 
 std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
     const DWORD chunk = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
     DWORD got = 0;
     if (!ReadFile(native_of(file), buffer, chunk, &got, nullptr)) {
+        transfer_failure = failure();
         return read_failed;
     }
     return static_cast<std::ptrdiff_t>(got);
@@ -150,6 +157,7 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
     LARGE_INTEGER here{};
     LARGE_INTEGER zero{};
     if (offset > 0x7FFFFFFFFFFFFFFFull || !SetFilePointerEx(handle, zero, &here, FILE_CURRENT)) {
+        transfer_failure = failure();
         return read_failed;
     }
     OVERLAPPED place{};
@@ -159,14 +167,20 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
     DWORD got = 0;
     const bool read = ReadFile(handle, buffer, chunk, &got, &place) != 0 ||
                       GetLastError() == ERROR_HANDLE_EOF;
+    const Status read_status = read ? Status{} : failure();
     if (!SetFilePointerEx(handle, here, nullptr, FILE_BEGIN) || !read) {
+        transfer_failure = read ? failure() : read_status;
         return read_failed;
     }
     return static_cast<std::ptrdiff_t>(got);
 }
 
 bool write_all(FileHandle file, const char* bytes, std::size_t size) {
-    return write_handle(native_of(file), bytes, size);
+    if (!write_handle(native_of(file), bytes, size)) {
+        transfer_failure = failure();
+        return false;
+    }
+    return true;
 }
 
 Result<CalendarDate> local_date() {
@@ -434,6 +448,24 @@ Status write_standard(Stream stream, const char* bytes, std::size_t size) {
         return Status{Problem::failed, ERROR_INVALID_HANDLE};
     }
     return write_handle(handle, bytes, size) ? Status{} : failure();
+}
+
+void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    // In the ANSI code page, like the paths. The system ends its sentence with a full stop and a
+    // line end, which the reason line has no use for.
+    DWORD length = code == 0 ? 0
+                             : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
+                                                  FORMAT_MESSAGE_IGNORE_INSERTS,
+                                              nullptr, code, 0, text,
+                                              static_cast<DWORD>(capacity), nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        --length;
+    }
+    text[length < capacity ? length : capacity - 1] = '\0';
 }
 
 // No leases here: capabilities.leases is false and the protocol never asks for one.
