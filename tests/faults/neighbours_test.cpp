@@ -548,6 +548,7 @@ TEST(KeptOpen, WriterHoldingTheLogStopsTheRunUntilItCloses) {
     ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
     EXPECT_EQ(held.status, 1);
     EXPECT_EQ(held.output, message(FatalMessage::cannot_lock_log_file));
+    EXPECT_EQ(held.errors, "quelvant: qz.log: held open for writing by another process\n");
     EXPECT_TRUE(read_file(path) == log.before + [] {
         std::string all;
         for (int number = 0; number < records; ++number) {
