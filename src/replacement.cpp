@@ -175,7 +175,9 @@ platform::Status LogReplacement::recover() {
     // replacement, under way, would look cut off. The lock goes before the log's lock is waited
     // for, since the run that holds that one waits for this one.
     if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
-        return locked;
+        // A directory that is not there holds nothing a cut-off run left; the log is missing
+        // with it, and the open that follows says so.
+        return locked.problem == platform::Problem::absent ? platform::Status{} : locked;
     }
     const platform::Status recovered = recover_locked();
     unlock_temporary_directory();

@@ -189,8 +189,18 @@ Result<CalendarDate> local_date() {
     return {CalendarDate{now.wYear, now.wMonth, now.wDay}, {}};
 }
 
+// The tick count moves in steps of 10 to 16 ms, a fifth of the quiet period the carry-over
+// measures; the performance counter is exact to well under a millisecond.
 std::int64_t monotonic_milliseconds() {
-    return static_cast<std::int64_t>(GetTickCount64());
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER now;
+    // Both succeed on every Windows since XP; the tick count stands in should they not.
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 ||
+        !QueryPerformanceCounter(&now)) {
+        return static_cast<std::int64_t>(GetTickCount64());
+    }
+    return now.QuadPart / frequency.QuadPart * 1000 +
+           now.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart;
 }
 
 void pause_milliseconds(int milliseconds) {
