@@ -49,7 +49,11 @@ RecordStatus RecordReader::hand_out_through_buffer(LogRecord& record) {
         record.fidelity = exact ? Fidelity::exact : Fidelity::altered;
         return RecordStatus::end_of_text;
     }
-    in_long_line_ = buffer_[length - 1] != '\n' && length == sizeof buffer_ - 1;
+    // Where a writer may be part-way through the last line, a line read here without its newline
+    // arrived after the block was found to end: it is the start of a line still being written, and
+    // its rest comes as the line's next parts, never as a record of its own.
+    in_long_line_ = buffer_[length - 1] != '\n' &&
+                    (length == sizeof buffer_ - 1 || last_line_ == LastLine::held_back);
     record = LogRecord{
         RecordPart::starts_record, buffer_, buffer_, length, TextForm::plain_text, log_offset,
         text_.last_read_fidelity()};

@@ -413,6 +413,8 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
             ++failed_runs;
             ADD_FAILURE() << "run " << run << ": status " << result.status << ", output \""
                           << result.output << "\", errors \"" << result.errors << "\"";
+        } else {
+            EXPECT_EQ(result.errors, "") << "run " << run;
         }
     }
     const std::vector<int> written = writers.stop();
