@@ -24,22 +24,32 @@ const char* fatal_message_text(FatalMessage message) {
     return message_table[static_cast<int>(message)];
 }
 
-bool write_output_text(const char* text, std::size_t size) {
+namespace {
+
+bool write_text(platform::Stream stream, const char* text, std::size_t size) {
     const char* line_end = platform::capabilities.line_end;
     const std::size_t line_end_size = std::strlen(line_end);
     std::size_t start = 0;
     for (std::size_t index = 0; index < size; ++index) {
         if (text[index] == '\n') {
-            if (!platform::write_standard(platform::Stream::output, text + start, index - start)
-                     .ok() ||
-                !platform::write_standard(platform::Stream::output, line_end, line_end_size)
-                     .ok()) {
+            if (!platform::write_standard(stream, text + start, index - start).ok() ||
+                !platform::write_standard(stream, line_end, line_end_size).ok()) {
                 return false;
             }
             start = index + 1;
         }
     }
-    return platform::write_standard(platform::Stream::output, text + start, size - start).ok();
+    return platform::write_standard(stream, text + start, size - start).ok();
+}
+
+}  // namespace
+
+bool write_output_text(const char* text, std::size_t size) {
+    return write_text(platform::Stream::output, text, size);
+}
+
+bool write_error_text(const char* text, std::size_t size) {
+    return write_text(platform::Stream::error, text, size);
 }
 
 namespace {
@@ -67,6 +77,8 @@ const char* problem_words(platform::Problem problem) {
             return "locked by another process for longer than a run waits";
         case platform::Problem::half_done:
             return "a replacement in steps was cut off half-way";
+        case platform::Problem::busy:
+            return "held open by another process";
     }
     return "failed, the system giving no reason";
 }

@@ -94,6 +94,8 @@ int report_failure(const Failure& failure);
 
 // Writes `text` to standard output with each LF as the host's line end. False when a write failed.
 bool write_output_text(const char* text, std::size_t size);
+// The same on standard error: for what the run did that its one message cannot say.
+bool write_error_text(const char* text, std::size_t size);
 
 // The reason line of a failure with a message, "quelvant: <file>: <why>" without its line end,
 // into `line` (room for reason_line_capacity bytes, its NUL included): the rule that refused the

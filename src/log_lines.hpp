@@ -40,10 +40,9 @@ class LineScanner {
             const std::size_t newline = search_start_ + line_feeds_[next_line_feed_];
             if (newline < first_mark_) {
                 ++next_line_feed_;
-                piece = piece_to(newline + 1,
-                                 newline > position_ &&
-                                     block_[newline - 1] == dos_text::carriage_return,
-                                 true);
+                piece = piece_to(
+                    newline + 1,
+                    newline > position_ && block_[newline - 1] == dos_text::carriage_return, true);
                 return true;
             }
         }
@@ -66,14 +65,16 @@ class LineScanner {
     void pause_after(std::uint64_t bytes) { pause_at_ = block_offset_ + end_ + bytes; }
     // Whether the refills ended at that pause rather than at the end of the log.
     bool paused() const { return block_offset_ + end_ >= pause_at_; }
+    // How far into the log the scanner has read.
+    std::uint64_t read_so_far() const { return block_offset_ + end_; }
 
   private:
     bool next_in_any_form(LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
     LinePiece piece_to(std::size_t end, bool exact, bool ends_line) {
-        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
-                              exact,          !in_line_,      ends_line};
+        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_, exact,
+                              !in_line_,          ends_line};
         in_line_ = !ends_line;
         position_ = end;
         return piece;

@@ -234,6 +234,13 @@ platform::Status LogReplacement::open_log() {
     for (;;) {
         const platform::Result<platform::FileHandle> opened =
             platform::open_for_reading(log_path_, platform::Opening::log);
+        // Another run holds the new log by its lease for a few milliseconds, and an open that
+        // may not block is refused meanwhile.
+        if (opened.status.problem == platform::Problem::busy &&
+            platform::monotonic_milliseconds() < deadline) {
+            platform::pause_milliseconds(1);
+            continue;
+        }
         if (!opened.ok()) {
             return opened.status;
         }
@@ -633,4 +640,83 @@ bool LogReplacement::finish(bool carried_records) {
     }
     unlock_temporary_directory();
     return durable;
+}
+
+// Asks for the log's lease a millisecond apart until nobody has the log open for writing. The
+// log's lock stays held meanwhile, so that no other run starts on the log. A writer or a run that
+// comes to wait for that lock holds the log open while it waits, and would wait for ever: the run
+// then goes on under the lock instead. (A lock of its own that other runs waited at instead would
+// be one that any user who may read its directory could hold.)
+Hold LogReplacement::hold_quiet() {
+    if constexpr (!capabilities.leases) {
+        return Hold::without_leases;
+    }
+    const std::int64_t deadline = deadline_after(lock_wait_seconds);
+    for (;;) {
+        const platform::Status leased = platform::take_lease(log_, platform::LeaseKind::read);
+        if (leased.ok()) {
+            return hold_new_log();
+        }
+        if (leased.problem != platform::Problem::busy || platform::others_wait_for_lock(log_)) {
+            return Hold::without_leases;
+        }
+        if (platform::monotonic_milliseconds() >= deadline) {
+            return Hold::open_for_writing_throughout;
+        }
+        platform::pause_milliseconds(1);
+    }
+}
+
+// Nobody else knows the new file yet, so only a file system that gives read leases and no write
+// leases refuses this one; the old log's lease then goes, and so do the leases.
+Hold LogReplacement::hold_new_log() {
+    old_lease_since_ = platform::monotonic_milliseconds();
+    if (!platform::take_lease(temporary_, platform::LeaseKind::write).ok()) {
+        platform::release_lease(log_);
+        return Hold::without_leases;
+    }
+    new_lease_since_ = platform::monotonic_milliseconds();
+    return Hold::by_leases;
+}
+
+// The system breaks a lease only once a process has waited its break time for it, so a lease held
+// for less than that was kept; one held longer was kept if nobody asked for it at all.
+bool LogReplacement::lease_kept(platform::FileHandle file, platform::LeaseKind kind,
+                                std::int64_t since) const {
+    return platform::monotonic_milliseconds() - since < platform::lease_break_milliseconds() ||
+           platform::lease_unasked(file, kind);
+}
+
+bool LogReplacement::let_old_log_go() {
+    const bool kept = lease_kept(log_, platform::LeaseKind::read, old_lease_since_);
+    platform::release_lease(log_);
+    return kept;
+}
+
+bool LogReplacement::follow_old_log_until_quiet(const BetweenAttempts& between) {
+    // Writers who wait for the new log wait for this: a quarter of the break time, 5 s at most.
+    const std::int64_t quarter = platform::lease_break_milliseconds() / 4;
+    const std::int64_t longest =
+        quarter < carry_over_limit_milliseconds ? quarter : carry_over_limit_milliseconds;
+    const std::int64_t deadline = platform::monotonic_milliseconds() + longest;
+    for (;;) {
+        if (platform::take_lease(log_, platform::LeaseKind::read).ok()) {
+            old_lease_since_ = platform::monotonic_milliseconds();
+            return true;
+        }
+        if (!between.go_on(between.context) || platform::monotonic_milliseconds() >= deadline) {
+            return false;
+        }
+        platform::pause_milliseconds(1);
+    }
+}
+
+bool LogReplacement::empty_new_log() {
+    return platform::cut_to_empty(temporary_).ok();
+}
+
+bool LogReplacement::let_new_log_go() {
+    const bool kept = lease_kept(temporary_, platform::LeaseKind::write, new_lease_since_);
+    platform::release_lease(temporary_);
+    return kept;
 }

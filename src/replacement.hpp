@@ -2,7 +2,9 @@
 // what a cut-off run left is put in order, the log is opened and locked, the temporary file is
 // placed and made, and after the pass it is made durable, checked against a rotation, put in the
 // log's place and, where writers run alongside, the old log is followed for what still reaches
-// it. Where the platforms differ, the protocol reads platform::capabilities.
+// it. Where leases may be had, the last read and the exchange are made while a read lease holds
+// the log and a write lease the new file, so that no writer writes either meanwhile. Where the
+// platforms differ, the protocol reads platform::capabilities.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,25 @@ inline constexpr std::uint64_t hole_limit_bytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t carry_over_step_bytes = std::uint64_t{4} << 20;
 
 enum class Commit { replaced, write_failed, replace_failed };
+
+// How the log is held for the last read and the exchange.
+enum class Hold {
+    by_leases,  // a read lease on the log, a write lease on the new file
+    // A writer kept the log open for writing for all of the wait: the run stops, the log as it
+    // was.
+    open_for_writing_throughout,
+    // No leases here, or writers wait for the run's lock (and so hold the log open while they
+    // are not writing): the protocol without leases, the lock holding those writers back.
+    without_leases,
+};
+
+// Called between two requests for the old log's lease while the run follows it, with the
+// context it was given; false stops. A plain function, not a virtual one: a class with virtual
+// functions needs the C++ runtime's type information, which the program otherwise does without.
+struct BetweenAttempts {
+    bool (*go_on)(void* context);
+    void* context;
+};
 
 // One replacement of the log at `log_path` through a temporary file of the given name. Its
 // destructor puts away what the run leaves unfinished: an uncommitted temporary file is closed
@@ -77,6 +98,23 @@ class LogReplacement {
     // recovery finishes them.
     Commit commit();
 
+    // After the pass, where leases may be had: waits, as long as for the lock at the most, until
+    // nobody has the log open for writing, and holds it so with a read lease, and the new file
+    // with a write lease, until the commit and let_new_log_go. It keeps the log's lock meanwhile:
+    // a writer or a run that comes to wait for that lock makes it go on without leases.
+    Hold hold_quiet();
+    // After a commit under leases: lets the old log's lease go, so that writers held while
+    // opening it append to it. False when the lease may have been broken before.
+    bool let_old_log_go();
+    // Asks for a read lease on the old log until it is granted (nobody writes it any more) or a
+    // wait well inside the lease-break time has passed, calling `between` after each refusal.
+    // True when it was granted: the old log is then held again until let_old_log_go.
+    bool follow_old_log_until_quiet(const BetweenAttempts& between);
+    // Cuts the new log, still held by its write lease, to nothing.
+    bool empty_new_log();
+    // Lets the new log's write lease go. False when it may have been broken before.
+    bool let_new_log_go();
+
     // After a commit, where the platform follows the old log: waits a little and tells whether
     // the old log may have grown; false once nothing more will reach it that the run would see.
     bool old_log_may_grow();
@@ -94,6 +132,8 @@ class LogReplacement {
     bool place_temporary_file();
     bool temporary_is_the_log() const;
     bool is_the_log_read(const char* path) const;
+    Hold hold_new_log();
+    bool lease_kept(platform::FileHandle file, platform::LeaseKind kind, std::int64_t since) const;
     platform::Status lock_temporary_directory();
     void unlock_temporary_directory();
     platform::Status recover();
@@ -119,6 +159,8 @@ class LogReplacement {
     platform::FileHandle log_;
     platform::FileHandle temporary_;
     platform::FileHandle directory_lock_;
+    std::int64_t old_lease_since_ = 0;
+    std::int64_t new_lease_since_ = 0;
     bool temporary_exists_ = false;  // made by this run and not yet the log
     // How the old log has been watched since the commit.
     bool watching_ = false;

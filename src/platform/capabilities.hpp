@@ -31,6 +31,9 @@ struct Capabilities {
     // The old log stays readable after it lost its name, and writers that opened it before go
     // on appending there: the run follows it for the records that reach it afterwards.
     bool follow_file_after_rename;
+    // Leases (take_lease) may be had, where the file system gives them: the replacement is then
+    // made while nobody has the log open for writing, and writers who open it meanwhile wait.
+    bool leases;
     // The host's line end on standard output and error.
     const char* line_end;
 };

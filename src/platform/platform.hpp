@@ -21,6 +21,7 @@ enum class Problem : std::uint8_t {
     unsupported,  // the system or the file system has no such call
     timed_out,    // a lock was still held elsewhere at the deadline
     half_done,    // a replacement in steps took the first and failed the second
+    busy,         // another process holds the file open, or holds a lease on it: ask again later
     failed,       // anything else
 };
 
@@ -192,6 +193,26 @@ Status sync_directory(const char* directory);
 // Whether a process other than this one may still write the open file: false only where the
 // system can tell that nobody can (no name leads to it and nobody has it open for writing).
 bool others_may_write(FileHandle file);
+
+// Leases, where capabilities.leases: while one is held, the system makes every other process
+// that opens the file for writing (a read lease) or at all (a write lease), or truncates it, wait
+// until it is let go or the system's lease-break time runs out.
+enum class LeaseKind { read, write };
+// busy while another process has the file open in a way the lease cannot allow; not_allowed
+// where the run is neither the file's owner nor privileged; unsupported on a file system or a
+// system without leases.
+Status take_lease(FileHandle file, LeaseKind kind);
+// Whether the lease taken is whole: nobody has asked to get past it, and the system has not
+// broken it.
+bool lease_unasked(FileHandle file, LeaseKind kind);
+void release_lease(FileHandle file);
+// How long the system lets a process wait for a lease before it breaks it, in milliseconds.
+std::int64_t lease_break_milliseconds();
+// Whether another process waits for the lock this run holds on the open file; false where the
+// system cannot tell.
+bool others_wait_for_lock(FileHandle file);
+// Cuts the file to nothing.
+Status cut_to_empty(FileHandle file);
 
 enum class Stream { output, error };
 

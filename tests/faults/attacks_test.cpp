@@ -522,9 +522,17 @@ TEST_F(Attack, LogGrowingForeverEndsTheRun) {
     EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
 }
 
-// The same through the old log, from the moment the new one has taken its name: the carry-over
-// ends at its bound however fast the old log grows, and the log is the trimmed one.
+// The same through a descriptor of the log opened before the run, from the moment the new log has
+// taken its name. Where leases can be had, that descriptor keeps the log open for writing, so the
+// run never replaces it: it waits its bound for a moment when nobody writes, and stops with the
+// lock message, the log as it was (the clock sped up a hundredfold by libfaketime, so that the
+// wait takes about a second). Without leases the carry-over ends at its bound however fast the
+// old log grows, and the log is the trimmed one.
 TEST_F(Attack, OldLogGrowingForeverEndsTheCarryOver) {
+    const std::string faketime_library = find_faketime_library();
+    if (faketime_library.empty()) {
+        GTEST_SKIP() << "libfaketime is not installed: it speeds up the run's clock";
+    }
     directory("w", 0755);
     directory("q", 0755, qz_.get());
     const SampleLog log = sample_log(300);
@@ -537,12 +545,19 @@ TEST_F(Attack, OldLogGrowingForeverEndsTheCarryOver) {
     command.words = {attacked_binary()};
     command.directory = path("w");
     command.timeout = std::chrono::seconds(60);
+    command.environment = {{"LD_PRELOAD", faketime_library},
+                           {"FAKETIME", "+0 x100"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     const CommandResult run = run_command(command);
     report("an old log that grows for ever", run.timed_out ? 1 : 0, 1);
     EXPECT_FALSE(run.timed_out) << "the run was still going after a minute";
-    EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
-        << run.output;
-    EXPECT_EQ(read_file(path("q/qz.log")).rfind(log.after, 0), 0u) << "the log is not trimmed";
+    if (run.output == message(FatalMessage::cannot_lock_log_file)) {
+        EXPECT_EQ(read_file(path("q/qz.log")).rfind(log.before, 0), 0u) << "the log was changed";
+    } else {
+        EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
+            << run.output;
+        EXPECT_EQ(read_file(path("q/qz.log")).rfind(log.after, 0), 0u) << "the log is not trimmed";
+    }
     EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fatal.hpp"
@@ -31,7 +32,8 @@
 
 namespace {
 
-// How a writer appends one record: each opens the log, appends and closes it again.
+// How a writer appends its records. Most open the log, write and close it again for each record;
+// the others are the ways of real logs' writers that hold the log open, seek, or write slowly.
 enum class Append {
     whole,   // the record in one write
     locked,  // the same, holding an exclusive flock on the log while it writes
@@ -39,11 +41,29 @@ enum class Append {
     // does not take it has its pieces interleaved by any other writer's records, those that a run
     // carries over to the new log among them.
     two_pieces_locked,
+    // Opened without O_APPEND, a seek to the end, the write, the close: how DOS programs and
+    // fopen("r+") append. A record written at the end meanwhile is overwritten by this one.
+    seek_to_end,
+    seek_to_end_with_gap,  // the same, 2 ms between the seek and the write
+    // The head, closed, and 0.4 s later the tail, opened again: a record in two pieces around
+    // the end of the text, from a writer alone.
+    two_pieces_apart,
+    // Fifty records, each in two writes, through one open of the log, then closed for a moment.
+    pieces_kept_open,
+    // Opened, and the record written 0.1 s later: a writer that opened the old log before the
+    // rename writes after it.
+    slowly_after_open,
 };
 
-std::string writer_record(int writer, int number) {
-    return dated("+ {0} 12:00:00 writer " + std::to_string(writer) + " record " +
-                 std::to_string(number) + "\r\n");
+// A record of `size` bytes at the least: the text, padded to it.
+std::string writer_record(int writer, int number, std::size_t size = 0) {
+    std::string text = "+ {0} 12:00:00 writer " + std::to_string(writer) + " record " +
+                       std::to_string(number) + " ";
+    const std::string record = dated(text);
+    if (record.size() + 2 < size) {
+        return record + std::string(size - record.size() - 2, 'x') + "\r\n";
+    }
+    return record + "\r\n";
 }
 
 constexpr int most_writers = 8;
@@ -56,8 +76,25 @@ struct WriterBoard {
     std::atomic<int> written[most_writers] = {};
 };
 
+bool write_whole(int file, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(file, bytes, size);
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int open_for_writing(const std::string& path, Append how) {
+    const bool seeking = how == Append::seek_to_end || how == Append::seek_to_end_with_gap;
+    return open(path.c_str(), (seeking ? O_WRONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+}
+
 bool append_record(const std::string& path, const std::string& record, Append how) {
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int file = open_for_writing(path, how);
     if (file < 0) {
         return false;
     }
@@ -65,27 +102,64 @@ bool append_record(const std::string& path, const std::string& record, Append ho
         close(file);
         return false;
     }
-    const auto write_piece = [file](const char* bytes, std::size_t size) {
-        return write(file, bytes, size) == static_cast<ssize_t>(size);
-    };
-    bool written;
-    if (how == Append::two_pieces_locked) {
+    bool written = true;
+    const std::size_t head = record.size() / 2;
+    switch (how) {
+        case Append::two_pieces_locked:
+            written = write_whole(file, record.data(), head);
+            usleep(3000);
+            written = written && write_whole(file, record.data() + head, record.size() - head);
+            break;
+        case Append::seek_to_end:
+        case Append::seek_to_end_with_gap:
+            written = lseek(file, 0, SEEK_END) >= 0;
+            if (how == Append::seek_to_end_with_gap) {
+                usleep(2000);
+            }
+            written = written && write_whole(file, record.data(), record.size());
+            break;
+        case Append::two_pieces_apart:
+            written = write_whole(file, record.data(), head) && close(file) == 0;
+            usleep(400000);
+            return written && append_record(path, record.substr(head), Append::whole);
+        case Append::slowly_after_open:
+            usleep(100000);
+            written = write_whole(file, record.data(), record.size());
+            break;
+        default:
+            written = write_whole(file, record.data(), record.size());
+            break;
+    }
+    return close(file) == 0 && written;
+}
+
+// A burst of records through one open of the log, each in two writes.
+bool append_burst(const std::string& path, int writer, int first, int count, WriterBoard& board) {
+    const int file = open_for_writing(path, Append::pieces_kept_open);
+    if (file < 0) {
+        return false;
+    }
+    bool written = true;
+    for (int number = first; written && number < first + count; ++number) {
+        const std::string record = writer_record(writer, number);
         const std::size_t head = record.size() / 2;
-        written = write_piece(record.data(), head);
-        usleep(3000);
-        written = written && write_piece(record.data() + head, record.size() - head);
-    } else {
-        written = write_piece(record.data(), record.size());
+        written = write_whole(file, record.data(), head);
+        usleep(100);
+        written = written && write_whole(file, record.data() + head, record.size() - head);
+        if (written) {
+            board.written[writer] = number + 1;
+        }
     }
     return close(file) == 0 && written;
 }
 
 // Processes that append numbered records to the log until stopped, each a few thousand a
 // second: faster than the writers of the runs seen to lose records, and slow enough that twenty
-// runs leave a log of a few megabytes, not of gigabytes.
+// runs leave a log of a few megabytes, not of gigabytes. The first writer's records are
+// `first_record_size` bytes long when that is given, and it writes one every 20 ms.
 class Writers {
   public:
-    Writers(const std::string& path, int count, Append how) {
+    Writers(const std::string& path, int count, Append how, std::size_t first_record_size = 0) {
         void* shared = mmap(nullptr, sizeof(WriterBoard), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
@@ -98,13 +172,23 @@ class Writers {
                 throw std::runtime_error("cannot start a writer");
             }
             if (child == 0) {
-                for (int number = 0; !board_->stop; ++number) {
-                    if (!append_record(path, writer_record(writer, number), how)) {
-                        board_->failed = true;
-                        _exit(1);
+                const std::size_t size = writer == 0 ? first_record_size : 0;
+                for (int number = 0; !board_->stop;) {
+                    if (how == Append::pieces_kept_open) {
+                        constexpr int burst = 50;
+                        if (!append_burst(path, writer, number, burst, *board_)) {
+                            board_->failed = true;
+                            _exit(1);
+                        }
+                        number += burst;
+                    } else {
+                        if (!append_record(path, writer_record(writer, number, size), how)) {
+                            board_->failed = true;
+                            _exit(1);
+                        }
+                        board_->written[writer] = ++number;
                     }
-                    board_->written[writer] = number + 1;
-                    usleep(200);
+                    usleep(size > 0 ? 20000 : 200);
                 }
                 _exit(0);
             }
@@ -119,11 +203,11 @@ class Writers {
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
-    // Stops the writers, waits for them (a second at the most) and gives how many records each
-    // appended.
+    // Stops the writers, waits for them (two seconds at the most: a writer in two pieces apart
+    // finishes its record) and gives how many records each appended.
     std::vector<int> stop() {
         board_->stop = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (const pid_t child : children_) {
             while (waitpid(child, nullptr, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
@@ -158,7 +242,8 @@ struct Tally {
     std::string first_broken;
 };
 
-Tally tally(const std::string& log, const std::vector<int>& written) {
+Tally tally(const std::string& log, const std::vector<int>& written,
+            std::size_t first_record_size = 0) {
     Tally result;
     std::vector<std::vector<int>> seen;
     for (const int count : written) {
@@ -171,7 +256,7 @@ Tally tally(const std::string& log, const std::vector<int>& written) {
     while (start < log.size()) {
         std::size_t end = log.find('\n', start);
         end = end == std::string::npos ? log.size() : end + 1;
-        const std::string line = log.substr(start, end - start);
+        const std::string_view line(log.data() + start, end - start);
         start = end;
         const std::size_t at = line.find(marker);
         if (at == std::string::npos) {
@@ -180,12 +265,13 @@ Tally tally(const std::string& log, const std::vector<int>& written) {
         }
         int writer = -1;
         int number = -1;
-        if (std::sscanf(line.c_str() + at + marker.size(), "%d record %d", &writer, &number) != 2 ||
-            writer < 0 || writer >= static_cast<int>(written.size()) || number < 0 ||
+        const std::string tail(line.substr(at + marker.size(), 40));
+        if (std::sscanf(tail.c_str(), "%d record %d", &writer, &number) != 2 || writer < 0 ||
+            writer >= static_cast<int>(written.size()) || number < 0 ||
             number >= written[static_cast<std::size_t>(writer)] ||
-            line != writer_record(writer, number)) {
+            line != writer_record(writer, number, writer == 0 ? first_record_size : 0)) {
             if (result.broken++ == 0) {
-                result.first_broken = line;
+                result.first_broken = std::string(line.substr(0, 200));
             }
             continue;
         }
@@ -224,6 +310,11 @@ std::vector<std::string> slowing_wrapper(Slowing slowing) {
                             .only_these_calls_stop = true});
 }
 
+// Whether the run may take leases on the log. Without them (a run that is neither root nor the
+// log's owner and lacks CAP_LEASE, a file system that gives none) it falls back to watching the
+// old log for a quiet moment, and a record carried over may come after a writer's later ones.
+enum class Leases { granted, refused };
+
 struct WritersCase {
     const char* name;
     Append how;
@@ -231,6 +322,9 @@ struct WritersCase {
     int runs;
     Slowing slowing;
     int log_records;
+    std::size_t first_record_size = 0;  // the first writer's records, when long
+    Leases leases = Leases::granted;
+    int pause_between_runs_milliseconds = 0;
 };
 
 const WritersCase writers_cases[] = {
@@ -244,6 +338,22 @@ const WritersCase writers_cases[] = {
      Slowing::none, 300000},
     {"two writers in two pieces, slowed", Append::two_pieces_locked, 2, 20,
      Slowing::around_the_rename, 30000},
+    // Alone: two of them would overwrite each other's records, with no run anywhere.
+    {"a writer that seeks to the end", Append::seek_to_end, 1, 20, Slowing::none, 300000},
+    {"a writer that seeks to the end and waits 2 ms", Append::seek_to_end_with_gap, 1, 10,
+     Slowing::none, 30000},
+    {"a writer alone whose records come in two pieces 0.4 s apart", Append::two_pieces_apart, 1, 8,
+     Slowing::none, 30000, 0, Leases::granted, 150},
+    {"a writer in pieces that keeps the log open", Append::pieces_kept_open, 1, 10, Slowing::none,
+     300000},
+    {"a writer that writes 0.1 s after it opens the log", Append::slowly_after_open, 1, 10,
+     Slowing::none, 30000, 0, Leases::granted, 100},
+    {"records of 300 KB beside short ones", Append::whole, 3, 10, Slowing::none, 30000, 300 * 1000},
+    {"records of 1 MiB beside short ones", Append::whole, 3, 10, Slowing::none, 30000, 1024 * 1024},
+    // Smaller than the stretches of the log that a run reads again before the exchange.
+    {"four writers on a log of a few records", Append::whole, 4, 20, Slowing::none, 10},
+    {"four writers, the run without leases", Append::whole, 4, 20, Slowing::none, 300000, 0,
+     Leases::refused},
 };
 
 void PrintTo(const WritersCase& row, std::ostream* out) {
@@ -252,10 +362,19 @@ void PrintTo(const WritersCase& row, std::ostream* out) {
 
 class BusyWriters : public testing::TestWithParam<WritersCase> {};
 
+// Owns the log in the runs without leases: root may take a lease only on its own files once
+// CAP_LEASE is dropped, and still gives the new log the old one's owner.
+constexpr uid_t other_owner = 4322;
+
+// Root without CAP_LEASE in the program it starts: neither in its bounding set nor inherited.
+std::vector<std::string> without_leases_wrapper() {
+    return {find_tool("setpriv"), "--bounding-set=-lease", "--inh-caps=-lease"};
+}
+
 // Runs back to back while the writers append: every record they appended is in the final log
-// once and whole, and the log's own records are trimmed as without them. A writer that takes the
-// lock keeps its order exactly; for the others a record carried over from the old log may come
-// after their next ones, which is counted.
+// once, whole and in its writer's order, and the log's own records are trimmed as without them.
+// Only a run without leases may carry a record over after a writer's later ones, which is
+// counted.
 TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
     const WritersCase& row = GetParam();
     if (row.slowing != Slowing::none) {
@@ -263,21 +382,36 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
             GTEST_SKIP() << reason;
         }
     }
+    std::vector<std::string> wrapper = slowing_wrapper(row.slowing);
+    if (row.leases == Leases::refused) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "only root can run the program without CAP_LEASE on another's log";
+        }
+        if (find_tool("setpriv").empty()) {
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        }
+        wrapper = without_leases_wrapper();
+    }
     ScratchDirectory work;
     const SampleLog log = sample_log(row.log_records);
     const std::string path = work.file("qz.log");
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
+    if (row.leases == Leases::refused) {
+        ASSERT_EQ(chown(path.c_str(), other_owner, other_owner), 0);
+    }
 
-    Writers writers(path, row.writers, row.how);
+    Writers writers(path, row.writers, row.how, row.first_record_size);
     int failed_runs = 0;
     for (int run = 0; run < row.runs; ++run) {
-        const CommandResult result =
-            run_command(quelvant_in(work.path(), slowing_wrapper(row.slowing)));
+        usleep(static_cast<useconds_t>(row.pause_between_runs_milliseconds) * 1000);
+        const CommandResult result = run_command(quelvant_in(work.path(), wrapper));
         if (result.status != 0) {
             ++failed_runs;
             ADD_FAILURE() << "run " << run << ": status " << result.status << ", output \""
                           << result.output << "\", errors \"" << result.errors << "\"";
+        } else {
+            EXPECT_EQ(result.errors, "") << "run " << run;
         }
     }
     const std::vector<int> written = writers.stop();
@@ -285,14 +419,16 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
     EXPECT_EQ(failed_runs, 0);
 
     const Tally result =
-        tally(read_file(path), std::vector<int>(written.begin(), written.begin() + row.writers));
-    EXPECT_GT(result.appended, row.runs) << "the writers hardly wrote while the runs ran";
+        tally(read_file(path), std::vector<int>(written.begin(), written.begin() + row.writers),
+              row.first_record_size);
+    EXPECT_GT(result.appended, row.pause_between_runs_milliseconds > 0 ? 1 : row.runs)
+        << "the writers hardly wrote while the runs ran";
     EXPECT_EQ(result.lost, 0);
     EXPECT_EQ(result.doubled, 0);
     EXPECT_EQ(result.broken, 0) << "the first: \"" << result.first_broken << "\"";
     EXPECT_TRUE(result.others == log.after) << "the log's own records were not trimmed as expected";
-    if (row.how != Append::whole) {
-        EXPECT_EQ(result.out_of_order, 0) << "a writer that takes the lock lost its order";
+    if (row.leases == Leases::granted) {
+        EXPECT_EQ(result.out_of_order, 0) << "a writer's records came out of its order";
     }
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
     std::printf(
@@ -303,6 +439,88 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, BusyWriters, testing::ValuesIn(writers_cases), NamedAfterRow());
+
+// Appends `bytes` to the file at `path`, as a writer that opens it for each record does.
+void append_to(const std::string& path, const std::string& bytes) {
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_TRUE(write_whole(file, bytes.data(), bytes.size()));
+    ASSERT_EQ(close(file), 0);
+}
+
+// Where libfaketime's library lies: preloaded, it speeds up the run's clock, so that a wait of the
+// documented 100 s takes about one second.
+const std::string faketime_library = find_faketime_library();
+constexpr int clock_speed = 100;
+
+Command with_fast_clock(Command command) {
+    // faketime's library comes ahead of the sanitizers' runtime, which then must not insist on
+    // coming first.
+    command.environment = {{"LD_PRELOAD", faketime_library},
+                           {"FAKETIME", "+0 x" + std::to_string(clock_speed)},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    command.timeout = std::chrono::seconds(60);
+    return command;
+}
+
+// A writer that keeps the log open for all of a run's wait (a DOS program under an emulator, a
+// daemon) and writes a record every 50 ms: the run gives up with the lock message and leaves the
+// log as it was; once the writer has closed it, the next run trims it, and every record the
+// writer wrote is there once, in its order.
+TEST(KeptOpen, WriterHoldingTheLogStopsTheRunUntilItCloses) {
+    if (faketime_library.empty()) {
+        GTEST_SKIP() << "libfaketime is not installed: it speeds up the clock for this test";
+    }
+    ScratchDirectory work;
+    const SampleLog log = sample_log(30000);
+    const std::string path = work.file("qz.log");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, log.before);
+
+    constexpr int records = 60;
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int number = 0; number < records; ++number) {
+            const std::string record = writer_record(0, number);
+            if (!write_whole(file, record.data(), record.size())) {
+                _exit(1);
+            }
+            usleep(50000);
+        }
+        _exit(close(file) == 0 ? 0 : 1);
+    }
+    close(file);
+    usleep(200000);
+    const CommandResult held = run_command(with_fast_clock(quelvant_in(work.path())));
+    int writer_status = -1;
+    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.output, message(FatalMessage::cannot_lock_log_file));
+    EXPECT_EQ(held.errors, "quelvant: qz.log: held open for writing by another process\n");
+    EXPECT_TRUE(read_file(path) == log.before + [] {
+        std::string all;
+        for (int number = 0; number < records; ++number) {
+            all += writer_record(0, number);
+        }
+        return all;
+    }()) << "the log was changed while the writer held it open";
+    EXPECT_FALSE(file_exists(work.file(temporary_name)));
+
+    const CommandResult after = run_command(quelvant_in(work.path()));
+    EXPECT_EQ(after.status, 0) << after.output;
+    const Tally result = tally(read_file(path), {records});
+    EXPECT_EQ(result.lost, 0);
+    EXPECT_EQ(result.doubled, 0);
+    EXPECT_EQ(result.broken, 0) << "the first: \"" << result.first_broken << "\"";
+    EXPECT_EQ(result.out_of_order, 0);
+    EXPECT_TRUE(result.others == log.after) << "the log's own records were not trimmed as expected";
+    std::printf("[ counted  ] a writer holding the log open: %d records, %d lost, %d doubled\n",
+                result.appended, result.lost, result.doubled);
+}
 
 // A writer part-way through the last line when the pass reaches the end of the log, which ends
 // the line and adds another record while the run is held in its first sync: both records are
@@ -319,9 +537,8 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before + first.substr(0, first.size() - 6));
 
-    StartedCommand run(
-        quelvant_in(work.path(),
-                    strace_delaying({.syscalls = "fsync", .entry_microseconds = 300000})));
+    StartedCommand run(quelvant_in(
+        work.path(), strace_delaying({.syscalls = "fsync", .entry_microseconds = 300000})));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
@@ -336,10 +553,77 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
                                    dated("+ {0} 12:00:00 second\r\n"));
 }
 
+// Sets the kernel's lease-break time for one test and puts the old one back after it.
+class LeaseBreakTime {
+  public:
+    static constexpr const char* path = "/proc/sys/fs/lease-break-time";
+
+    explicit LeaseBreakTime(int seconds) : old_(read_file(path)) {
+        write_file(path, std::to_string(seconds) + "\n");
+    }
+    ~LeaseBreakTime() { write_file(path, old_); }
+    LeaseBreakTime(const LeaseBreakTime&) = delete;
+    LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
+
+  private:
+    std::string old_;
+};
+
+// A writer that waits for the new log for longer than the kernel's lease-break time (made 1 s
+// here; the run is held 2.5 s in the sync before it lets the new log go) gets past the lease:
+// the run says so on standard error, and the writer's record is in the log all the same.
+TEST(LeaseBreak, BrokenByTheKernelIsReported) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (geteuid() != 0 || access(LeaseBreakTime::path, W_OK) != 0) {
+        GTEST_SKIP() << "only root may set " << LeaseBreakTime::path;
+    }
+    ScratchDirectory work;
+    const SampleLog log = sample_log(30000);
+    const std::string path = work.file("qz.log");
+    const std::string late = dated("+ {0} 12:30:00 past the broken lease\r\n");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, log.before);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const LeaseBreakTime short_break(1);
+    // The fourth sync is the last one: the bulk, the commit, the directory, the carry-over.
+    StartedCommand run(
+        quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                                  "-e", "inject=fsync:delay_enter=2500000:when=4"}));
+    const pid_t program = traced_program(run.pid());
+    ASSERT_GT(program, 0) << "strace started no program";
+    // Once the names are exchanged, an open of the log waits for the new log's lease.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (struct stat now{}; stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log was never replaced";
+        usleep(1000);
+    }
+    const auto opened = std::chrono::steady_clock::now();
+    append_to(path, late);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    const CommandResult result = run.finish();
+
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.errors.find("the kernel broke the lease on the new log"), std::string::npos)
+        << "errors: \"" << result.errors << "\"";
+    EXPECT_GT(waited, 0.5) << "the writer did not wait for the lease";
+    EXPECT_TRUE(read_file(path) == log.after + late);
+}
+
 // How the log is rotated while a run trims it.
 enum class Rotation {
-    by_rename,         // mv qz.log qz.log.1, then a new qz.log with one record
-    copy_and_truncate  // cp qz.log qz.log.1; : > qz.log, then one record appended
+    by_rename,          // mv qz.log qz.log.1, then a new qz.log with one record
+    copy_and_truncate,  // cp qz.log qz.log.1; : > qz.log, then one record appended
+    // The same, then records appended past the size the run had read: a check of the size alone
+    // takes the regrown log for the one read.
+    copy_truncate_and_regrow,
+    // The same, and a writer that opened the log before the rotation writes one record at the
+    // offset it kept, past the size read, and closes it: the log is a hole and that record.
+    copy_truncate_and_write_at_own_offset,
 };
 
 // Where the run is held while the rotation happens.
@@ -362,6 +646,12 @@ const RotationCase rotation_cases[] = {
     {"copied and truncated while the pass runs", Rotation::copy_and_truncate, during_the_pass},
     {"renamed just before the rename", Rotation::by_rename, at_the_rename},
     {"copied and truncated just before the rename", Rotation::copy_and_truncate, at_the_rename},
+    {"copied, truncated and regrown while the pass runs", Rotation::copy_truncate_and_regrow,
+     during_the_pass},
+    {"copied, truncated and regrown just before the rename", Rotation::copy_truncate_and_regrow,
+     at_the_rename},
+    {"copied and truncated, then written at a writer's own offset, while the pass runs",
+     Rotation::copy_truncate_and_write_at_own_offset, during_the_pass},
 };
 
 void PrintTo(const RotationCase& row, std::ostream* out) {
@@ -384,30 +674,48 @@ TEST_P(RotatedLog, IsNeverOverwritten) {
     const std::string new_record = dated("+ {0} 13:00:00 first record after the rotation\r\n");
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
+    // The writer of its own offset has the log open from before the run.
+    const int own_offset_writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(own_offset_writer, 0);
+    if (row.rotation != Rotation::copy_truncate_and_write_at_own_offset) {
+        close(own_offset_writer);
+    }
 
-    StartedCommand run(quelvant_in(
-        work.path(), strace_delaying({.syscalls = row.moment.syscalls, .entry_microseconds = 500000})));
+    StartedCommand run(quelvant_in(work.path(), strace_delaying({.syscalls = row.moment.syscalls,
+                                                                 .entry_microseconds = 500000})));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, row.moment.number))
         << "the run never reached " << row.moment.syscalls;
+    std::string left = new_record;
     if (row.rotation == Rotation::by_rename) {
         ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
         write_file(path, new_record);
     } else {
         write_file(rotated, read_file(path));
         ASSERT_EQ(truncate(path.c_str(), 0), 0);
-        const int file = open(path.c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(write(file, new_record.data(), new_record.size()),
-                  static_cast<ssize_t>(new_record.size()));
-        close(file);
+        if (row.rotation == Rotation::copy_truncate_and_write_at_own_offset) {
+            ASSERT_EQ(pwrite(own_offset_writer, new_record.data(), new_record.size(),
+                             static_cast<off_t>(log.before.size())),
+                      static_cast<ssize_t>(new_record.size()));
+            ASSERT_EQ(close(own_offset_writer), 0);
+            left = std::string(log.before.size(), '\0') + new_record;
+        } else if (row.rotation == Rotation::copy_truncate_and_regrow) {
+            left.clear();
+            for (int number = 0; left.size() <= log.before.size(); ++number) {
+                left +=
+                    dated("+ {0} 13:00:00 after the rotation " + std::to_string(number) + "\r\n");
+            }
+            append_to(path, left);
+        } else {
+            append_to(path, new_record);
+        }
     }
     const CommandResult result = run.finish();
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, message(FatalMessage::cannot_replace_log_file));
-    EXPECT_EQ(read_file(path), new_record);
+    EXPECT_TRUE(read_file(path) == left) << "the rotated log's successor was changed";
     EXPECT_TRUE(read_file(rotated) == log.before) << "the rotated log was changed";
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
 }
@@ -453,8 +761,7 @@ TEST(SharedTemporaryDirectory, EachLogKeepsItsOwnRecords) {
 // after the documented wait, says so, and leaves the log as it was. The clock is sped up a
 // hundredfold (libfaketime, preloaded), so that the wait takes about a second.
 TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
-    const std::string library = find_faketime_library();
-    if (library.empty()) {
+    if (faketime_library.empty()) {
         GTEST_SKIP() << "libfaketime is not installed: it speeds up the clock for this test";
     }
     ScratchDirectory work;
@@ -466,16 +773,8 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_SH), 0);
 
-    constexpr int speed = 100;
     const auto started = std::chrono::steady_clock::now();
-    Command command = quelvant_in(work.path());
-    // faketime's library comes ahead of the sanitizers' runtime, which then must not insist on
-    // coming first.
-    command.environment = {{"LD_PRELOAD", library},
-                           {"FAKETIME", "+0 x" + std::to_string(speed)},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    command.timeout = std::chrono::seconds(60);
-    const CommandResult result = run_command(command);
+    const CommandResult result = run_command(with_fast_clock(quelvant_in(work.path())));
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     close(held);
@@ -484,7 +783,7 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
     EXPECT_EQ(result.output, message(FatalMessage::cannot_lock_log_file));
     EXPECT_TRUE(read_file(work.file("qz.log")) == log.before);
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
-    const double bound = static_cast<double>(lock_wait_seconds) / speed;
+    const double bound = static_cast<double>(lock_wait_seconds) / clock_speed;
     EXPECT_GT(waited, bound * 0.5) << "the run gave up long before the documented wait";
     EXPECT_LT(waited, bound * 10 + 2) << "the run waited far longer than documented";
     std::printf("[ counted  ] waited %.2f s of real time, %d s on the run's clock\n", waited,

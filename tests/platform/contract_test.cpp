@@ -17,6 +17,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ const char* problem_name(Problem problem) {
             return "timed_out";
         case Problem::half_done:
             return "half_done";
+        case Problem::busy:
+            return "busy";
         case Problem::failed:
             return "failed";
     }
@@ -364,6 +367,60 @@ void check_attributes_and_writers() {
     platform::remove("original");
 }
 
+// Where leases may be had, a read lease is refused while the file is open for writing and given
+// once it is not; a write lease is given on a file that only its handle has open, and an open that
+// may not block is then refused, which asks for the lease. Elsewhere every request is
+// unsupported.
+void check_leases() {
+    make_file("leased", "leased");
+    const platform::Result<platform::FileHandle> reader =
+        platform::open_for_reading("leased", platform::Opening::log);
+    if (!platform::capabilities.leases) {
+        check_problem(platform::take_lease(reader.value, platform::LeaseKind::read),
+                      Problem::unsupported, "no leases where the platform has none");
+        platform::close(reader.value);
+        platform::remove("leased");
+        return;
+    }
+#if !defined(_WIN32)
+    // A lease asked for is signalled with SIGIO, which ends a process that does not ignore it;
+    // the program ignores it from its start.
+    ::signal(SIGIO, SIG_IGN);
+#endif
+    const platform::Result<platform::FileHandle> writer = platform::open_for_appending("leased");
+    check_problem(platform::take_lease(reader.value, platform::LeaseKind::read), Problem::busy,
+                  "a read lease while the file is open for writing");
+    platform::close(writer.value);
+    const Status taken = platform::take_lease(reader.value, platform::LeaseKind::read);
+    check(taken.ok() || taken.problem == Problem::unsupported,
+          "a read lease once nobody writes the file, or none on this file system");
+    if (taken.ok()) {
+        check(platform::lease_unasked(reader.value, platform::LeaseKind::read),
+              "a lease nobody asked for");
+        check(!platform::others_wait_for_lock(reader.value), "nobody waits for an unlocked file");
+        platform::release_lease(reader.value);
+        const platform::Result<platform::FileHandle> fresh = platform::create_new("written");
+        check(platform::take_lease(fresh.value, platform::LeaseKind::write).ok(),
+              "a write lease on a file only this handle has open");
+        check_problem(platform::open_for_reading("written", platform::Opening::log).status,
+                      Problem::busy, "an open that may not block, under a write lease");
+        check(!platform::lease_unasked(fresh.value, platform::LeaseKind::write),
+              "that open asked for the lease");
+        platform::release_lease(fresh.value);
+        const platform::Result<platform::FileHandle> later =
+            platform::open_for_reading("written", platform::Opening::settings);
+        check(later.ok(), "and the open goes once the lease is let go");
+        if (later.ok()) {
+            platform::close(later.value);
+        }
+        platform::close(fresh.value);
+        platform::remove("written");
+    }
+    check(platform::lease_break_milliseconds() > 0, "the system breaks leases after a while");
+    platform::close(reader.value);
+    platform::remove("leased");
+}
+
 void check_clock_and_date() {
     const std::int64_t before = platform::monotonic_milliseconds();
     platform::pause_milliseconds(30);
@@ -406,6 +463,7 @@ int main(int argc, char** argv) {
     remove_directory("locked");
     platform::remove("file");
     check_clock_and_date();
+    check_leases();
 #if defined(_WIN32)
     SetCurrentDirectoryA("..");
 #else

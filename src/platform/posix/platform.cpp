@@ -35,6 +35,9 @@ Problem problem_of(int error) {
     switch (error) {
         case ENOENT:
             return Problem::absent;
+        // An open that may not block, of a file that another run holds by a lease.
+        case EWOULDBLOCK:
+            return Problem::busy;
         case EINVAL:
         case ENOSYS:
         case EOPNOTSUPP:

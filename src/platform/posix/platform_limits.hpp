@@ -17,6 +17,13 @@ inline constexpr std::size_t line_search_size = 4096;
 // How long the paths the program builds may be, the terminating NUL included.
 inline constexpr std::size_t path_capacity = 4096;
 
+// Linux's F_SETLEASE; other POSIX systems have no leases.
+#if defined(__linux__)
+inline constexpr bool leases_on_this_system = true;
+#else
+inline constexpr bool leases_on_this_system = false;
+#endif
+
 inline constexpr Capabilities capabilities{
     .exchange_in_one_step = true,
     .set_aside_beside_log = false,
@@ -27,6 +34,7 @@ inline constexpr Capabilities capabilities{
     .rename_open_replacement = true,
     .temporary_file_is_the_lock = true,
     .follow_file_after_rename = true,
+    .leases = leases_on_this_system,
     .line_end = "\n",
 };
 

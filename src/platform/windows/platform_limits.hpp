@@ -32,6 +32,7 @@ inline constexpr Capabilities capabilities{
     .rename_open_replacement = false,
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = true,
+    .leases = false,
     .line_end = "\r\n",
 };
 
