@@ -416,28 +416,4 @@ void describe_system_error(std::uint32_t code, char* text, std::size_t capacity)
     text[length] = '\0';
 }
 
-// No leases here: capabilities.leases is false and the protocol never asks for one.
-Status take_lease(FileHandle /*file*/, LeaseKind /*kind*/) {
-    return Status{Problem::unsupported, 0};
-}
-
-bool lease_unasked(FileHandle /*file*/, LeaseKind /*kind*/) {
-    return false;
-}
-
-void release_lease(FileHandle /*file*/) {}
-
-std::int64_t lease_break_milliseconds() {
-    return 0;
-}
-
-bool others_wait_for_lock(FileHandle /*file*/) {
-    return false;
-}
-
-// Needed only under a write lease, which is never held here.
-Status cut_to_empty(FileHandle /*file*/) {
-    return Status{Problem::unsupported, 0};
-}
-
 }  // namespace platform

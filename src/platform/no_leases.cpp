@@ -1,0 +1,30 @@
+// Leases for the systems that have none (DOS, Windows): capabilities.leases is false there and the
+// protocol never asks for one, yet the seam is one list of calls for every backend.
+#include "platform/platform.hpp"
+
+namespace platform {
+
+Status take_lease(FileHandle /*file*/, LeaseKind /*kind*/) {
+    return Status{Problem::unsupported, 0};
+}
+
+bool lease_unasked(FileHandle /*file*/, LeaseKind /*kind*/) {
+    return false;
+}
+
+void release_lease(FileHandle /*file*/) {}
+
+std::int64_t lease_break_milliseconds() {
+    return 0;
+}
+
+bool others_wait_for_lock(FileHandle /*file*/) {
+    return false;
+}
+
+// Needed only under a write lease, which is never held here.
+Status cut_to_empty(FileHandle /*file*/) {
+    return Status{Problem::unsupported, 0};
+}
+
+}  // namespace platform
