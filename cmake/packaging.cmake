@@ -69,15 +69,6 @@ configure_file(doc/copyright.in doc/copyright @ONLY)
 
 install(FILES doc/quelvant.cfg.example ${PROJECT_BINARY_DIR}/doc/copyright
     ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# What lintian reports of the package and is so by design, each with its reason; only an install
-# under /usr, the package's, has a use for it.
-install(CODE "
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-        file(INSTALL DESTINATION \"/usr/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides\" TYPE FILE
-            RENAME quelvant FILES \"${PROJECT_SOURCE_DIR}/doc/quelvant.lintian-overrides\")
-    endif()
-")
-
 # The units go where systemd looks under the prefix (lib/systemd/system, never the architecture's
 # library folder), not enabled: the configuration is the administrator's to write first. The
 # service names the program and the working directory where this installation puts them, and
