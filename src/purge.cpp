@@ -123,8 +123,9 @@ class Stretches {
 // a writer that waited for the old log's lock appends its record there once the lock is let go.
 // The pass goes on over the old log and every record that reaches it is judged and, when kept,
 // appended to the new log, for as long as more may come. Each step is flushed on its own, in
-// whole lines, once the new log ends at a line end, so that these records never interleave with
-// a writer's.
+// whole lines, once the new log ends at a line end, so that these records do not interleave with
+// a writer's; a step that keeps more than the write block holds writes part of it before that
+// wait, and may.
 class CarryOver {
   public:
     CarryOver(LineScanner& lines, Pass& pass, LogReplacement& replacement, DosTextWriter& kept)
@@ -141,7 +142,9 @@ class CarryOver {
                (lines_.paused() ? !replacement_.carry_over_time_is_up()
                                 : replacement_.old_log_may_grow())) {
         }
-        if (status_ == PassStatus::complete) {
+        // A step that paused short of the end stopped at a byte count, often inside a line: what
+        // the run holds of that line is not all of it, and is not written as if it were.
+        if (status_ == PassStatus::complete && !lines_.paused()) {
             step(Reading::to_the_last_line);
         }
         return status_;
@@ -383,8 +386,9 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     // Where the log already holds what would take its place, it stays as it is, untouched, and
     // the empty temporary file goes with the replacement.
     if (pass.changed()) {
-        // Under the lease nobody can have cut or rewritten the log since these reads: what is
-        // checked now holds until the exchange.
+        // Under the lease nobody can have cut or rewritten the log since these reads, and what is
+        // checked now holds until the exchange; without one, the check after the exchange finds
+        // a rotation that comes later.
         if (!stretches.unchanged(replacement.log(), lines.read_so_far())) {
             return Failure::with_message(FatalMessage::cannot_replace_log_file, {}, log_path,
                                          "cut or written again by another process during the run");

@@ -330,11 +330,18 @@ platform::Status LogReplacement::create_own_temporary_file() {
             // Another run may have opened the new file and taken its lock first, taking it for a
             // leftover; it removes it, and this run starts again.
             const platform::Result<platform::FileInfo> made = platform::info(temporary_);
-            if (platform::lock(temporary_, 0).ok() && made.ok() && named_temporary(made.value)) {
+            const platform::Status locked = platform::lock(temporary_, 0);
+            if (locked.ok() && made.ok() && named_temporary(made.value)) {
                 temporary_exists_ = true;
                 return {};
             }
             close_once(temporary_);
+            // A lock that fails for another reason than another run's holding it (a file system
+            // without locks) fails every time: the file is this run's, and goes with the run.
+            if (!locked.ok() && locked.problem != platform::Problem::timed_out) {
+                platform::remove(temporary_path_);
+                return locked;
+            }
         } else if (platform::info_at(temporary_path_).status.problem == platform::Problem::absent) {
             // Nothing in the way: the creation itself failed (no room, a read-only directory).
             return created.status;
@@ -457,9 +464,11 @@ Commit LogReplacement::put_in_place() {
                 return Commit::replaced;
             }
             // Back as it was: the file found under the log's name returns to it, and the new
-            // file, under the temporary name again, is removed.
-            if (failed(platform::exchange(temporary_path_, log_path_))) {
-                platform::rename(temporary_path_, log_path_);
+            // file, under the temporary name again, is removed. Where neither way back works,
+            // the temporary name holds that other file, and both stay as they are.
+            if (failed(platform::exchange(temporary_path_, log_path_)) &&
+                failed(platform::rename(temporary_path_, log_path_))) {
+                temporary_exists_ = false;
             }
             rule_ = rotated_rule;
             return Commit::replace_failed;

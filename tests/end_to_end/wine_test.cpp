@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -20,8 +19,8 @@
 #include "end_to_end/cases.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
-#include "support/rules_model.hpp"
 #include "support/dos_text_model.hpp"
+#include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -219,6 +218,17 @@ void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Ser
         if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
             continue;
         }
+        // The faketime wrapper now and then fails when many start at once ("faketime: sem_open:
+        // File exists"), and under a heavy load Wine has ended a run with status 1 before the
+        // program printed anything: neither ran the program, which never fails without a word
+        // where standard output is captured. Such a run is repeated once, and said so.
+        const bool never_ran = run.status == 1 && run.output.empty() &&
+                               (run.errors.empty() || run.errors.rfind("faketime: ", 0) == 0);
+        if (never_ran && scenario.output_to == OutputTo::captured && attempt == 0) {
+            std::printf("a run ended with status 1 before the program ran (\"%s\"); run again\n",
+                        run.errors.c_str());
+            continue;
+        }
         const int parts_before =
             testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         EXPECT_EQ(run.status, scenario.status);
@@ -308,16 +318,17 @@ TEST(Model, ProgramDoesWhatTheRulesSay) {
         const ModelCase input = generate_case(seed, {windows_read_block_size, ""});
         SCOPED_TRACE("case of seed " + std::to_string(seed) + " (QUELVANT_MODEL_SEED=" +
                      std::to_string(seed) + " QUELVANT_MODEL_CASES=1 runs it alone), date " +
-                     input.date + "\nconfiguration \"" + shown_bytes(input.config) +
-                     "\"\nlog \"" + shown_bytes(input.log) + "\"");
+                     input.date + "\nconfiguration \"" + shown_bytes(input.config) + "\"\nlog \"" +
+                     shown_bytes(input.log) + "\"");
         const int parts_before =
             testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         expect_as_in_row(model_scenario("seed " + std::to_string(seed), input), faketime,
                          Services::running, SecondDrive::untouched);
-        failed += testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
-                          parts_before
-                      ? 1
-                      : 0;
+        failed +=
+            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                    parts_before
+                ? 1
+                : 0;
     }
     std::printf("%d cases from seed %u, %d failed\n", index, first_seed, failed);
 }
@@ -353,7 +364,7 @@ struct NeighbourRow {
     int status;
     bool trimmed;                  // else the log is as it was
     std::string attributes_after;  // as wine_probe prints them
-    std::string reason = "";        // the reason line on standard error, in LF text
+    std::string reason = "";       // the reason line on standard error, in LF text
 };
 
 void PrintTo(const NeighbourRow& row, std::ostream* out) {
@@ -575,10 +586,10 @@ TEST_F(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
     std::vector<std::unique_ptr<StartedCommand>> runs;
     const char* logs[] = {"first.log", "second.log"};
     for (const char* name : logs) {
-        write_file(logs_directory + "/" + name,
-                   dated(repeated("+ {90} 12:00:00 old, in " + std::string(name) + "\r\n",
-                                  old_records) +
-                         "+ {0} 12:00:00 kept, in " + name + "\r\n"));
+        write_file(
+            logs_directory + "/" + name,
+            dated(repeated("+ {90} 12:00:00 old, in " + std::string(name) + "\r\n", old_records) +
+                  "+ {0} 12:00:00 kept, in " + name + "\r\n"));
     }
     for (const char* name : logs) {
         works.push_back(std::make_unique<ScratchDirectory>());
@@ -604,7 +615,6 @@ TEST_F(NeighboursAtOnce, RunsSharingATemporaryDirectoryWaitForEachOther) {
     EXPECT_EQ(strays_under(logs_directory, {}), std::vector<std::string>{});
     fs::remove_all(logs_directory);
 }
-
 
 // The seam's contract program, built against the Windows layer, run under Wine in a scratch
 // directory: every row it checks is printed, and a failed one fails this test.

@@ -457,8 +457,8 @@ TEST_P(LockedByOther, RunsDoNotWaitForIt) {
     command.words = {attacked_binary()};
     command.directory = path("w");
     command.timeout = std::chrono::seconds(200);
-    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (file_exists(faketime)) {
+    const std::string faketime = find_faketime_library();
+    if (!faketime.empty()) {
         command.environment = {{"LD_PRELOAD", faketime},
                                {"FAKETIME", "+0 x100"},
                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
