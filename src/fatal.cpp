@@ -97,15 +97,6 @@ void append(char* line, std::size_t& length, const char* text) {
     line[length] = '\0';
 }
 
-// Standard error takes the host's line ends as standard output does; nothing can be said of a
-// failed write there.
-void write_error_line(const char* line) {
-    const char* line_end = platform::capabilities.line_end;
-    if (platform::write_standard(platform::Stream::error, line, std::strlen(line)).ok()) {
-        platform::write_standard(platform::Stream::error, line_end, std::strlen(line_end));
-    }
-}
-
 }  // namespace
 
 void format_reason_line(const Failure& failure, char* line) {
@@ -140,7 +131,10 @@ int report_failure(const Failure& failure) {
         }
         char line[reason_line_capacity];
         format_reason_line(failure, line);
-        write_error_line(line);
+        // Nothing can be said of a failed write to standard error.
+        if (write_error_text(line, std::strlen(line))) {
+            write_error_text("\n", 1);
+        }
     }
     return 1;
 }

@@ -124,8 +124,8 @@ class Stretches {
 // The pass goes on over the old log and every record that reaches it is judged and, when kept,
 // appended to the new log, for as long as more may come. Each step is flushed on its own, in
 // whole lines, once the new log ends at a line end, so that these records do not interleave with
-// a writer's; a step that keeps more than the write block holds writes part of it before that
-// wait, and may.
+// a writer's. (A step that keeps more than the write block holds writes part of it before that
+// wait, and that part may land inside a writer's line.)
 class CarryOver {
   public:
     CarryOver(LineScanner& lines, Pass& pass, LogReplacement& replacement, DosTextWriter& kept)

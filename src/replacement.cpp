@@ -272,9 +272,10 @@ platform::Status LogReplacement::open_log() {
 // The name is fixed, so anyone who may write the directory may have planted a link there: the
 // leftover name goes, and the new file is made exclusively, so that nothing is written through a
 // symbolic link or into a file that a hard link shares. A directory in the way stays and makes
-// the creation fail. Runs whose temporary files have one path take turns through the lock on its
-// directory, held until the new file has the log's name, so that none removes or renames
-// another one's unfinished file.
+// the creation fail. Runs whose temporary files have one path take turns, so that none removes or
+// renames another one's unfinished file: through the lock of the file itself where the platform
+// can (create_own_temporary_file), else through the lock on its directory, held until the new file
+// has the log's name.
 platform::Status LogReplacement::create_temporary_file() {
     if (!place_temporary_file()) {
         return platform::Status{platform::Problem::failed, 0};
