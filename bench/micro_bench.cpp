@@ -63,10 +63,10 @@ void whole_pass(benchmark::State& state, std::int16_t number_of_days) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
-        LineScanner lines(in, read_block, sizeof read_block);
-        DosTextWriter writer(out, write_block, sizeof write_block);
-        Pass pass(lines, in, window);
-        benchmark::DoNotOptimize(pass.finish(writer));
+        LineScanner lines(in, "log", read_block, sizeof read_block);
+        DosTextWriter writer(out, "/dev/null", write_block, sizeof write_block);
+        Pass pass(lines, writer, window);
+        benchmark::DoNotOptimize(pass.finish().stops_the_run());
         writer.flush();
         bytes += static_cast<std::uint64_t>(lseek(in, 0, SEEK_CUR));
     }
@@ -91,13 +91,13 @@ void BM_NextLine(benchmark::State& state) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         lseek(in, 0, SEEK_SET);
-        LineScanner lines(in, block, sizeof block);
+        LineScanner lines(in, "log", block, sizeof block);
         LinePiece piece;
         do {
             while (lines.next(piece)) {
                 bytes += piece.size;
             }
-        } while (lines.refill() == ReadStatus::ok);
+        } while (lines.refill());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     close(in);

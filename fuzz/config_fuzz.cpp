@@ -21,7 +21,7 @@ void require(bool holds, const char* property) {
 Settings settings_of(const std::uint8_t* data, std::size_t size) {
     const SettingsOutcome outcome =
         read_settings_from(std::string(reinterpret_cast<const char*>(data), size));
-    require(outcome.status == SettingsRead::complete, "a configuration in memory is read through");
+    require(outcome.status.ok(), "a configuration in memory is read through");
     return outcome.settings;
 }
 

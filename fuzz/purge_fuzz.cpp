@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         .window = window,
                                         .read_block_size = 64 * 1024,
                                         .write_block_size = 64 * 1024});
-    require(whole.status == PassStatus::complete && whole.flushed,
+    require(whole.complete && whole.flushed,
             "a readable log is read through and its kept records written");
     const ModelRun model = model_trim(log, window.today, number_of_days, true);
     require(whole.kept == model.log, "the log's place holds what the model of the rules keeps");
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         .read_block_size = record_buffer_capacity + block_size,
                                         .write_block_size = block_size,
                                         .appended = log.substr(split)});
-    require(grown.status == PassStatus::complete && grown.flushed, "what grew is read through");
+    require(grown.complete && grown.flushed, "what grew is read through");
     require(grown.kept == whole.kept, "block size and growth leave the kept records alone");
     require(grown.changed == whole.changed,
             "block size and growth leave the finding of a change alone");

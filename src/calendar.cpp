@@ -88,7 +88,7 @@ Failure compute_window(std::int16_t number_of_days) {
         return Failure::without_message(today.status);
     }
     retention_window = window_ending_on(today.value.month, today.value.day, number_of_days);
-    return Failure();
+    return Failure::none();
 }
 
 bool in_window(const RetentionWindow& window, std::int16_t day) {

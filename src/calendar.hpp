@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "fatal.hpp"
+#include "failure.hpp"
 
 // Days before the first of each month in a common year, indexed by month number 1 to 12.
 inline constexpr std::int16_t month_offset[13] = {0,   0,   31,  59,  90,  120, 151,

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "fatal.hpp"
+#include "output.hpp"
 
 namespace {
 
@@ -48,5 +48,5 @@ const char* version_text() {
 int answer_request(Request request) {
     const char* text = request == Request::usage ? usage_text() : version_text();
     // Nothing was asked but the text: when it cannot be written, the status is all that is left.
-    return write_output_text(text, std::strlen(text)) ? 0 : 1;
+    return print_text(text) ? 0 : 1;
 }

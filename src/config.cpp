@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decimal_field.hpp"
+#include "file_names.hpp"
 
 Settings settings;
 
@@ -20,14 +21,10 @@ constexpr const char log_file_key[] = "LOG FILE = ";
 constexpr const char debug_key[] = "DEBUG = ";
 
 constexpr RequiredKey required_keys[] = {
-    {&Settings::have_number_of_days, FatalMessage::missing_number_of_days,
-     "no line starts with \"NUMBER OF DAYS = \""},
-    {&Settings::have_log_file, FatalMessage::missing_log_file_path,
-     "no line starts with \"LOG FILE = \""},
-    {&Settings::have_debug, FatalMessage::missing_debug, "no line starts with \"DEBUG = \""},
+    {&Settings::have_number_of_days, FatalMessage::missing_number_of_days, rule::no_number_of_days},
+    {&Settings::have_log_file, FatalMessage::missing_log_file_path, rule::no_log_file},
+    {&Settings::have_debug, FatalMessage::missing_debug, rule::no_debug},
 };
-
-constexpr char number_of_days_without_digit_rule[] = "the last NUMBER OF DAYS value has no digit";
 
 template <std::size_t size>
 bool starts_with_key(const char* line, const char (&key)[size]) {
@@ -38,17 +35,22 @@ bool starts_with_key(const char* line, const char (&key)[size]) {
 // the first column of its line: at the very start of the file they are no part of the first line.
 constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
 
-// Moves the file past a byte-order mark at its start; false when a read failed.
-bool skip_byte_order_mark(platform::FileHandle file) {
+// Moves the file past a byte-order mark at its start; gives why a read failed.
+Reason skip_byte_order_mark(platform::FileHandle file) {
     char start[sizeof byte_order_mark - 1];
-    const std::ptrdiff_t got = platform::read_at(file, 0, start, sizeof start);
-    if (got == platform::read_failed) {
-        return false;
+    const platform::Result<std::size_t> got = platform::read_at(file, 0, start, sizeof start);
+    if (!got.ok()) {
+        return Reason::of(got.status);
     }
-    if (got != sizeof start || std::memcmp(start, byte_order_mark, sizeof start) != 0) {
-        return true;
+    if (got.value != sizeof start || std::memcmp(start, byte_order_mark, sizeof start) != 0) {
+        return {};
     }
-    return platform::read(file, start, sizeof start) == got;
+    const platform::Result<std::size_t> skipped = platform::read(file, start, sizeof start);
+    if (!skipped.ok()) {
+        return Reason::of(skipped.status);
+    }
+    // The file changed between the two reads: it is being written, and what follows is not known.
+    return skipped.value == got.value ? Reason{} : Reason::by_rule(rule::cut_short);
 }
 
 void store_log_file(const char* value, Settings& into) {
@@ -83,16 +85,15 @@ void parse_config_line(const char* line, Settings& into) {
     }
 }
 
-SettingsRead read_settings(DosTextReader& config, Settings& into) {
+Reason read_settings(DosTextReader& config, Settings& into) {
     char line[config_line_capacity];
     std::size_t length;
-    ReadStatus status;
-    while ((status = config.read_line(line, sizeof line, length)) == ReadStatus::ok) {
+    while (config.read_line(line, sizeof line, length)) {
         if (line[0] != ';' && line[0] != '\n') {
             parse_config_line(line, into);
         }
     }
-    return status == ReadStatus::failed ? SettingsRead::failed : SettingsRead::complete;
+    return config.reason();
 }
 
 const RequiredKey* first_missing_key(const Settings& read) {
@@ -108,27 +109,26 @@ Failure read_config() {
     const platform::Result<platform::FileHandle> file =
         platform::open_for_reading(config_file_name, platform::Opening::settings);
     if (!file.ok()) {
-        // A refusal of the system's own has its code; the program's has this rule.
-        static constexpr char untrusted_rule[] =
-            "another user could have written it (writable by its group or others, or a second "
-            "name where others may make one)";
-        return Failure::with_message(
-            FatalMessage::cannot_find_config_file, file.status, config_file_name,
-            file.status.problem == platform::Problem::not_allowed ? untrusted_rule : nullptr);
+        // A refusal of the system's own has its code; the program's has its rule.
+        return Failure::with_message(FatalMessage::cannot_find_config_file, config_file_name,
+                                     file.status.problem == platform::Problem::not_allowed
+                                         ? Reason::by_rule(rule::untrusted_settings, file.status)
+                                         : Reason::of(file.status));
     }
     char block[read_block_size];
     DosTextReader reader(file.value, block, sizeof block);
     // A file that breaks off while being read may have lost the later occurrence of a key, which
     // would win; running on the earlier one would trim by a setting the user replaced.
-    const bool past_mark = skip_byte_order_mark(file.value);
-    const SettingsRead read = past_mark ? read_settings(reader, settings) : SettingsRead::failed;
+    Reason read = skip_byte_order_mark(file.value);
+    if (read.ok()) {
+        read = read_settings(reader, settings);
+    }
     // Only read, so its close loses nothing, whatever it answers.
     platform::close(file.value);
-    if (read == SettingsRead::failed) {
-        return Failure::with_message(FatalMessage::cannot_find_config_file,
-                                     platform::last_transfer_failure(), config_file_name);
+    if (!read.ok()) {
+        return Failure::with_message(FatalMessage::cannot_find_config_file, config_file_name, read);
     }
-    return Failure();
+    return Failure::none();
 }
 
 Failure check_config() {
@@ -136,8 +136,8 @@ Failure check_config() {
         const bool without_digit = missing->missing == FatalMessage::missing_number_of_days &&
                                    settings.number_of_days_without_digit == 'Y';
         return Failure::with_message(
-            missing->missing, {}, config_file_name,
-            without_digit ? number_of_days_without_digit_rule : missing->rule);
+            missing->missing, config_file_name,
+            Reason::by_rule(without_digit ? rule::number_of_days_without_digit : missing->rule));
     }
-    return Failure();
+    return Failure::none();
 }

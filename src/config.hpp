@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "dos_text.hpp"
-#include "fatal.hpp"
+#include "failure.hpp"
 
 inline constexpr int log_file_path_capacity = 40;
-
-// The configuration's name, relative to the current directory.
-inline constexpr char config_file_name[] = "quelvant.cfg";
 
 struct Settings {
     std::int16_t number_of_days = 0;
@@ -29,11 +26,9 @@ struct Settings {
 // The process-wide settings, filled once by read_config.
 extern Settings settings;
 
-enum class SettingsRead { complete, failed };
-
-// Reads the configuration text from `config` to its end into `into`, line by line. `failed`
-// when a read of the file failed part-way.
-SettingsRead read_settings(DosTextReader& config, Settings& into);
+// Reads the configuration text from `config` to its end into `into`, line by line. Gives why a
+// read of the file failed part-way; ok when it was read to its end.
+Reason read_settings(DosTextReader& config, Settings& into);
 
 // Stores the value of the key that `line` (NUL-terminated) starts with, if any. A NUMBER OF DAYS
 // value that gives no digit leaves the key missing.

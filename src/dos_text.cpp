@@ -6,48 +6,53 @@
 DosTextReader::DosTextReader(platform::FileHandle file, char* block, std::size_t block_size)
     : file_(file), block_(block), block_size_(block_size) {}
 
-ReadStatus DosTextReader::next_byte(char& byte) {
-    while (ended_ == ReadStatus::ok) {
+bool DosTextReader::next_byte(char& byte) {
+    while (!ended_) {
         if (position_ < end_) {
             byte = block_[position_++];
             if (byte == dos_text::end_of_text_mark) {
-                ended_ = ReadStatus::end_of_text;
+                ended_ = true;
             } else if (byte != dos_text::carriage_return) {
-                return ReadStatus::ok;
+                return true;
             }
             continue;
         }
-        const std::ptrdiff_t got = platform::read(file_, block_, block_size_);
-        if (got == platform::read_failed) {
-            ended_ = ReadStatus::failed;
-        } else if (got == 0) {
-            ended_ = ReadStatus::end_of_text;
+        const platform::Result<std::size_t> got = platform::read(file_, block_, block_size_);
+        if (!got.ok()) {
+            reason_ = Reason::of(got.status);
         }
+        ended_ = !got.ok() || got.value == 0;
         position_ = 0;
-        end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+        end_ = got.ok() ? got.value : 0;
     }
-    return ended_;
+    return false;
 }
 
-ReadStatus DosTextReader::read_line(char* line, std::size_t capacity, std::size_t& length) {
+bool DosTextReader::read_line(char* line, std::size_t capacity, std::size_t& length) {
     length = 0;
     char byte = '\0';
-    ReadStatus status = ReadStatus::ok;
-    while (length + 1 < capacity && (status = next_byte(byte)) == ReadStatus::ok) {
+    while (length + 1 < capacity && next_byte(byte)) {
         line[length++] = byte;
         if (byte == dos_text::line_feed) {
             break;
         }
     }
     line[length] = '\0';
-    if (status == ReadStatus::failed) {
-        return status;
-    }
-    return length == 0 ? ReadStatus::end_of_text : ReadStatus::ok;
+    return reason_.ok() && length > 0;
 }
 
-DosTextWriter::DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size)
-    : file_(file), block_(block), block_size_(block_size) {}
+DosTextWriter::DosTextWriter(platform::FileHandle file, const char* name, char* block,
+                             std::size_t block_size)
+    : file_(file), name_(name), block_(block), block_size_(block_size) {}
+
+bool DosTextWriter::write_through(const char* bytes, std::size_t size) {
+    const platform::Status written = platform::write_all(file_, bytes, size);
+    if (!written.ok()) {
+        reason_ = Reason::of(written);
+        return false;
+    }
+    return true;
+}
 
 // A full block goes out up to its last line end and keeps the start of the line after it: the
 // records that a run appends to a log that others append to then never interleave with theirs.
@@ -59,8 +64,7 @@ bool DosTextWriter::flush_whole_lines() {
     if (whole == 0) {
         return flush();
     }
-    if (!platform::write_all(file_, block_, whole)) {
-        failed_ = true;
+    if (!write_through(block_, whole)) {
         return false;
     }
     std::memmove(block_, block_ + whole, used_ - whole);
@@ -86,8 +90,11 @@ bool DosTextWriter::append(const char* bytes, std::size_t size) {
 }
 
 bool DosTextWriter::write(const char* bytes, std::size_t size) {
+    if (!ok()) {
+        return false;
+    }
     std::size_t start = 0;
-    for (std::size_t index = 0; !failed_ && index < size; ++index) {
+    for (std::size_t index = 0; index < size; ++index) {
         const char byte = bytes[index];
         if (byte != dos_text::line_feed && !dos_text::is_dropped_mark(byte)) {
             continue;
@@ -98,56 +105,50 @@ bool DosTextWriter::write(const char* bytes, std::size_t size) {
         }
         start = index + 1;
     }
-    return !failed_ && append(bytes + start, size - start);
+    return append(bytes + start, size - start);
 }
 
 bool DosTextWriter::write_dos_bytes(const char* bytes, std::size_t size) {
-    if (failed_) {
+    if (!ok()) {
         return false;
     }
     // Half a block or more goes to the file where it stands, after what is buffered: copying it
     // would cost more than the write it could spare.
     if (size >= block_size_ / 2 && size > 0) {
-        if (!flush()) {
-            return false;
-        }
-        if (!platform::write_all(file_, bytes, size)) {
-            failed_ = true;
-            return false;
-        }
-        return true;
+        return flush() && write_through(bytes, size);
     }
     return append(bytes, size);
 }
 
-CopyStatus DosTextWriter::copy_start_of(platform::FileHandle file, std::uint64_t size) {
+Reason DosTextWriter::copy_start_of(platform::FileHandle file, std::uint64_t size) {
     if (!flush()) {
-        return CopyStatus::write_failed;
+        return {};
     }
     std::uint64_t offset = 0;
     while (offset < size) {
         const std::uint64_t left = size - offset;
         const std::size_t want = left < block_size_ ? static_cast<std::size_t>(left) : block_size_;
-        const std::ptrdiff_t got = platform::read_at(file, offset, block_, want);
+        const platform::Result<std::size_t> got = platform::read_at(file, offset, block_, want);
+        if (!got.ok()) {
+            return Reason::of(got.status);
+        }
         // The bytes were read once; a file that no longer has them cannot be copied.
-        if (got == platform::read_failed || got == 0) {
-            return CopyStatus::read_failed;
+        if (got.value == 0) {
+            return Reason::by_rule(rule::cut_short);
         }
-        if (!platform::write_all(file_, block_, static_cast<std::size_t>(got))) {
-            failed_ = true;
-            return CopyStatus::write_failed;
+        if (!write_through(block_, got.value)) {
+            return {};
         }
-        offset += static_cast<std::uint64_t>(got);
+        offset += got.value;
     }
-    return CopyStatus::copied;
+    return {};
 }
 
 bool DosTextWriter::flush() {
-    if (failed_) {
+    if (!ok()) {
         return false;
     }
-    if (used_ > 0 && !platform::write_all(file_, block_, used_)) {
-        failed_ = true;
+    if (used_ > 0 && !write_through(block_, used_)) {
         return false;
     }
     used_ = 0;

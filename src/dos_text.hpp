@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "failure.hpp"
 #include "platform/platform.hpp"
 
 namespace dos_text {
@@ -21,10 +22,6 @@ inline bool is_dropped_mark(char byte) {
 
 }  // namespace dos_text
 
-enum class ReadStatus { ok, end_of_text, failed };
-
-enum class CopyStatus { copied, read_failed, write_failed };
-
 // Reads the lines of a short DOS text file, the configuration: every CR is dropped and the first
 // Ctrl-Z ends the text, as DOS's own text mode reads it. The first failed read sticks.
 class DosTextReader {
@@ -33,27 +30,30 @@ class DosTextReader {
 
     // Reads the next line, or its first `capacity - 1` characters when it is longer, into `line`
     // and puts a NUL after them; the bytes of `line` after that NUL are left as they were.
-    // `length` is the number of characters stored; end_of_text when there are none.
-    ReadStatus read_line(char* line, std::size_t capacity, std::size_t& length);
+    // `length` is the number of characters stored. False when there is no line: at the end of
+    // the text, or once a read failed, which reason() then tells.
+    bool read_line(char* line, std::size_t capacity, std::size_t& length);
+    // Why the reading stopped short of the end of the text; ok while no read failed.
+    const Reason& reason() const { return reason_; }
 
   private:
-    // The next byte of the file, or a status other than ok.
-    ReadStatus next_byte(char& byte);
+    bool next_byte(char& byte);
 
     platform::FileHandle file_;
     char* block_;
     std::size_t block_size_;
     std::size_t position_ = 0;
     std::size_t end_ = 0;
-    ReadStatus ended_ = ReadStatus::ok;
+    bool ended_ = false;
+    Reason reason_;
 };
 
-// Writes a DOS text file. Each write to the file ends at the end of a line, unless a line is
-// longer than the block or the text ends without a newline. The first failure sticks: later
-// writes do nothing and report it again.
+// Writes a DOS text file, known to failures by `name`. Each write to the file ends at the end of
+// a line, unless a line is longer than the block or the text ends without a newline. The first
+// failure sticks: later writes do nothing and report it again.
 class DosTextWriter {
   public:
-    DosTextWriter(platform::FileHandle file, char* block, std::size_t block_size);
+    DosTextWriter(platform::FileHandle file, const char* name, char* block, std::size_t block_size);
 
     // Writes the text of bytes as a log holds them: their CRs and Ctrl-Zs dropped, each LF as
     // CR LF.
@@ -61,17 +61,32 @@ class DosTextWriter {
     // Writes bytes that are DOS text as they stand (CR LF line ends, no other mark).
     bool write_dos_bytes(const char* bytes, std::size_t size);
     // Writes the first `size` bytes of `file` as they stand, read again from its start; where
-    // the file is read next is left as it was.
-    CopyStatus copy_start_of(platform::FileHandle file, std::uint64_t size);
+    // the file is read next is left as it was. Gives why `file` could not be read, its own
+    // failure or a rule's (it ends before `size`, which was read once); a failed write sticks as
+    // any other.
+    Reason copy_start_of(platform::FileHandle file, std::uint64_t size);
     bool flush();
+    // Goes on writing to `file`, known as `name`, once everything written so far is flushed: the
+    // new log under the log's name after the exchange.
+    void write_to(platform::FileHandle file, const char* name) {
+        file_ = file;
+        name_ = name;
+    }
+
+    bool ok() const { return reason_.ok(); }
+    // Why the first failed write failed; ok while none has.
+    const Reason& reason() const { return reason_; }
+    const char* name() const { return name_; }
 
   private:
     bool append(const char* bytes, std::size_t size);
     bool flush_whole_lines();
+    bool write_through(const char* bytes, std::size_t size);
 
     platform::FileHandle file_;
+    const char* name_;
     char* block_;
     std::size_t block_size_;
     std::size_t used_ = 0;
-    bool failed_ = false;
+    Reason reason_;
 };

@@ -19,8 +19,9 @@ bool holds_mark(const char* start, const char* end) {
 
 }  // namespace
 
-LineScanner::LineScanner(platform::FileHandle log, char* block, std::size_t block_size)
-    : log_(log), block_(block), block_size_(block_size) {}
+LineScanner::LineScanner(platform::FileHandle log, const char* name, char* block,
+                         std::size_t block_size)
+    : log_(log), name_(name), block_(block), block_size_(block_size) {}
 
 void LineScanner::search_from(std::size_t start) {
     const std::size_t left = end_ - start;
@@ -96,7 +97,7 @@ bool LineScanner::next_in_any_form(LinePiece& piece) {
     return true;
 }
 
-ReadStatus LineScanner::refill() {
+bool LineScanner::refill() {
     const std::size_t rest = end_ - position_;
     std::memmove(block_, block_ + position_, rest);
     block_offset_ += position_;
@@ -105,8 +106,8 @@ ReadStatus LineScanner::refill() {
     searched_ = 0;
     line_feed_count_ = 0;
     const std::uint64_t taken = block_offset_ + end_;
-    if (taken >= pause_at_) {
-        return ReadStatus::end_of_text;
+    if (!reason_.ok() || taken >= pause_at_) {
+        return false;
     }
     std::size_t wanted = block_size_ - end_;
     if (pause_at_ - taken < wanted) {
@@ -117,12 +118,17 @@ ReadStatus LineScanner::refill() {
     if (allowed < wanted) {
         wanted = allowed == 0 ? 1 : static_cast<std::size_t>(allowed);
     }
-    const std::ptrdiff_t got = platform::read(log_, block_ + end_, wanted);
-    if (got == platform::read_failed || (allowed == 0 && got > 0)) {
-        return ReadStatus::failed;
+    const platform::Result<std::size_t> got = platform::read(log_, block_ + end_, wanted);
+    if (!got.ok()) {
+        reason_ = Reason::of(got.status);
+        return false;
     }
-    end_ += static_cast<std::size_t>(got);
-    return got == 0 ? ReadStatus::end_of_text : ReadStatus::ok;
+    if (allowed == 0 && got.value > 0) {
+        reason_ = Reason::by_rule(rule::read_limit);
+        return false;
+    }
+    end_ += got.value;
+    return got.value > 0;
 }
 
 bool LineScanner::last_line(LinePiece& piece) {

@@ -29,7 +29,7 @@ struct LinePiece {
 // appended meanwhile, and a last line without its newline waits for it until last_line.
 class LineScanner {
   public:
-    LineScanner(platform::FileHandle log, char* block, std::size_t block_size);
+    LineScanner(platform::FileHandle log, const char* name, char* block, std::size_t block_size);
 
     // The next piece that stands in the block; false when the block holds no more, after which
     // refill brings more.
@@ -49,16 +49,17 @@ class LineScanner {
         return next_in_any_form(piece);
     }
     // Moves the start of a line whose end has not been read to the front of the block, which
-    // ends the pieces handed out so far, and reads more after it: ok when it read some,
-    // end_of_text when the log ends there for now, failed when the read failed.
-    ReadStatus refill();
+    // ends the pieces handed out so far, and reads more after it. False when it read none: the
+    // log ends there for now, or the read failed, which reason() then tells. The first failure
+    // sticks.
+    bool refill();
     // Hands out, as the log's last line, the line that still waits for its newline, or the end of
     // one that came in pieces, which may be empty; false when none waits.
     bool last_line(LinePiece& piece);
 
-    // Makes a refill that would take the log past its first `most` bytes fail, as a failed read
-    // does: a log that another process makes grow faster than it can be read would otherwise
-    // never end.
+    // Makes a refill that would take the log past its first `most` bytes fail, by the read
+    // limit's rule: a log that another process makes grow faster than it can be read would
+    // otherwise never end.
     void limit_reads_to(std::uint64_t most) { most_bytes_ = most; }
     // Makes the refills end, as at the end of the log, once they have taken `bytes` more of it
     // than they have so far; the next call of this lets them go on.
@@ -67,6 +68,11 @@ class LineScanner {
     bool paused() const { return block_offset_ + end_ >= pause_at_; }
     // How far into the log the scanner has read.
     std::uint64_t read_so_far() const { return block_offset_ + end_; }
+
+    platform::FileHandle file() const { return log_; }
+    const char* name() const { return name_; }
+    // Why the log could not be read on; ok while it could.
+    const Reason& reason() const { return reason_; }
 
   private:
     bool next_in_any_form(LinePiece& piece);
@@ -81,6 +87,7 @@ class LineScanner {
     }
 
     platform::FileHandle log_;
+    const char* name_;
     char* block_;
     std::size_t block_size_;
     std::uint64_t block_offset_ = 0;  // where the block's first byte stands in the log
@@ -99,4 +106,5 @@ class LineScanner {
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};
+    Reason reason_;
 };

@@ -3,7 +3,8 @@
 #include "calendar.hpp"
 #include "command_line.hpp"
 #include "config.hpp"
-#include "fatal.hpp"
+#include "failure.hpp"
+#include "output.hpp"
 #include "purge.hpp"
 
 namespace {

@@ -1,17 +1,19 @@
 // The log purge pass.
 #include "pass.hpp"
 
-PassStatus Pass::start_writing(std::uint64_t unchanged_size) {
+bool Pass::write_failed(Failure& failure) const {
+    failure = Failure::with_message(FatalMessage::cannot_write_temporary_file, kept_.name(),
+                                    kept_.reason());
+    return false;
+}
+
+bool Pass::start_writing(std::uint64_t unchanged_size, Failure& failure) {
     changed_ = true;
-    switch (kept_->copy_start_of(log_file_, unchanged_size)) {
-        case CopyStatus::copied:
-            return PassStatus::complete;
-        case CopyStatus::read_failed:
-            return PassStatus::read_failed;
-        case CopyStatus::write_failed:
-            break;
+    if (const Reason read = kept_.copy_start_of(log_.file(), unchanged_size); !read.ok()) {
+        failure = Failure::with_message(FatalMessage::cannot_read_log_file, log_.name(), read);
+        return false;
     }
-    return PassStatus::write_failed;
+    return kept_.ok() || write_failed(failure);
 }
 
 bool Pass::hand_on_run() {
@@ -20,14 +22,14 @@ bool Pass::hand_on_run() {
     }
     const std::size_t size = run_size_;
     run_size_ = 0;
-    return run_exact_ ? kept_->write_dos_bytes(run_bytes_, size) : kept_->write(run_bytes_, size);
+    return run_exact_ ? kept_.write_dos_bytes(run_bytes_, size) : kept_.write(run_bytes_, size);
 }
 
 // A line longer than a record is kept or purged whole, by its head. The head of a line that comes
 // in pieces is complete after the first, unless that piece, though longer than a record, is
 // mostly marks: the line's text so far is then all in the head, and the line changes the log
 // whatever its verdict, kept without its marks or purged.
-[[gnu::always_inline]] inline PassStatus Pass::take(const LinePiece& piece) {
+[[gnu::always_inline]] inline bool Pass::take(const LinePiece& piece, Failure& failure) {
     if (piece.starts_line) {
         head_.start_line();
         line_start_ = piece.log_offset;
@@ -50,76 +52,113 @@ bool Pass::hand_on_run() {
             counted_ = true;
         }
         if ((!head_.complete() && !piece.ends_line) || !counted_) {
-            return changed_ ? PassStatus::complete : start_writing(line_start_);
+            return changed_ || start_writing(line_start_, failure);
         }
         judged_ = true;
         verdict_ = in_window(window_, head_.day_of_year()) ? Verdict::keep : Verdict::purge;
         purged_ += verdict_ == Verdict::purge ? 1 : 0;
         if (waited) {
-            const bool kept = verdict_ == Verdict::purge ||
-                              (hand_on_run() && kept_->write(head_.characters(), head_.stored()) &&
-                               kept_->write(piece.bytes + stored, piece.size - stored));
-            return kept ? PassStatus::complete : PassStatus::write_failed;
+            return verdict_ == Verdict::purge ||
+                   (hand_on_run() && kept_.write(head_.characters(), head_.stored()) &&
+                    kept_.write(piece.bytes + stored, piece.size - stored)) ||
+                   write_failed(failure);
         }
     }
     if (!changed_) {
         if (verdict_ == Verdict::keep && piece.exact) {
-            return PassStatus::complete;
+            return true;
         }
-        const PassStatus status = start_writing(piece.log_offset);
-        if (status != PassStatus::complete) {
-            return status;
+        if (!start_writing(piece.log_offset, failure)) {
+            return false;
         }
     }
     if (verdict_ == Verdict::purge) {
-        return PassStatus::complete;
+        return true;
     }
     if (run_size_ > 0 && piece.exact == run_exact_ && piece.bytes == run_bytes_ + run_size_) {
         run_size_ += piece.size;
-        return PassStatus::complete;
+        return true;
     }
     if (!hand_on_run()) {
-        return PassStatus::write_failed;
+        return write_failed(failure);
     }
     run_bytes_ = piece.bytes;
     run_size_ = piece.size;
     run_exact_ = piece.exact;
-    return PassStatus::complete;
+    return true;
 }
 
-PassStatus Pass::run(DosTextWriter& kept) {
-    kept_ = &kept;
+Failure Pass::run() {
+    Failure failure = Failure::none();
     for (;;) {
         LinePiece piece;
         while (log_.next(piece)) {
-            const PassStatus status = take(piece);
-            if (status != PassStatus::complete) {
-                return status;
+            if (!take(piece, failure)) {
+                return failure;
             }
         }
         // The refill moves the block's bytes, which the run still points into.
         if (!hand_on_run()) {
-            return PassStatus::write_failed;
+            write_failed(failure);
+            return failure;
         }
-        switch (log_.refill()) {
-            case ReadStatus::ok:
-                break;
-            case ReadStatus::end_of_text:
-                return PassStatus::complete;
-            case ReadStatus::failed:
-                return PassStatus::read_failed;
+        if (!log_.refill()) {
+            if (!log_.reason().ok()) {
+                return Failure::with_message(FatalMessage::cannot_read_log_file, log_.name(),
+                                             log_.reason());
+            }
+            return failure;
         }
     }
 }
 
-PassStatus Pass::finish(DosTextWriter& kept) {
-    PassStatus status = run(kept);
+Failure Pass::finish() {
+    Failure failure = run();
     LinePiece piece;
-    if (status == PassStatus::complete && log_.last_line(piece)) {
-        status = take(piece);
+    if (!failure.stops_the_run() && log_.last_line(piece) && !take(piece, failure)) {
+        return failure;
     }
-    if (status == PassStatus::complete && !hand_on_run()) {
-        status = PassStatus::write_failed;
+    if (!failure.stops_the_run() && !hand_on_run()) {
+        write_failed(failure);
     }
-    return status;
+    return failure;
+}
+
+Failure Pass::flush() {
+    Failure failure = Failure::none();
+    if (!kept_.flush()) {
+        write_failed(failure);
+    }
+    return failure;
+}
+
+Failure read_the_log(Pass& pass, Meanwhile meanwhile) {
+    Failure failure = pass.run();
+    if (!failure.stops_the_run() && meanwhile.act != nullptr) {
+        meanwhile.act(meanwhile.context);
+    }
+    if (!failure.stops_the_run() && !pass.changed()) {
+        failure = pass.run();
+    }
+    if (!failure.stops_the_run() && !pass.changed()) {
+        failure = pass.finish();
+    }
+    if (failure.stops_the_run() || !pass.changed()) {
+        return failure;
+    }
+    return pass.flush();
+}
+
+Failure read_the_tail(Pass& pass, LastLine last_line) {
+    if (Failure failure = pass.run(); failure.stops_the_run()) {
+        return failure;
+    }
+    return last_line == LastLine::judged ? judge_last_line(pass) : pass.flush();
+}
+
+Failure judge_last_line(Pass& pass) {
+    if (Failure failure = pass.finish(); failure.stops_the_run()) {
+        return failure;
+    }
+    return pass.flush();
 }

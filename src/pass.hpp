@@ -1,46 +1,53 @@
-// The pass that copies the records inside the retention window and counts the others.
+// The pass that copies the records inside the retention window and counts the others, and its
+// readings of the log in the order the program makes them.
 #pragma once
 
 #include <cstdint>
 
 #include "calendar.hpp"
 #include "dos_text.hpp"
+#include "failure.hpp"
 #include "log_lines.hpp"
 #include "record.hpp"
 
-enum class PassStatus { complete, read_failed, write_failed };
-
-// Judges the log's lines as records and writes the kept ones, as DOS text, to the writer each call
-// is given. While every record is kept and already DOS text, it writes nothing: at the first
-// change it copies the log's bytes before it from `log_file`, read again, and writes on from
-// there. It keeps its own counts. Does not flush the writer.
+// Judges the log's lines as records and writes the kept ones, as DOS text, to `kept`. While every
+// record is kept and already DOS text, it writes nothing: at the first change it copies the log's
+// bytes before it, read again, and writes on from there. It keeps its own counts. A failure is
+// "Cannot read QZ log file" about the log, or "Cannot write temporary log file" about the file
+// written.
 class Pass {
   public:
-    Pass(LineScanner& log, platform::FileHandle log_file, const RetentionWindow& window)
-        : log_(log), log_file_(log_file), window_(window) {}
+    Pass(LineScanner& log, DosTextWriter& kept, const RetentionWindow& window)
+        : log_(log), kept_(kept), window_(window) {}
 
     // Judges the lines that have reached the log, to where it ends now; a last line without its
-    // newline waits for it. Called again, goes on over what was appended meanwhile.
-    PassStatus run(DosTextWriter& kept);
+    // newline waits for it. Called again, goes on over what was appended meanwhile. Does not
+    // flush.
+    Failure run();
     // Runs on to the end of the log and then judges a last line that still has no newline, as it
-    // stands: nobody will finish it.
-    PassStatus finish(DosTextWriter& kept);
+    // stands: nobody will finish it. Does not flush.
+    Failure finish();
+    // Writes out what the writer holds.
+    Failure flush();
 
+    LineScanner& lines() { return log_; }
+    DosTextWriter& kept() { return kept_; }
     std::uint64_t records() const { return records_; }
     std::uint64_t purged() const { return purged_; }
+    std::uint64_t kept_records() const { return records_ - purged_; }
     // Whether the records kept so far, as they are written, differ from the log read so far.
     bool changed() const { return changed_; }
 
   private:
     enum class Verdict { keep, purge };
 
-    PassStatus take(const LinePiece& piece);
-    PassStatus start_writing(std::uint64_t unchanged_size);
+    bool take(const LinePiece& piece, Failure& failure);
+    bool start_writing(std::uint64_t unchanged_size, Failure& failure);
     bool hand_on_run();
+    bool write_failed(Failure& failure) const;
 
     LineScanner& log_;
-    platform::FileHandle log_file_;
-    DosTextWriter* kept_ = nullptr;  // the writer of the call under way
+    DosTextWriter& kept_;
     const RetentionWindow& window_;
     Head head_;
     std::uint64_t records_ = 0;
@@ -58,3 +65,30 @@ class Pass {
     std::size_t run_size_ = 0;
     bool run_exact_ = true;
 };
+
+// The readings of the log, in the order the program makes them; the tests run them the same way.
+
+// What happens between the first reading's two runs: nothing in the program, where writers
+// append when they will; the tests append there.
+struct Meanwhile {
+    void (*act)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// The first reading: the log to its end. Where that found nothing to change, it reads on once over
+// what was appended meanwhile, and where it still finds nothing, judges a last line still waiting
+// for its newline, which may be what changes the log: a log that stays as it is needs no
+// replacement, no lease and no wait. Flushes what it kept once the log is to change.
+Failure read_the_log(Pass& pass, Meanwhile meanwhile = {});
+
+// Whether a line still without its newline at the end of the tail waits for the carry-over,
+// which follows the old log after the exchange, or is judged with the tail, where nobody will
+// finish it.
+enum class LastLine { waits, judged };
+
+// The tail: the records appended since the first reading, the last read before the exchange.
+// Flushes.
+Failure read_the_tail(Pass& pass, LastLine last_line);
+
+// The run's last reading: a line still without its newline is judged as it stands. Flushes.
+Failure judge_last_line(Pass& pass);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "calendar.hpp"
-#include "fatal.hpp"
+#include "failure.hpp"
 
 enum class PurgeReport { silent, printed };
 

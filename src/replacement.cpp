@@ -1,24 +1,17 @@
-// The replacement protocol, once for every platform.
+// The replacement protocol from its start to the exchange of names, once for every platform.
 #include "replacement.hpp"
 
 #include <cstring>
 
+#include "pass.hpp"
 #include "platform/stepwise_replacement.hpp"
+#include "polling.hpp"
 
 namespace {
 
 using platform::capabilities;
 
-// The name under which the log waits while a replacement in steps gives its name to the new one;
-// whenever the log is not under its own name, it is complete under this one.
-constexpr char set_aside_name[] = "quelvant.old";
-
-// How often the old log's size is looked at while the run follows it.
-constexpr int growth_poll_milliseconds = 2;
-
-bool failed(const platform::Status& status) {
-    return !status.ok();
-}
+constexpr std::int64_t lock_wait_milliseconds = std::int64_t{lock_wait_seconds} * 1000;
 
 bool gone_or_absent(const platform::Status& status) {
     return status.ok() || status.problem == platform::Problem::absent;
@@ -51,32 +44,53 @@ bool directory_of(const char* path, char (&directory)[platform::path_capacity]) 
     return platform::directory_of(path, directory, sizeof directory);
 }
 
-// The rules by which the replacement refuses, as the reason line gives them.
-constexpr char rotated_rule[] =
-    "moved or cut short during the run; both files are left as they are";
-constexpr char attributes_rule[] =
-    "may not be replaced: the new log cannot be given its owner and group, or it is read-only";
-constexpr char temporary_is_log_rule[] = "the log itself; a log needs a name of its own";
-constexpr char shared_path_rule[] =
-    "users other than its owner may change the directories on its path, or it is root's in "
-    "another user's directory; the manual's SECURITY tells what a root run trims";
-constexpr char holes_rule[] = "holds more holes than a log can (see step 6 in the manual)";
-constexpr char cut_off_rule[] =
-    "left by a replacement that was cut off; the manual's FILES tells how to join the files";
-
-std::int64_t deadline_after(int seconds) {
-    return platform::monotonic_milliseconds() + static_cast<std::int64_t>(seconds) * 1000;
-}
+// A failure that the system gave no answer for, where no rule of the program's names it either.
+constexpr platform::Status unexplained{platform::Problem::failed, 0};
 
 }  // namespace
 
 LogReplacement::~LogReplacement() {
-    close_once(temporary_);
+    close_once(new_log_);
     if (temporary_exists_) {
         platform::remove(temporary_path_);
     }
     unlock_temporary_directory();
-    close_once(log_);
+    close_once(old_log_);
+}
+
+Failure LogReplacement::start() {
+    // Before anything is looked at under the log's path: where other users could turn what the
+    // run does to it, the run takes on the one user who may, or stops.
+    const platform::Result<platform::TemporaryPlace> secured = platform::secure_log_path(log_path_);
+    if (!secured.ok()) {
+        if (secured.status.problem == platform::Problem::not_allowed) {
+            return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                         Reason::by_rule(rule::shared_path, secured.status));
+        }
+        return Failure::with_message(FatalMessage::cannot_find_log_file, log_path_,
+                                     Reason::of(secured.status));
+    }
+    beside_log_ = secured.value == platform::TemporaryPlace::beside_log;
+    // Before anything is opened or removed: a run cut off in its replacement may have left the
+    // log's records under other names.
+    if constexpr (!capabilities.exchange_in_one_step) {
+        if (Failure failure = recover(); failure.stops_the_run()) {
+            return failure;
+        }
+    }
+    if (Failure failure = open_log(); failure.stops_the_run()) {
+        return failure;
+    }
+    if (Failure failure = check_holes(); failure.stops_the_run()) {
+        return failure;
+    }
+    if (Failure failure = create_temporary_file(); failure.stops_the_run()) {
+        return failure;
+    }
+    if (const Reason read = read_stretch(0, stretch_size, first_stretch_); !read.ok()) {
+        return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_, read);
+    }
+    return Failure::none();
 }
 
 // In the current directory when a rename from there reaches the log's directory, else in the
@@ -90,13 +104,147 @@ bool LogReplacement::place_temporary_file() {
     const std::size_t directory_length = platform::directory_part_length(log_path_);
     char log_directory[platform::path_capacity];
     if (!directory_of(log_path_, log_directory) ||
-        !join(log_path_, capabilities.set_aside_beside_log ? directory_length : 0, set_aside_name,
-              set_aside_path_)) {
+        !join(log_path_, capabilities.set_aside_beside_log ? directory_length : 0,
+              set_aside_file_name, set_aside_path_)) {
         return false;
     }
     const bool here = !beside_log_ && platform::rename_reaches(".", log_directory);
-    placed_ = join(log_path_, here ? 0 : directory_length, temporary_name_, temporary_path_);
+    placed_ = join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
     return placed_;
+}
+
+// A replacement in steps that was cut off (a power failure, a reset) leaves the files that
+// recovery_step tells what to do with; this puts them in order before anything is opened or
+// removed, so that the run goes on as usual.
+Failure LogReplacement::recover() {
+    Reason reason = Reason::of(unexplained);
+    if (place_temporary_file()) {
+        // Runs whose temporary files share a path look at these files in turn: another run's
+        // replacement, under way, would look cut off. The lock goes before the log's lock is
+        // waited for, since the run that holds that one waits for this one. A directory that is
+        // not there holds nothing a cut-off run left; the log is missing with it, and the open
+        // that follows says so.
+        const platform::Status locked = lock_temporary_directory();
+        reason = locked.ok() ? recover_locked() : Reason::of(gone_or_absent(locked) ? platform::Status{} : locked);
+        unlock_temporary_directory();
+    }
+    return reason.ok() ? Failure::none()
+                       : Failure::with_message(FatalMessage::cannot_replace_log_file,
+                                               set_aside_path_, reason);
+}
+
+Reason LogReplacement::recover_locked() {
+    using platform::Presence;
+    using platform::RecoveryStep;
+    const Presence set_aside = platform::presence(set_aside_path_);
+    if (set_aside == Presence::absent) {
+        return {};
+    }
+    // A log under one of the program's own names is never set aside or put back; the commit
+    // refuses it before anything moves.
+    if (set_aside == Presence::present && (platform::names_same_file(log_path_, set_aside_path_) ||
+                                           platform::names_same_file(log_path_, temporary_path_))) {
+        return {};
+    }
+    switch (platform::recovery_step(set_aside, platform::presence(temporary_path_),
+                                    platform::presence(log_path_))) {
+        case RecoveryStep::nothing:
+            return {};
+        case RecoveryStep::finish_replacement: {
+            const platform::Status renamed = platform::rename(temporary_path_, log_path_);
+            if (renamed.ok()) {
+                // The log is the new one now; a copy that will not go is stale for the next run.
+                platform::remove(set_aside_path_);
+            }
+            return Reason::of(renamed);
+        }
+        case RecoveryStep::delete_set_aside: {
+            // Deleted before the temporary file exists, so that the three files are never found
+            // together after a cut in this run's pass.
+            const platform::Status removed = platform::remove(set_aside_path_);
+            return Reason::of(gone_or_absent(removed) ? platform::Status{} : removed);
+        }
+        case RecoveryStep::restore_set_aside:
+            return Reason::of(platform::rename(set_aside_path_, log_path_));
+        case RecoveryStep::refuse:
+            break;
+    }
+    return Reason::by_rule(rule::cut_off_replacement);
+}
+
+// Opens the log, and where other processes run, locks it, waiting a bounded time for any other
+// process that holds its lock. A run that held the lock before this one may have put a new file
+// under the name meanwhile; the lock taken is then on the old file, which nobody will look at
+// again, and the new one is locked instead. Runs that keep replacing the log, each taking its
+// lock first, cannot hold this one off for longer than one wait for the lock.
+Failure LogReplacement::open_log() {
+    const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
+    platform::Status opened = {platform::Problem::timed_out, 0};
+    wait_until(deadline, [&] {
+        bool done = false;
+        opened = open_and_lock_log(deadline, done);
+        return done;
+    });
+    if (opened.ok()) {
+        return Failure::none();
+    }
+    return Failure::with_message(opened.problem == platform::Problem::timed_out
+                                     ? FatalMessage::cannot_lock_log_file
+                                     : FatalMessage::cannot_find_log_file,
+                                 log_path_, Reason::of(opened));
+}
+
+// One attempt of open_log: `done` unless the log is to be opened again.
+platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& done) {
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(log_path_, platform::Opening::log);
+    // Another run holds the new log by its lease for a few milliseconds, and an open that may not
+    // block is refused meanwhile.
+    if (opened.status.problem == platform::Problem::busy) {
+        return opened.status;
+    }
+    done = true;
+    if (!opened.ok()) {
+        return opened.status;
+    }
+    old_log_ = opened.value;
+    if constexpr (!capabilities.locks) {
+        return {};
+    }
+    const platform::Status locked = platform::lock(old_log_, deadline);
+    if (!locked.ok()) {
+        close_once(old_log_);
+        return locked;
+    }
+    const platform::Result<platform::FileInfo> file = platform::info(old_log_);
+    const platform::Result<platform::FileInfo> named = platform::info_at(log_path_);
+    if (!file.ok() || !named.ok()) {
+        close_once(old_log_);
+        return file.ok() ? named.status : file.status;
+    }
+    if (file.value.identity == named.value.identity) {
+        return {};
+    }
+    close_once(old_log_);
+    done = false;
+    return {platform::Problem::timed_out, 0};
+}
+
+// A log that claims far more than anybody wrote to it would be read as zeros for hours.
+Failure LogReplacement::check_holes() {
+    if constexpr (capabilities.file_identity) {
+        const platform::Result<platform::FileInfo> opened = platform::info(old_log_);
+        if (!opened.ok()) {
+            return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_,
+                                         Reason::of(opened.status));
+        }
+        if (platform::hole_bytes(old_log_, hole_limit_bytes + 1) > hole_limit_bytes) {
+            return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_,
+                                         Reason::by_rule(rule::holes));
+        }
+        read_limit_ = opened.value.size + growth_limit_bytes;
+    }
+    return Failure::none();
 }
 
 // Whether removing whatever has the temporary file's name would remove the log: the name is one
@@ -132,24 +280,14 @@ bool LogReplacement::temporary_is_the_log() const {
             platform::names_same_file(log_directory, temporary_directory));
 }
 
-// Whether `path` itself is the file open as the log, and that file still holds at least the
-// bytes read from it. A log moved away, replaced or cut shorter by a rotation fails this.
-bool LogReplacement::is_the_log_read(const char* path) const {
-    const platform::Result<platform::FileInfo> named = platform::info_at(path);
-    const platform::Result<platform::FileInfo> opened = platform::info(log_);
-    const platform::Result<std::uint64_t> read_so_far = platform::position(log_);
-    return named.ok() && opened.ok() && read_so_far.ok() &&
-           named.value.identity == opened.value.identity && opened.value.size >= read_so_far.value;
-}
-
 platform::Status LogReplacement::lock_temporary_directory() {
     if constexpr (capabilities.locks) {
         char directory[platform::path_capacity];
         if (!directory_of(temporary_path_, directory)) {
-            return platform::Status{platform::Problem::failed, 0};
+            return unexplained;
         }
-        const platform::Result<platform::FileHandle> lock =
-            platform::lock_directory(directory, deadline_after(lock_wait_seconds));
+        const platform::Result<platform::FileHandle> lock = platform::lock_directory(
+            directory, deadline_after_milliseconds(lock_wait_milliseconds));
         if (!lock.ok()) {
             return lock.status;
         }
@@ -165,110 +303,6 @@ void LogReplacement::unlock_temporary_directory() {
     }
 }
 
-// A replacement in steps that was cut off (a power failure, a reset) leaves the files that
-// recovery_step tells what to do with; this puts them in order before anything is opened or
-// removed, so that the run goes on as usual.
-platform::Status LogReplacement::recover() {
-    if (!place_temporary_file()) {
-        return platform::Status{platform::Problem::failed, 0};
-    }
-    // Runs whose temporary files share a path look at these files in turn: another run's
-    // replacement, under way, would look cut off. The lock goes before the log's lock is waited
-    // for, since the run that holds that one waits for this one.
-    if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
-        // A directory that is not there holds nothing a cut-off run left; the log is missing
-        // with it, and the open that follows says so.
-        return locked.problem == platform::Problem::absent ? platform::Status{} : locked;
-    }
-    const platform::Status recovered = recover_locked();
-    unlock_temporary_directory();
-    return recovered;
-}
-
-platform::Status LogReplacement::recover_locked() {
-    using platform::Presence;
-    using platform::RecoveryStep;
-    const Presence set_aside = platform::presence(set_aside_path_);
-    if (set_aside == Presence::absent) {
-        return {};
-    }
-    // A log under one of the program's own names is never set aside or put back; the commit
-    // refuses it before anything moves.
-    if (set_aside == Presence::present && (platform::names_same_file(log_path_, set_aside_path_) ||
-                                           platform::names_same_file(log_path_, temporary_path_))) {
-        return {};
-    }
-    switch (platform::recovery_step(set_aside, platform::presence(temporary_path_),
-                                    platform::presence(log_path_))) {
-        case RecoveryStep::nothing:
-            return {};
-        case RecoveryStep::finish_replacement: {
-            const platform::Status renamed = platform::rename(temporary_path_, log_path_);
-            if (renamed.ok()) {
-                // The log is the new one now; a copy that will not go is stale for the next run.
-                platform::remove(set_aside_path_);
-            }
-            return renamed;
-        }
-        case RecoveryStep::delete_set_aside: {
-            // Deleted before the temporary file exists, so that the three files are never found
-            // together after a cut in this run's pass.
-            const platform::Status removed = platform::remove(set_aside_path_);
-            return gone_or_absent(removed) ? platform::Status{} : removed;
-        }
-        case RecoveryStep::restore_set_aside:
-            return platform::rename(set_aside_path_, log_path_);
-        case RecoveryStep::refuse:
-            break;
-    }
-    return platform::Status{platform::Problem::failed, 0};
-}
-
-// Opens the log, and where other processes run, locks it, waiting a bounded time for any other
-// process that holds its lock. A run that held the lock before this one may have put a new file
-// under the name meanwhile; the lock taken is then on the old file, which nobody will look at
-// again, and the new one is locked instead. Runs that keep replacing the log, each taking its
-// lock first, cannot hold this one off for longer than one wait for the lock.
-platform::Status LogReplacement::open_log() {
-    const std::int64_t deadline = deadline_after(lock_wait_seconds);
-    for (;;) {
-        const platform::Result<platform::FileHandle> opened =
-            platform::open_for_reading(log_path_, platform::Opening::log);
-        // Another run holds the new log by its lease for a few milliseconds, and an open that
-        // may not block is refused meanwhile.
-        if (opened.status.problem == platform::Problem::busy &&
-            platform::monotonic_milliseconds() < deadline) {
-            platform::pause_milliseconds(1);
-            continue;
-        }
-        if (!opened.ok()) {
-            return opened.status;
-        }
-        log_ = opened.value;
-        if constexpr (!capabilities.locks) {
-            return {};
-        }
-        const platform::Status locked = platform::lock(log_, deadline);
-        if (!locked.ok()) {
-            close_once(log_);
-            return locked;
-        }
-        const platform::Result<platform::FileInfo> file = platform::info(log_);
-        const platform::Result<platform::FileInfo> named = platform::info_at(log_path_);
-        if (!file.ok() || !named.ok()) {
-            close_once(log_);
-            return file.ok() ? named.status : file.status;
-        }
-        if (file.value.identity == named.value.identity) {
-            return {};
-        }
-        close_once(log_);
-        if (platform::monotonic_milliseconds() >= deadline) {
-            return platform::Status{platform::Problem::timed_out, 0};
-        }
-    }
-}
-
 // The name is fixed, so anyone who may write the directory may have planted a link there: the
 // leftover name goes, and the new file is made exclusively, so that nothing is written through a
 // symbolic link or into a file that a hard link shares. A directory in the way stays and makes
@@ -276,39 +310,42 @@ platform::Status LogReplacement::open_log() {
 // renames another one's unfinished file: through the lock of the file itself where the platform
 // can (create_own_temporary_file), else through the lock on its directory, held until the new file
 // has the log's name.
-platform::Status LogReplacement::create_temporary_file() {
+Failure LogReplacement::create_temporary_file() {
+    const auto refused = [this](Reason reason) {
+        return Failure::with_message(FatalMessage::cannot_create_temporary_file, temporary_path(),
+                                     reason);
+    };
     if (!place_temporary_file()) {
-        return platform::Status{platform::Problem::failed, 0};
+        return refused(Reason::of(unexplained));
     }
     if (temporary_is_the_log()) {
-        rule_ = temporary_is_log_rule;
-        return platform::Status{platform::Problem::failed, 0};
+        return refused(Reason::by_rule(rule::temporary_is_the_log));
     }
     if constexpr (capabilities.temporary_file_is_the_lock) {
-        return create_own_temporary_file();
+        const platform::Status created = create_own_temporary_file();
+        return created.ok() ? Failure::none() : refused(Reason::of(created));
     }
     if (const platform::Status locked = lock_temporary_directory(); !locked.ok()) {
-        return locked;
+        return refused(Reason::of(locked));
     }
-    const platform::Status removed = platform::remove(temporary_path_);
-    if (!gone_or_absent(removed)) {
-        return removed;
+    if (const platform::Status removed = platform::remove(temporary_path_);
+        !gone_or_absent(removed)) {
+        return refused(Reason::of(removed));
     }
     const platform::Result<platform::FileHandle> created = platform::create_new(temporary_path_);
     if (!created.ok()) {
-        return created.status;
+        return refused(Reason::of(created.status));
     }
-    temporary_ = created.value;
+    new_log_ = created.value;
     temporary_exists_ = true;
     // Nobody else knows the new file yet, so its lock is free; it is taken before the file is
     // the log, so that a later run or a writer that asks for it waits for the carry-over.
     if constexpr (capabilities.writers_take_the_lock) {
-        const platform::Status locked = platform::lock(temporary_, 0);
-        if (!locked.ok()) {
-            return locked;
+        if (const platform::Status locked = platform::lock(new_log_, 0); !locked.ok()) {
+            return refused(Reason::of(locked));
         }
     }
-    return {};
+    return Failure::none();
 }
 
 bool LogReplacement::named_temporary(const platform::FileInfo& file) const {
@@ -322,37 +359,48 @@ bool LogReplacement::named_temporary(const platform::FileInfo& file) const {
 // one of this user's that nobody holds is what a cut-off run left, and goes too; one that
 // another run holds is waited for, a bounded time, until it has become the log or is left.
 platform::Status LogReplacement::create_own_temporary_file() {
-    const std::int64_t deadline = deadline_after(lock_wait_seconds);
-    for (;;) {
-        const platform::Result<platform::FileHandle> created =
-            platform::create_new(temporary_path_);
-        if (created.ok()) {
-            temporary_ = created.value;
-            // Another run may have opened the new file and taken its lock first, taking it for a
-            // leftover; it removes it, and this run starts again.
-            const platform::Result<platform::FileInfo> made = platform::info(temporary_);
-            const platform::Status locked = platform::lock(temporary_, 0);
-            if (locked.ok() && made.ok() && named_temporary(made.value)) {
-                temporary_exists_ = true;
-                return {};
+    const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
+    platform::Status result = {platform::Problem::timed_out, 0};
+    // The waits are the lock's, on a leftover another run holds: the attempts need no pause.
+    wait_until(
+        deadline,
+        [&] {
+            const platform::Result<platform::FileHandle> created =
+                platform::create_new(temporary_path_);
+            if (created.ok()) {
+                new_log_ = created.value;
+                // Another run may have opened the new file and taken its lock first, taking it
+                // for a leftover; it removes it, and this run starts again.
+                const platform::Result<platform::FileInfo> made = platform::info(new_log_);
+                const platform::Status locked = platform::lock(new_log_, 0);
+                if (locked.ok() && made.ok() && named_temporary(made.value)) {
+                    temporary_exists_ = true;
+                    result = {};
+                    return true;
+                }
+                close_once(new_log_);
+                // A lock that fails for another reason than another run's holding it (a file
+                // system without locks) fails every time: the file is this run's, and goes with
+                // the run.
+                if (!locked.ok() && locked.problem != platform::Problem::timed_out) {
+                    platform::remove(temporary_path_);
+                    result = locked;
+                    return true;
+                }
+            } else if (platform::info_at(temporary_path_).status.problem ==
+                       platform::Problem::absent) {
+                // Nothing in the way: the creation itself failed (no room, a read-only directory).
+                result = created.status;
+                return true;
+            } else if (const platform::Status cleared = clear_leftover(deadline); !cleared.ok()) {
+                result = cleared;
+                return true;
             }
-            close_once(temporary_);
-            // A lock that fails for another reason than another run's holding it (a file system
-            // without locks) fails every time: the file is this run's, and goes with the run.
-            if (!locked.ok() && locked.problem != platform::Problem::timed_out) {
-                platform::remove(temporary_path_);
-                return locked;
-            }
-        } else if (platform::info_at(temporary_path_).status.problem == platform::Problem::absent) {
-            // Nothing in the way: the creation itself failed (no room, a read-only directory).
-            return created.status;
-        } else if (const platform::Status cleared = clear_leftover(deadline); !cleared.ok()) {
-            return cleared;
-        }
-        if (platform::monotonic_milliseconds() >= deadline) {
-            return platform::Status{platform::Problem::timed_out, 0};
-        }
-    }
+            result = {platform::Problem::timed_out, 0};
+            return false;
+        },
+        0);
+    return result;
 }
 
 // Takes away what has the temporary file's name when it is no other run's file under way.
@@ -370,7 +418,7 @@ platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
     }
     platform::FileHandle leftover = opened.value;
     const platform::Result<platform::FileInfo> found = platform::info(leftover);
-    const platform::Result<platform::FileInfo> log = platform::info(log_);
+    const platform::Result<platform::FileInfo> log = platform::info(old_log_);
     platform::Status result;
     if (!found.ok() || !log.ok()) {
         result = found.ok() ? log.status : found.status;
@@ -388,160 +436,187 @@ platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
     return result;
 }
 
-Failure LogReplacement::start() {
-    // Before anything is looked at under the log's path: where other users could turn what the
-    // run does to it, the run takes on the one user who may, or stops.
-    const platform::Result<platform::TemporaryPlace> secured = platform::secure_log_path(log_path_);
-    if (!secured.ok()) {
-        cause_ = secured.status;
-        switch (secured.status.problem) {
-            case platform::Problem::not_allowed:
-                rule_ = shared_path_rule;
-                return failure(FatalMessage::cannot_replace_log_file, log_path_);
-            default:
-                return failure(FatalMessage::cannot_find_log_file, log_path_);
+// Reads `size` bytes of the log from `offset`, a stretch at the most: fewer only at the end of
+// the file.
+Reason LogReplacement::read_stretch(std::uint64_t offset, std::size_t size, Stretch& into) const {
+    into.offset = offset;
+    into.size = 0;
+    while (into.size < size && into.size < stretch_size) {
+        const platform::Result<std::size_t> got = platform::read_at(
+            old_log_, offset + into.size, into.bytes + into.size, size - into.size);
+        if (!got.ok()) {
+            return Reason::of(got.status);
+        }
+        if (got.value == 0) {
+            break;
+        }
+        into.size += got.value;
+    }
+    return {};
+}
+
+// Whether the log is still the one that was read: the file open as the log still holds every byte
+// read from it, its first bytes and the last ones the pass read as they were (a log copied,
+// truncated and written again past the size that was read, by a rotation or a writer that keeps
+// its own offset, is as long as the one read, yet holds other bytes there), and where `path` is
+// given and files have identities, `path` itself names it. Gives the rule by which it is not,
+// or null. What writers appended after the part read does not count.
+const char* LogReplacement::change_since_read(const char* path) const {
+    const platform::Result<std::uint64_t> read_so_far = platform::position(old_log_);
+    if (!read_so_far.ok()) {
+        return rule::rewritten;
+    }
+    const std::uint64_t end = read_so_far.value;
+    char byte;
+    const platform::Result<std::size_t> last_byte =
+        end == 0 ? platform::Result<std::size_t>{1, {}}
+                 : platform::read_at(old_log_, end - 1, &byte, 1);
+    const Stretch* const stretches[] = {&first_stretch_, &last_stretch_};
+    for (const Stretch* stretch : stretches) {
+        Stretch again;
+        if (!last_byte.ok() || last_byte.value != 1 ||
+            !read_stretch(stretch->offset, stretch->size, again).ok() ||
+            again.size != stretch->size || std::memcmp(again.bytes, stretch->bytes, again.size) != 0) {
+            return rule::rewritten;
         }
     }
-    beside_log_ = secured.value == platform::TemporaryPlace::beside_log;
-    // Before anything is opened or removed: a run cut off in its replacement may have left the
-    // log's records under other names.
-    if constexpr (!capabilities.exchange_in_one_step) {
-        if (const platform::Status recovered = recover(); failed(recovered)) {
-            cause_ = recovered;
-            // Only the files that no rule puts together come back without a system's answer.
-            rule_ = recovered.problem == platform::Problem::failed && recovered.system_error == 0
-                        ? cut_off_rule
-                        : nullptr;
-            return failure(FatalMessage::cannot_replace_log_file, set_aside_path_);
-        }
-    }
-    if (const platform::Status opened = open_log(); failed(opened)) {
-        cause_ = opened;
-        return failure(opened.problem == platform::Problem::timed_out
-                           ? FatalMessage::cannot_lock_log_file
-                           : FatalMessage::cannot_find_log_file,
-                       log_path_);
-    }
-    // A log that claims far more than anybody wrote to it would be read as zeros for hours.
     if constexpr (capabilities.file_identity) {
-        const platform::Result<platform::FileInfo> opened = platform::info(log_);
-        if (!opened.ok() || platform::hole_bytes(log_, hole_limit_bytes + 1) > hole_limit_bytes) {
-            cause_ = opened.status;
-            rule_ = opened.ok() ? holes_rule : nullptr;
-            return failure(FatalMessage::cannot_read_log_file, log_path_);
-        }
-        read_limit_ = opened.value.size + growth_limit_bytes;
-    }
-    if (const platform::Status created = create_temporary_file(); failed(created)) {
-        cause_ = created;
-        return failure(FatalMessage::cannot_create_temporary_file, temporary_path());
-    }
-    return Failure();
-}
-
-bool LogReplacement::make_durable() {
-    cause_ = platform::sync(temporary_);
-    return cause_.ok();
-}
-
-// Gives the new file the log's name, but only if that name still leads to the log that was
-// read. Where names can be exchanged, they are, in one step, and what came out under the
-// temporary name is then checked: a rotation that slips in after the first check is found there,
-// and the exchange is undone. Elsewhere the log is set aside under a known name while the new
-// file takes its name, so that every failure leaves a complete log under a known name.
-Commit LogReplacement::put_in_place() {
-    if constexpr (capabilities.file_identity) {
-        if (!is_the_log_read(log_path_)) {
-            rule_ = rotated_rule;
-            return Commit::replace_failed;
-        }
-    }
-    if constexpr (capabilities.exchange_in_one_step) {
-        const platform::Status exchanged = platform::exchange(temporary_path_, log_path_);
-        cause_ = exchanged;
-        if (exchanged.ok()) {
-            // The old log's last name goes; its handle keeps it readable.
-            if (is_the_log_read(temporary_path_) && platform::remove(temporary_path_).ok()) {
-                return Commit::replaced;
+        if (path != nullptr) {
+            const platform::Result<platform::FileInfo> named = platform::info_at(path);
+            const platform::Result<platform::FileInfo> opened = platform::info(old_log_);
+            if (!named.ok() || !opened.ok() || !(named.value.identity == opened.value.identity) ||
+                opened.value.size < end) {
+                return rule::moved;
             }
-            // Back as it was: the file found under the log's name returns to it, and the new
-            // file, under the temporary name again, is removed. Where neither way back works,
-            // the temporary name holds that other file, and both stay as they are.
-            if (failed(platform::exchange(temporary_path_, log_path_)) &&
-                failed(platform::rename(temporary_path_, log_path_))) {
-                temporary_exists_ = false;
-            }
-            rule_ = rotated_rule;
-            return Commit::replace_failed;
-        }
-        // Only a file system that cannot exchange names goes on to the plain rename, right after
-        // the check.
-        if (exchanged.problem != platform::Problem::unsupported) {
-            return Commit::replace_failed;
-        }
-        cause_ = platform::rename(temporary_path_, log_path_);
-        return cause_.ok() ? Commit::replaced : Commit::replace_failed;
-    }
-    // A copy set aside that is not the log can only be left from a run cut off after its
-    // replacement was in place; a log of that name cannot be set aside under it.
-    if (platform::names_same_file(log_path_, set_aside_path_) ||
-        !gone_or_absent(platform::remove(set_aside_path_))) {
-        return Commit::replace_failed;
-    }
-    const platform::Status replaced =
-        platform::replace_keeping_backup(log_path_, temporary_path_, set_aside_path_);
-    cause_ = replaced;
-    if (replaced.ok()) {
-        return Commit::replaced;
-    }
-    if (replaced.problem == platform::Problem::half_done) {
-        // The old log is under the set-aside name and its own name is free: the new log moves on
-        // into it, or failing that the old one moves back.
-        if (platform::rename(temporary_path_, log_path_).ok()) {
-            return Commit::replaced;
-        }
-        if (failed(platform::rename(set_aside_path_, log_path_))) {
-            // The files stay as a cut between the two renames leaves them, for the next run to
-            // finish. Without the temporary file, a new log started by the writer would make the
-            // whole old log under the set-aside name look stale.
-            temporary_exists_ = false;
         }
     }
-    return Commit::replace_failed;
+    return nullptr;
 }
 
-Commit LogReplacement::commit() {
-    // The temporary file reaches the disk before it takes the log's name, so that a power cut
-    // leaves either the old log or the complete new one under that name. A file that cannot be
-    // given the log's owner does not take its place: it could shut the log's writer out.
+Failure LogReplacement::make_new_log_durable(const char* path) {
+    const platform::Status synced = platform::sync(new_log_);
+    return synced.ok() ? Failure::none()
+                       : Failure::with_message(FatalMessage::cannot_write_temporary_file, path,
+                                               Reason::of(synced));
+}
+
+Failure LogReplacement::replace(Pass& pass) {
+    // The bulk of the new log reaches the disk before the log is held quiet, so that the writers
+    // held meanwhile wait for little more than the tail.
+    if (Failure failure = make_new_log_durable(temporary_path_); failure.stops_the_run()) {
+        return failure;
+    }
+    const std::uint64_t read = pass.lines().read_so_far();
+    const std::uint64_t last_offset = read > stretch_size ? read - stretch_size : 0;
+    if (const Reason reason =
+            read_stretch(last_offset, static_cast<std::size_t>(read - last_offset), last_stretch_);
+        !reason.ok()) {
+        return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_, reason);
+    }
+    if (Failure failure = hold_quiet(); failure.stops_the_run()) {
+        return failure;
+    }
+    // Where the run does not follow the old log, nobody finishes a line still without its
+    // newline, and it is judged with the tail.
+    if (Failure failure = read_the_tail(pass, capabilities.follow_file_after_rename
+                                                  ? LastLine::waits
+                                                  : LastLine::judged);
+        failure.stops_the_run()) {
+        return failure;
+    }
+    if (Failure failure = commit(); failure.stops_the_run()) {
+        return failure;
+    }
+    if constexpr (!capabilities.follow_file_after_rename) {
+        finish();
+        return Failure::none();
+    }
+    // The records carried over go to the new log as it is open now, under the log's name.
+    pass.kept().write_to(new_log_, log_path_);
+    return carry_over(pass);
+}
+
+// After the pass, where leases may be had: waits, as long as for the lock at the most, until
+// nobody has the log open for writing, and holds it so with a read lease, and the new file with a
+// write lease, until the carry-over. The log's lock stays held meanwhile, so that no other run
+// starts on the log. A writer or a run that comes to wait for that lock holds the log open while
+// it waits, and would wait for ever: the run then goes on under the lock instead, without leases.
+// (A lock of its own that other runs waited at instead would be one that any user who may read its
+// directory could hold.)
+Failure LogReplacement::hold_quiet() {
+    if constexpr (!capabilities.leases) {
+        return Failure::none();
+    }
+    const bool decided =
+        wait_until(deadline_after_milliseconds(lock_wait_milliseconds), [this] {
+            const platform::Status leased =
+                platform::take_lease(old_log_, platform::LeaseKind::read);
+            if (leased.ok()) {
+                leases_held_ = hold_new_log();
+                return true;
+            }
+            return leased.problem != platform::Problem::busy ||
+                   platform::others_wait_for_lock(old_log_);
+        });
+    if (!decided) {
+        return Failure::with_message(
+            FatalMessage::cannot_lock_log_file, log_path_,
+            Reason::by_rule(rule::held_open, platform::Status{platform::Problem::busy, 0}));
+    }
+    return Failure::none();
+}
+
+// Nobody else knows the new file yet, so only a file system that gives read leases and no write
+// leases refuses this one; the old log's lease then goes, and so do the leases.
+bool LogReplacement::hold_new_log() {
+    old_lease_since_ = platform::monotonic_milliseconds();
+    if (!platform::take_lease(new_log_, platform::LeaseKind::write).ok()) {
+        platform::release_lease(old_log_);
+        return false;
+    }
+    new_lease_since_ = platform::monotonic_milliseconds();
+    return true;
+}
+
+// Gives the new file the log's attributes, makes it durable and puts it in the log's place,
+// provided the log is still the one read: an administrator may have rotated it meanwhile. Under
+// the leases nobody can have cut or rewritten the log since the tail was read, and what is
+// checked now holds until the exchange; without them, the check after the exchange finds a
+// rotation that comes later.
+Failure LogReplacement::commit() {
+    if (const char* changed = change_since_read(log_path_); changed != nullptr) {
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                     Reason::by_rule(changed));
+    }
+    // A file that cannot be given the log's owner does not take its place: it could shut the
+    // log's writer out.
     const platform::Status attributes =
-        platform::carry_attributes(log_, log_path_, temporary_, temporary_path_);
-    cause_ = attributes;
-    if (failed(attributes)) {
-        if (attributes.problem == platform::Problem::not_allowed) {
-            rule_ = attributes_rule;
-            return Commit::replace_failed;
-        }
-        return Commit::write_failed;
+        platform::carry_attributes(old_log_, log_path_, new_log_, temporary_path_);
+    if (!attributes.ok()) {
+        return attributes.problem == platform::Problem::not_allowed
+                   ? Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                           Reason::by_rule(rule::attributes_refused, attributes))
+                   : Failure::with_message(FatalMessage::cannot_write_temporary_file,
+                                           temporary_path_, Reason::of(attributes));
     }
-    cause_ = platform::sync(temporary_);
-    if (failed(cause_)) {
-        return Commit::write_failed;
+    // The temporary file reaches the disk before it takes the log's name, so that a power cut
+    // leaves either the old log or the complete new one under that name.
+    if (Failure failure = make_new_log_durable(temporary_path_); failure.stops_the_run()) {
+        return failure;
     }
     if constexpr (!capabilities.rename_open_replacement) {
-        const platform::Status closed = platform::close(temporary_);
-        temporary_.native = platform::no_file;
-        cause_ = closed;
-        if (failed(closed)) {
-            return Commit::write_failed;
+        const platform::Status closed = platform::close(new_log_);
+        new_log_.native = platform::no_file;
+        if (!closed.ok()) {
+            return Failure::with_message(FatalMessage::cannot_write_temporary_file,
+                                         temporary_path_, Reason::of(closed));
         }
     }
     if constexpr (!capabilities.rename_open_log) {
-        close_once(log_);
+        close_once(old_log_);
     }
-    const Commit placed = put_in_place();
-    if (placed != Commit::replaced) {
-        return placed;
+    if (Failure failure = put_in_place(); failure.stops_the_run()) {
+        return failure;
     }
     temporary_exists_ = false;
     // Where the replacement went in steps, the old log keeps the set-aside name until the run is
@@ -553,7 +628,7 @@ Commit LogReplacement::commit() {
     // finds it; its next record waits for the new log's lock. A failed unlock only means that such
     // a writer waits until the old log is closed.
     if constexpr (capabilities.writers_take_the_lock) {
-        platform::unlock(log_);
+        platform::unlock(old_log_);
     }
     // Makes the rename itself durable. Its failure is not the run's: the rename has happened, and
     // a power cut before the directory reaches the disk brings back the whole old log, which is
@@ -562,171 +637,113 @@ Commit LogReplacement::commit() {
     if (directory_of(log_path_, directory)) {
         platform::sync_directory(directory);
     }
-    if constexpr (!capabilities.follow_file_after_rename) {
-        finish(false);
-        return Commit::replaced;
-    }
     // The new file was closed for the replacement: the records carried over go to it by its new
     // name. Should it not open, none can be carried over, and one that reaches the old log then
     // fails the run.
-    if (!is_open(temporary_)) {
-        const platform::Result<platform::FileHandle> reopened =
-            platform::open_for_appending(log_path_);
-        if (reopened.ok()) {
-            temporary_ = reopened.value;
+    if constexpr (capabilities.follow_file_after_rename) {
+        if (!is_open(new_log_)) {
+            const platform::Result<platform::FileHandle> reopened =
+                platform::open_for_appending(log_path_);
+            if (reopened.ok()) {
+                new_log_ = reopened.value;
+            }
         }
     }
-    return Commit::replaced;
+    return Failure::none();
 }
 
-void LogReplacement::start_watching() {
-    if (!watching_) {
-        const platform::Result<platform::FileInfo> opened = platform::info(log_);
-        watching_ = true;
-        watch_since_ = platform::monotonic_milliseconds();
-        last_growth_ = watch_since_;
-        watched_size_ = opened.ok() ? opened.value.size : 0;
+// Gives the new file the log's name, where names can be exchanged in one step, else in steps
+// through the copy set aside.
+Failure LogReplacement::put_in_place() {
+    if constexpr (capabilities.exchange_in_one_step) {
+        return exchange_names();
     }
+    return replace_in_steps();
 }
 
-bool LogReplacement::carry_over_time_is_up() {
-    start_watching();
-    return platform::monotonic_milliseconds() - watch_since_ >= carry_over_limit_milliseconds;
+// The names are exchanged in one step, and what came out under the temporary name is then
+// checked: a rotation that slips in after the first check is found there, and the exchange is
+// undone.
+Failure LogReplacement::exchange_names() {
+    const auto refused = [this](Reason reason) {
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_, reason);
+    };
+    const platform::Status exchanged = platform::exchange(temporary_path_, log_path_);
+    if (exchanged.ok()) {
+        // The old log's last name goes; its handle keeps it readable.
+        const char* changed = change_since_read(temporary_path_);
+        if (changed == nullptr) {
+            const platform::Status removed = platform::remove(temporary_path_);
+            if (removed.ok()) {
+                return Failure::none();
+            }
+            changed = rule::moved;
+        }
+        // Back as it was: the file found under the log's name returns to it, and the new file,
+        // under the temporary name again, is removed. Where neither way back works, the temporary
+        // name holds that other file, and both stay as they are.
+        if (!platform::exchange(temporary_path_, log_path_).ok() &&
+            !platform::rename(temporary_path_, log_path_).ok()) {
+            temporary_exists_ = false;
+        }
+        return refused(Reason::by_rule(changed));
+    }
+    // Only a file system that cannot exchange names goes on to the plain rename, right after the
+    // check.
+    if (exchanged.problem != platform::Problem::unsupported) {
+        return refused(Reason::of(exchanged));
+    }
+    const platform::Status renamed = platform::rename(temporary_path_, log_path_);
+    return renamed.ok() ? Failure::none() : refused(Reason::of(renamed));
 }
 
-bool LogReplacement::old_log_may_grow() {
-    start_watching();
-    for (;;) {
-        if (!platform::others_may_write(log_)) {
-            return false;
+// The log is set aside under a known name while the new file takes its name, so that every
+// failure leaves a complete log under a known name.
+Failure LogReplacement::replace_in_steps() {
+    const auto refused = [this](Reason reason) {
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_, reason);
+    };
+    // A copy set aside that is not the log can only be left from a run cut off after its
+    // replacement was in place; a log of that name cannot be set aside under it.
+    if (platform::names_same_file(log_path_, set_aside_path_)) {
+        return refused(Reason::by_rule(rule::log_is_set_aside_name));
+    }
+    if (const platform::Status removed = platform::remove(set_aside_path_);
+        !gone_or_absent(removed)) {
+        return refused(Reason::of(removed));
+    }
+    const platform::Status replaced =
+        platform::replace_keeping_backup(log_path_, temporary_path_, set_aside_path_);
+    if (replaced.ok()) {
+        return Failure::none();
+    }
+    if (replaced.problem == platform::Problem::half_done) {
+        // The old log is under the set-aside name and its own name is free: the new log moves on
+        // into it, or failing that the old one moves back.
+        if (platform::rename(temporary_path_, log_path_).ok()) {
+            return Failure::none();
         }
-        const std::int64_t now = platform::monotonic_milliseconds();
-        if (now - last_growth_ >= quiet_period_milliseconds ||
-            now - watch_since_ >= carry_over_limit_milliseconds) {
-            return false;
-        }
-        platform::pause_milliseconds(growth_poll_milliseconds);
-        const platform::Result<platform::FileInfo> opened = platform::info(log_);
-        if (!opened.ok()) {
-            return false;
-        }
-        if (opened.value.size != watched_size_) {
-            watched_size_ = opened.value.size;
-            last_growth_ = platform::monotonic_milliseconds();
-            return true;
+        if (!platform::rename(set_aside_path_, log_path_).ok()) {
+            // The files stay as a cut between the two renames leaves them, for the next run to
+            // finish. Without the temporary file, a new log started by the writer would make the
+            // whole old log under the set-aside name look stale.
+            temporary_exists_ = false;
         }
     }
+    return refused(Reason::of(replaced));
 }
 
-void LogReplacement::wait_for_whole_last_line() {
-    const std::int64_t since = platform::monotonic_milliseconds();
-    for (;;) {
-        const platform::Result<platform::FileInfo> opened = platform::info(temporary_);
-        char last;
-        if (!opened.ok() || opened.value.size == 0 ||
-            platform::read_at(temporary_, opened.value.size - 1, &last, 1) != 1 || last == '\n' ||
-            platform::monotonic_milliseconds() - since >= quiet_period_milliseconds) {
-            return;
-        }
-        platform::pause_milliseconds(1);
-    }
-}
-
-bool LogReplacement::finish(bool carried_records) {
-    bool durable = true;
-    if (carried_records) {
-        cause_ = is_open(temporary_) ? platform::sync(temporary_)
-                                     : platform::Status{platform::Problem::failed, 0};
-        durable = cause_.ok();
-    }
-    // Closing lets the new log's lock go. Both closes come after the sync that counts, or after
-    // nothing was written at all: a failed one loses nothing.
-    close_once(temporary_);
-    close_once(log_);
+// Ends a committed replacement: closes both files, which lets their locks go, and removes the
+// copy set aside.
+void LogReplacement::finish() {
+    // Both closes come after the sync that counts, or after nothing was written at all: a failed
+    // one loses nothing.
+    close_once(new_log_);
+    close_once(old_log_);
     // Once the old log is closed, the copy set aside can go; should it stay, the next run
     // removes it.
     if constexpr (!capabilities.exchange_in_one_step) {
         platform::remove(set_aside_path_);
     }
     unlock_temporary_directory();
-    return durable;
-}
-
-// Asks for the log's lease a millisecond apart until nobody has the log open for writing. The
-// log's lock stays held meanwhile, so that no other run starts on the log. A writer or a run that
-// comes to wait for that lock holds the log open while it waits, and would wait for ever: the run
-// then goes on under the lock instead. (A lock of its own that other runs waited at instead would
-// be one that any user who may read its directory could hold.)
-Hold LogReplacement::hold_quiet() {
-    if constexpr (!capabilities.leases) {
-        return Hold::without_leases;
-    }
-    const std::int64_t deadline = deadline_after(lock_wait_seconds);
-    for (;;) {
-        const platform::Status leased = platform::take_lease(log_, platform::LeaseKind::read);
-        if (leased.ok()) {
-            return hold_new_log();
-        }
-        if (leased.problem != platform::Problem::busy || platform::others_wait_for_lock(log_)) {
-            return Hold::without_leases;
-        }
-        if (platform::monotonic_milliseconds() >= deadline) {
-            return Hold::open_for_writing_throughout;
-        }
-        platform::pause_milliseconds(1);
-    }
-}
-
-// Nobody else knows the new file yet, so only a file system that gives read leases and no write
-// leases refuses this one; the old log's lease then goes, and so do the leases.
-Hold LogReplacement::hold_new_log() {
-    old_lease_since_ = platform::monotonic_milliseconds();
-    if (!platform::take_lease(temporary_, platform::LeaseKind::write).ok()) {
-        platform::release_lease(log_);
-        return Hold::without_leases;
-    }
-    new_lease_since_ = platform::monotonic_milliseconds();
-    return Hold::by_leases;
-}
-
-// The system breaks a lease only once a process has waited its break time for it, so a lease held
-// for less than that was kept; one held longer was kept if nobody asked for it at all.
-bool LogReplacement::lease_kept(platform::FileHandle file, platform::LeaseKind kind,
-                                std::int64_t since) const {
-    return platform::monotonic_milliseconds() - since < platform::lease_break_milliseconds() ||
-           platform::lease_unasked(file, kind);
-}
-
-bool LogReplacement::let_old_log_go() {
-    const bool kept = lease_kept(log_, platform::LeaseKind::read, old_lease_since_);
-    platform::release_lease(log_);
-    return kept;
-}
-
-bool LogReplacement::follow_old_log_until_quiet(const BetweenAttempts& between) {
-    // Writers who wait for the new log wait for this: a quarter of the break time, 5 s at most.
-    const std::int64_t quarter = platform::lease_break_milliseconds() / 4;
-    const std::int64_t longest =
-        quarter < carry_over_limit_milliseconds ? quarter : carry_over_limit_milliseconds;
-    const std::int64_t deadline = platform::monotonic_milliseconds() + longest;
-    for (;;) {
-        if (platform::take_lease(log_, platform::LeaseKind::read).ok()) {
-            old_lease_since_ = platform::monotonic_milliseconds();
-            return true;
-        }
-        if (!between.go_on(between.context) || platform::monotonic_milliseconds() >= deadline) {
-            return false;
-        }
-        platform::pause_milliseconds(1);
-    }
-}
-
-bool LogReplacement::empty_new_log() {
-    return platform::cut_to_empty(temporary_).ok();
-}
-
-bool LogReplacement::let_new_log_go() {
-    const bool kept = lease_kept(temporary_, platform::LeaseKind::write, new_lease_since_);
-    platform::release_lease(temporary_);
-    return kept;
 }

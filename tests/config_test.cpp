@@ -2,6 +2,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ class ConfigReaderTest : public testing::TestWithParam<ConfigCase> {};
 TEST_P(ConfigReaderTest, FileGivesSettings) {
     const ConfigCase& row = GetParam();
     const SettingsOutcome outcome = read_settings_from(row.text);
-    ASSERT_EQ(outcome.status, SettingsRead::complete);
+    ASSERT_TRUE(outcome.status.ok());
     const Settings& settings = outcome.settings;
     const std::string present = {settings.have_number_of_days == 'Y' ? 'Y' : '-',
                                  settings.have_log_file == 'Y' ? 'Y' : '-',
@@ -117,7 +118,7 @@ TEST(ReadSettings, ReportsAReadThatFails) {
     char block[512];
     DosTextReader reader(directory, block, sizeof block);
     Settings read;
-    EXPECT_EQ(read_settings(reader, read), SettingsRead::failed);
+    EXPECT_EQ(read_settings(reader, read).status.system_error, static_cast<std::uint32_t>(EISDIR));
     close(directory);
 }
 

@@ -222,12 +222,11 @@ TEST(DifferentialTest, ReaderGivesTheModelsLines) {
         std::vector<std::string> lines;
         std::vector<char> line(capacity);
         std::size_t length;
-        ReadStatus status;
-        while ((status = reader.read_line(line.data(), line.size(), length)) == ReadStatus::ok) {
+        while (reader.read_line(line.data(), line.size(), length)) {
             lines.emplace_back(line.data(), length);
         }
         close(file);
-        ASSERT_EQ(status, ReadStatus::end_of_text);
+        ASSERT_TRUE(reader.reason().ok());
         ASSERT_EQ(lines, lines_of(dos_reading_of(bytes), capacity - 1))
             << "round " << round << ", block of " << block_size << ", capacity " << capacity
             << ", file \"" << shown(bytes) << "\"";
@@ -251,7 +250,7 @@ TEST(DifferentialTest, PassKeepsWhatTheModelKeeps) {
                                     std::to_string(write_block_size) + ", window " +
                                     std::to_string(window.cutoff) + " to " +
                                     std::to_string(window.today) + ", log \"" + shown(bytes) + "\"";
-        ASSERT_EQ(outcome.status, PassStatus::complete) << context;
+        ASSERT_TRUE(outcome.complete) << outcome.reason_line << ", " << context;
         ASSERT_TRUE(outcome.flushed) << context;
         ASSERT_EQ(shown(outcome.kept), shown(expected.kept)) << context;
         ASSERT_EQ(outcome.total.records, expected.records) << context;

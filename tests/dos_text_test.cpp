@@ -3,6 +3,7 @@
 #include "dos_text.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ std::vector<std::string> read_pieces(const std::string& bytes, std::size_t capac
     std::vector<std::string> pieces;
     std::vector<char> line(capacity);
     std::size_t length;
-    while (reader.read_line(line.data(), line.size(), length) == ReadStatus::ok) {
+    while (reader.read_line(line.data(), line.size(), length)) {
         EXPECT_EQ(line[length], '\0');
         pieces.emplace_back(line.data(), length);
     }
@@ -85,8 +86,10 @@ TEST(DosTextReaderTest, ReadErrorIsReported) {
     char line[8];
     std::size_t length;
     DosTextReader reader(directory.descriptor, block, sizeof block);
-    EXPECT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::failed);
-    EXPECT_EQ(reader.read_line(line, sizeof line, length), ReadStatus::failed);
+    EXPECT_FALSE(reader.read_line(line, sizeof line, length));
+    EXPECT_FALSE(reader.read_line(line, sizeof line, length));
+    // The system's own answer, kept for the reason line.
+    EXPECT_EQ(reader.reason().status.system_error, static_cast<std::uint32_t>(EISDIR));
 }
 
 TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
@@ -111,7 +114,7 @@ TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
             {
                 OpenFile file(scratch.file("out"), O_WRONLY | O_CREAT | O_TRUNC);
                 std::vector<char> block(block_size);
-                DosTextWriter writer(file.descriptor, block.data(), block.size());
+                DosTextWriter writer(file.descriptor, "out", block.data(), block.size());
                 for (const std::string& text : row.writes) {
                     ASSERT_TRUE(writer.write(text.data(), text.size()));
                 }
@@ -122,17 +125,34 @@ TEST(DosTextWriterTest, EveryLfBecomesCrLf) {
     }
 }
 
+// The unchanged start of a log is read again from the log; a log that no longer holds it was cut
+// by someone else, which is the program's to say, not a failure of the system's.
+TEST(DosTextWriterTest, CopyOfAStartNoLongerThereIsRefusedByItsRule) {
+    ScratchDirectory scratch;
+    write_file(scratch.file("log"), "0123456789");
+    OpenFile log(scratch.file("log"));
+    OpenFile out(scratch.file("out"), O_WRONLY | O_CREAT | O_TRUNC);
+    char block[4];
+    DosTextWriter writer(out.descriptor, "out", block, sizeof block);
+    EXPECT_TRUE(writer.copy_start_of(log.descriptor, 10).ok());
+    const Reason past_the_end = writer.copy_start_of(log.descriptor, 11);
+    EXPECT_EQ(past_the_end.rule, rule::cut_short);
+    EXPECT_TRUE(writer.ok()) << "a failed read is no failed write";
+    EXPECT_EQ(read_file(scratch.file("out")), "0123456789" "0123456789");
+}
+
 TEST(DosTextWriterTest, FirstFailureSticks) {
     ScratchDirectory scratch;
     write_file(scratch.file("out"), "");
     // Writing to a descriptor opened for reading fails, like a full disk would.
     OpenFile file(scratch.file("out"), O_RDONLY);
     char block[4];
-    DosTextWriter writer(file.descriptor, block, sizeof block);
+    DosTextWriter writer(file.descriptor, "out", block, sizeof block);
     EXPECT_TRUE(writer.write("ab", 2));
     EXPECT_FALSE(writer.write("cdefgh\n", 7));
     EXPECT_FALSE(writer.write("x", 1));
     EXPECT_FALSE(writer.flush());
+    EXPECT_EQ(writer.reason().status.system_error, static_cast<std::uint32_t>(EBADF));
 }
 
 }  // namespace

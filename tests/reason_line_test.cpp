@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fatal.hpp"
+#include "failure.hpp"
 #include "support/test_names.hpp"
 
 namespace {
@@ -44,8 +44,8 @@ class ReasonLineWords : public testing::TestWithParam<ReasonCase> {};
 
 TEST_P(ReasonLineWords, Format) {
     const ReasonCase& row = GetParam();
-    const Failure failure = Failure::with_message(FatalMessage::cannot_find_log_file, row.cause,
-                                                  row.subject, row.rule);
+    const Failure failure = Failure::with_message(FatalMessage::cannot_find_log_file, row.subject,
+                                                  Reason{row.cause, row.rule});
     char line[reason_line_capacity];
     format_reason_line(failure, line);
     EXPECT_EQ(std::string(line), row.line);

@@ -53,19 +53,14 @@ struct FileHandle {
 
 inline constexpr std::intptr_t no_file = -1;
 
-// What a read gives back: the number of bytes read (0 at the end of the file), or read_failed.
-// The text layer reads through these three, whose answers carry no status: the last one that
-// failed leaves its status for last_transfer_failure.
-inline constexpr std::ptrdiff_t read_failed = -1;
-
+// The text layer's transfers. A read gives the number of bytes read, 0 at the end of the file.
 // Reads at the place where the last read stopped.
-std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size);
+Result<std::size_t> read(FileHandle file, char* buffer, std::size_t size);
 // Reads from `offset` bytes into the file and leaves the place where `read` goes on as it was.
-std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
+Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
+                            std::size_t size);
 // Writes every byte (at the end, for a file made by create_new), or fails.
-bool write_all(FileHandle file, const char* bytes, std::size_t size);
-// The status of the last read, read_at or write_all that failed; ok while none has.
-Status last_transfer_failure();
+Status write_all(FileHandle file, const char* bytes, std::size_t size);
 
 struct CalendarDate {
     int year;

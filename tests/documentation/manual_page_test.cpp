@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "support/command.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_runner.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"

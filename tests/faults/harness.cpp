@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "support/scratch.hpp"
 #include "support/tools.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "support/command.hpp"
 
 // The temporary file's name, as the program makes it.

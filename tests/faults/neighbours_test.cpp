@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "faults/harness.hpp"
 #include "replacement.hpp"
 #include "support/command.hpp"

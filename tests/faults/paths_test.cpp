@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"

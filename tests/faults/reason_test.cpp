@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "fatal.hpp"
+#include "messages.hpp"
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"

@@ -79,11 +79,11 @@ std::string contents_of(const char* path) {
     std::string text;
     char buffer[64];
     for (;;) {
-        const std::ptrdiff_t got = platform::read(file.value, buffer, sizeof buffer);
-        if (got <= 0) {
+        const platform::Result<std::size_t> got = platform::read(file.value, buffer, sizeof buffer);
+        if (!got.ok() || got.value == 0) {
             break;
         }
-        text.append(buffer, static_cast<std::size_t>(got));
+        text.append(buffer, got.value);
     }
     platform::close(file.value);
     return text;
@@ -94,7 +94,7 @@ bool make_file(const char* path, const std::string& text) {
     if (!file.ok()) {
         return false;
     }
-    const bool written = platform::write_all(file.value, text.data(), text.size());
+    const bool written = platform::write_all(file.value, text.data(), text.size()).ok();
     return platform::close(file.value).ok() && written;
 }
 
@@ -246,13 +246,13 @@ void check_files() {
     check_problem(platform::create_new("file").status, Problem::failed,
                   "create_new refuses a name that is taken");
     const std::string text = "0123456789abcdef";
-    check(platform::write_all(made.value, text.data(), text.size()), "write_all writes");
+    check(platform::write_all(made.value, text.data(), text.size()).ok(), "write_all writes");
     check(platform::sync(made.value).ok(), "sync succeeds");
     const platform::Result<platform::FileInfo> written = platform::info(made.value);
     check(written.ok() && written.value.size == text.size(), "info gives the size written");
     check(written.ok() && written.value.links == 1, "a new file has one name");
     char last = 0;
-    check(platform::read_at(made.value, text.size() - 1, &last, 1) == 1 && last == 'f',
+    check(platform::read_at(made.value, text.size() - 1, &last, 1).value == 1 && last == 'f',
           "read_at reads the new file's last byte");
     check(platform::close(made.value).ok(), "close succeeds");
 
@@ -260,16 +260,23 @@ void check_files() {
         platform::open_for_reading("file", platform::Opening::log);
     check(opened.ok(), "open_for_reading opens a regular file");
     char buffer[4];
-    check(platform::read(opened.value, buffer, 4) == 4 && std::memcmp(buffer, "0123", 4) == 0,
+    check(platform::read(opened.value, buffer, 4).value == 4 &&
+              std::memcmp(buffer, "0123", 4) == 0,
           "read reads from the start");
-    check(platform::read_at(opened.value, 10, buffer, 4) == 4 &&
+    check(platform::read_at(opened.value, 10, buffer, 4).value == 4 &&
               std::memcmp(buffer, "abcd", 4) == 0,
           "read_at reads at its offset");
     const platform::Result<std::uint64_t> position = platform::position(opened.value);
     check(position.ok() && position.value == 4, "read_at leaves the place where reads go on");
-    check(platform::read(opened.value, buffer, 4) == 4 && std::memcmp(buffer, "4567", 4) == 0,
+    check(platform::read(opened.value, buffer, 4).value == 4 &&
+              std::memcmp(buffer, "4567", 4) == 0,
           "read goes on where it stopped");
-    check(platform::read_at(opened.value, 100, buffer, 4) == 0, "read_at past the end reads 0");
+    const platform::Result<std::size_t> past_end = platform::read_at(opened.value, 100, buffer, 4);
+    check(past_end.ok() && past_end.value == 0, "read_at past the end reads 0");
+    // A failed transfer answers with the system's own error, for the reason line.
+    const platform::Status refused = platform::write_all(opened.value, "x", 1);
+    check(!refused.ok() && refused.system_error != 0,
+          "write_all to a file open for reading fails with the system's error");
     const platform::Result<platform::FileInfo> by_handle = platform::info(opened.value);
     const platform::Result<platform::FileInfo> by_name = platform::info_at("file");
     check(by_handle.ok() && by_name.ok() && by_handle.value.identity == by_name.value.identity,
@@ -278,7 +285,7 @@ void check_files() {
 
     const platform::Result<platform::FileHandle> appending = platform::open_for_appending("file");
     check(appending.ok(), "open_for_appending opens a regular file");
-    check(platform::write_all(appending.value, "!", 1), "write_all appends");
+    check(platform::write_all(appending.value, "!", 1).ok(), "write_all appends");
     platform::close(appending.value);
     check(contents_of("file") == text + "!", "an appended byte goes to the end");
 

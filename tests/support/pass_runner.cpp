@@ -9,6 +9,7 @@
 
 #include "dos_text.hpp"
 #include "log_lines.hpp"
+#include "messages.hpp"
 
 namespace {
 
@@ -68,18 +69,36 @@ PassOutcome run_pass(const PassRun& run) {
     const MemoryFile kept("");
     std::vector<char> read_block(run.read_block_size);
     std::vector<char> write_block(run.write_block_size);
-    LineScanner lines(log.descriptor(), read_block.data(), read_block.size());
-    DosTextWriter writer(kept.descriptor(), write_block.data(), write_block.size());
-    Pass pass(lines, log.descriptor(), run.window);
+    LineScanner lines(log.descriptor(), "log", read_block.data(), read_block.size());
+    DosTextWriter writer(kept.descriptor(), "kept", write_block.data(), write_block.size());
+    Pass pass(lines, writer, run.window);
     PassOutcome outcome{};
-    outcome.status = pass.run(writer);
-    outcome.first = {pass.records(), pass.purged()};
-    if (outcome.status == PassStatus::complete && run.appended.has_value()) {
-        log.append(*run.appended);
-        outcome.status = pass.run(writer);
+    struct Between {
+        const PassRun& run;
+        const MemoryFile& log;
+        Pass& pass;
+        PassOutcome& outcome;
+    } between{run, log, pass, outcome};
+    const Meanwhile append{[](void* context) {
+                               const Between& at = *static_cast<Between*>(context);
+                               at.outcome.first = {at.pass.records(), at.pass.purged()};
+                               if (at.run.appended.has_value()) {
+                                   at.log.append(*at.run.appended);
+                               }
+                           },
+                           &between};
+    Failure failure = read_the_log(pass, append);
+    if (!failure.stops_the_run() && pass.changed()) {
+        failure = read_the_tail(pass, LastLine::waits);
     }
-    if (outcome.status == PassStatus::complete) {
-        outcome.status = pass.finish(writer);
+    if (!failure.stops_the_run() && pass.changed()) {
+        failure = judge_last_line(pass);
+    }
+    outcome.complete = !failure.stops_the_run();
+    if (failure.has_message()) {
+        char line[reason_line_capacity];
+        format_reason_line(failure, line);
+        outcome.reason_line = line;
     }
     outcome.total = {pass.records(), pass.purged()};
     outcome.changed = pass.changed();

@@ -1,6 +1,6 @@
-// The purge pass over a log given as bytes, run as the program runs it: to the end of the log,
-// again over what a writer appended meanwhile, then to its last line, which a half line waited
-// for. For the tests and the fuzzers alike.
+// The purge pass over a log given as bytes, run through the program's own readings in their
+// order: the first reading (with what a writer appends between its two runs), and where that
+// changed the log, the tail and the last line. For the tests and the fuzzers alike.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ struct PassRun {
     // The read block is larger than a record buffer, as the program's are.
     std::size_t read_block_size = 4096;
     std::size_t write_block_size = 4096;
-    // Appended to the log after the pass reached its end, before the pass goes on.
+    // Appended to the log after the pass first reached its end, before it reads on.
     std::optional<std::string> appended = std::nullopt;
 };
 
@@ -27,8 +27,9 @@ struct PassCounts {
 };
 
 struct PassOutcome {
-    PassStatus status;
-    PassCounts first;  // before anything was appended
+    bool complete;            // no reading failed
+    std::string reason_line;  // of the failure, when one did
+    PassCounts first;         // before anything was appended
     PassCounts total;  // once the last line was judged
     bool changed;
     bool flushed;  // the kept records reached the file

@@ -20,7 +20,7 @@ SettingsOutcome read_settings_from(const std::string& file_bytes) {
     // The size the program reads its configuration through.
     char block[512];
     DosTextReader reader(file, block, sizeof block);
-    SettingsOutcome outcome{SettingsRead::complete, Settings{}};
+    SettingsOutcome outcome{Reason{}, Settings{}};
     outcome.status = read_settings(reader, outcome.settings);
     close(file);
     return outcome;

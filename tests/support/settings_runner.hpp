@@ -6,7 +6,7 @@
 #include "config.hpp"
 
 struct SettingsOutcome {
-    SettingsRead status;
+    Reason status;  // ok when the file was read to its end
     Settings settings;
 };
 

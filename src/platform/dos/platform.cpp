@@ -112,8 +112,6 @@ constexpr Status unsupported{Problem::unsupported, 1};  // DOS's "invalid functi
 // does not fit comes back short instead, so the layer names it so itself.
 constexpr std::uint16_t insufficient_disk_space = 39;
 
-Status transfer_failure;
-
 // What DOS's error codes (int 21h's, in AX with the carry set) mean, in the words DOS's own
 // messages use.
 struct DosErrorMeaning {
@@ -151,44 +149,39 @@ constexpr DosErrorMeaning dos_error_meanings[] = {
 
 }  // namespace
 
-Status last_transfer_failure() {
-    return transfer_failure;
-}
-
-std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
+Result<std::size_t> read(FileHandle file, char* buffer, std::size_t size) {
     DosRegisters registers;
     registers.ax = service(0x3F);
     registers.bx = handle_register(file);
     registers.cx = static_cast<std::uint16_t>(size < largest_transfer ? size : largest_transfer);
     registers.dx = offset_of(buffer);
     if (!call_dos(registers)) {
-        transfer_failure = failure(registers);
-        return read_failed;
+        return {0, failure(registers)};
     }
-    return registers.ax;
+    return {registers.ax, {}};
 }
 
 // DOS has one file pointer per handle: it goes to `offset` for the read and back afterwards. A
 // pointer that cannot be put back fails the read, as the next `read` would start elsewhere.
-std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
+                            std::size_t size) {
     constexpr std::uint8_t from_start = 0;
     constexpr std::uint8_t from_here = 1;
+    constexpr Status seek_error{Problem::failed, 25};
     std::uint32_t resume;
     std::uint32_t unused;
     if (offset > 0xFFFFFFFFu || !seek(file, from_here, 0, resume) ||
         !seek(file, from_start, static_cast<std::uint32_t>(offset), unused)) {
-        transfer_failure = Status{Problem::failed, 25};  // a seek error
-        return read_failed;
+        return {0, seek_error};
     }
-    const std::ptrdiff_t got = read(file, buffer, size);
+    const Result<std::size_t> got = read(file, buffer, size);
     if (!seek(file, from_start, resume, unused)) {
-        transfer_failure = Status{Problem::failed, 25};
-        return read_failed;
+        return {0, seek_error};
     }
     return got;
 }
 
-bool write_all(FileHandle file, const char* bytes, std::size_t size) {
+Status write_all(FileHandle file, const char* bytes, std::size_t size) {
     // A write of no bytes would truncate the file, so the loop never makes one.
     while (size > 0) {
         DosRegisters registers;
@@ -199,17 +192,15 @@ bool write_all(FileHandle file, const char* bytes, std::size_t size) {
         registers.dx = offset_of(bytes);
         // DOS reports a full disk as a short write, and then as a write of nothing.
         if (!call_dos(registers)) {
-            transfer_failure = failure(registers);
-            return false;
+            return failure(registers);
         }
         if (registers.ax == 0) {
-            transfer_failure = Status{Problem::failed, insufficient_disk_space};
-            return false;
+            return Status{Problem::failed, insufficient_disk_space};
         }
         bytes += registers.ax;
         size -= registers.ax;
     }
-    return true;
+    return {};
 }
 
 Result<CalendarDate> local_date() {
@@ -391,11 +382,9 @@ bool others_may_write(FileHandle /*file*/) {
 }
 
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
-    return write_all(FileHandle{stream == Stream::output ? standard_output_handle
-                                                         : standard_error_handle},
-                     bytes, size)
-               ? Status{}
-               : Status{Problem::failed, 0};
+    return write_all(
+        FileHandle{stream == Stream::output ? standard_output_handle : standard_error_handle},
+        bytes, size);
 }
 
 void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {

@@ -132,62 +132,49 @@ Result<FileHandle> open_regular(const char* path, int flags) {
     return {handle_of(descriptor), {}};
 }
 
-Status transfer_failure;
-
-// Keeps the status of the transfer that just failed, for the reason line.
-template <class Answer>
-Answer transfer_failed(Answer answer) {
-    transfer_failure = failure();
-    return answer;
-}
-
 }  // namespace
 
-Status last_transfer_failure() {
-    return transfer_failure;
-}
-
-std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
+Result<std::size_t> read(FileHandle file, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(descriptor_of(file), buffer, size);
         if (got >= 0) {
-            return got;
+            return {static_cast<std::size_t>(got), {}};
         }
         if (errno != EINTR) {
-            return transfer_failed(read_failed);
+            return {0, failure()};
         }
     }
 }
 
-std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
+                            std::size_t size) {
     for (;;) {
         const ssize_t got = ::pread(descriptor_of(file), buffer, size, static_cast<off_t>(offset));
         if (got >= 0) {
-            return got;
+            return {static_cast<std::size_t>(got), {}};
         }
         if (errno != EINTR) {
-            return transfer_failed(read_failed);
+            return {0, failure()};
         }
     }
 }
 
-bool write_all(FileHandle file, const char* bytes, std::size_t size) {
+Status write_all(FileHandle file, const char* bytes, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(descriptor_of(file), bytes, size);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return transfer_failed(false);
+            return failure();
         }
         if (written == 0) {
-            transfer_failure = Status{Problem::failed, 0};
-            return false;
+            return Status{Problem::failed, 0};
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    return true;
+    return {};
 }
 
 Result<CalendarDate> local_date() {
@@ -472,7 +459,7 @@ bool others_may_write(FileHandle file) {
 
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     const int descriptor = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
-    return write_all(handle_of(descriptor), bytes, size) ? Status{} : failure();
+    return write_all(handle_of(descriptor), bytes, size);
 }
 
 void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {

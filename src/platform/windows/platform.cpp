@@ -132,33 +132,26 @@ bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
     return true;
 }
 
-Status transfer_failure;
-
 }  // namespace
 
-Status last_transfer_failure() {
-    return transfer_failure;
-}
-
-std::ptrdiff_t read(FileHandle file, char* buffer, std::size_t size) {
+Result<std::size_t> read(FileHandle file, char* buffer, std::size_t size) {
     const DWORD chunk = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
     DWORD got = 0;
     if (!ReadFile(native_of(file), buffer, chunk, &got, nullptr)) {
-        transfer_failure = failure();
-        return read_failed;
+        return {0, failure()};
     }
-    return static_cast<std::ptrdiff_t>(got);
+    return {got, {}};
 }
 
-std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
+                            std::size_t size) {
     // A read at an offset through a handle opened for plain reads moves its file pointer too, so
     // the pointer is put back where the pass's own reads go on.
     const HANDLE handle = native_of(file);
     LARGE_INTEGER here{};
     LARGE_INTEGER zero{};
     if (offset > 0x7FFFFFFFFFFFFFFFull || !SetFilePointerEx(handle, zero, &here, FILE_CURRENT)) {
-        transfer_failure = failure();
-        return read_failed;
+        return {0, failure()};
     }
     OVERLAPPED place{};
     place.Offset = static_cast<DWORD>(offset);
@@ -168,19 +161,17 @@ std::ptrdiff_t read_at(FileHandle file, std::uint64_t offset, char* buffer, std:
     const bool read = ReadFile(handle, buffer, chunk, &got, &place) != 0 ||
                       GetLastError() == ERROR_HANDLE_EOF;
     const Status read_status = read ? Status{} : failure();
-    if (!SetFilePointerEx(handle, here, nullptr, FILE_BEGIN) || !read) {
-        transfer_failure = read ? failure() : read_status;
-        return read_failed;
+    if (!SetFilePointerEx(handle, here, nullptr, FILE_BEGIN)) {
+        return {0, read ? failure() : read_status};
     }
-    return static_cast<std::ptrdiff_t>(got);
+    if (!read) {
+        return {0, read_status};
+    }
+    return {got, {}};
 }
 
-bool write_all(FileHandle file, const char* bytes, std::size_t size) {
-    if (!write_handle(native_of(file), bytes, size)) {
-        transfer_failure = failure();
-        return false;
-    }
-    return true;
+Status write_all(FileHandle file, const char* bytes, std::size_t size) {
+    return write_handle(native_of(file), bytes, size) ? Status{} : failure();
 }
 
 Result<CalendarDate> local_date() {

@@ -1,9 +1,7 @@
-// The message table, the program's text output and the report of a failure.
-#include "fatal.hpp"
+// The message table and the reason line.
+#include "messages.hpp"
 
-#include <cstring>
-
-#include "platform_limits.hpp"
+#include "failure.hpp"
 
 namespace {
 
@@ -17,42 +15,6 @@ constexpr const char* message_table[] = {
 
 static_assert(sizeof message_table / sizeof message_table[0] == fatal_message_count,
               "every message number has its text");
-
-}  // namespace
-
-const char* fatal_message_text(FatalMessage message) {
-    return message_table[static_cast<int>(message)];
-}
-
-namespace {
-
-bool write_text(platform::Stream stream, const char* text, std::size_t size) {
-    const char* line_end = platform::capabilities.line_end;
-    const std::size_t line_end_size = std::strlen(line_end);
-    std::size_t start = 0;
-    for (std::size_t index = 0; index < size; ++index) {
-        if (text[index] == '\n') {
-            if (!platform::write_standard(stream, text + start, index - start).ok() ||
-                !platform::write_standard(stream, line_end, line_end_size).ok()) {
-                return false;
-            }
-            start = index + 1;
-        }
-    }
-    return platform::write_standard(stream, text + start, size - start).ok();
-}
-
-}  // namespace
-
-bool write_output_text(const char* text, std::size_t size) {
-    return write_text(platform::Stream::output, text, size);
-}
-
-bool write_error_text(const char* text, std::size_t size) {
-    return write_text(platform::Stream::error, text, size);
-}
-
-namespace {
 
 // What the program knows of a problem, for a failure whose system gave no words.
 const char* problem_words(platform::Problem problem) {
@@ -99,42 +61,26 @@ void append(char* line, std::size_t& length, const char* text) {
 
 }  // namespace
 
+const char* fatal_message_text(FatalMessage message) {
+    return message_table[static_cast<int>(message)];
+}
+
 void format_reason_line(const Failure& failure, char* line) {
     std::size_t length = 0;
     line[0] = '\0';
     append(line, length, "quelvant: ");
     append(line, length, failure.subject());
     append(line, length, ": ");
-    const platform::Status& cause = failure.cause();
-    char system_words[reason_line_capacity] = {};
-    if (failure.rule() != nullptr) {
-        append(line, length, failure.rule());
+    const Reason& reason = failure.reason();
+    if (reason.rule != nullptr) {
+        append(line, length, reason.rule);
         return;
     }
-    if (!named_by_the_program(cause.problem)) {
-        platform::describe_system_error(cause.system_error, system_words, sizeof system_words);
+    char system_words[reason_line_capacity] = {};
+    if (!named_by_the_program(reason.status.problem)) {
+        platform::describe_system_error(reason.status.system_error, system_words,
+                                        sizeof system_words);
     }
-    append(line, length, system_words[0] != '\0' ? system_words : problem_words(cause.problem));
-}
-
-int report_failure(const Failure& failure) {
-    if (!failure.stops_the_run()) {
-        return 0;
-    }
-    if (failure.has_message()) {
-        const char* text = fatal_message_text(failure.message());
-        // The status already says the run failed; an unwritable standard output cannot say more.
-        if (write_output_text("\n", 1)) {
-            if (write_output_text(text, std::strlen(text))) {
-                write_output_text("\n", 1);
-            }
-        }
-        char line[reason_line_capacity];
-        format_reason_line(failure, line);
-        // Nothing can be said of a failed write to standard error.
-        if (write_error_text(line, std::strlen(line))) {
-            write_error_text("\n", 1);
-        }
-    }
-    return 1;
+    append(line, length,
+           system_words[0] != '\0' ? system_words : problem_words(reason.status.problem));
 }

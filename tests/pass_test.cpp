@@ -1,6 +1,7 @@
-// The purge pass over small logs with a given window, and called again over what a writer
-// appended meanwhile.
+// The purge pass over small logs with a given window, through the program's readings, with what a
+// writer appends meanwhile; and its failures, each about its file.
 #include <fcntl.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,7 +122,7 @@ TEST_P(PassTest, KeepsTheRecordsInTheWindow) {
                                               .window = row.window,
                                               .read_block_size = block_size,
                                               .write_block_size = block_size});
-        EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_TRUE(outcome.complete) << outcome.reason_line;
         EXPECT_TRUE(outcome.flushed);
         EXPECT_EQ(outcome.kept, row.kept);
         EXPECT_EQ(outcome.total.records, row.records);
@@ -154,7 +155,7 @@ TEST(PassTest, CountsPastSixteenBits) {
     }
     log += "+ 01 Apr\r\n";
     const PassOutcome outcome = run_pass({.log = log, .window = april_window});
-    EXPECT_EQ(outcome.status, PassStatus::complete);
+    EXPECT_TRUE(outcome.complete) << outcome.reason_line;
     EXPECT_TRUE(outcome.flushed);
     EXPECT_EQ(outcome.kept, "+ 01 Apr\r\n");
     EXPECT_EQ(outcome.total.records, 40001u);
@@ -167,96 +168,15 @@ TEST(PassTest, ReadFailureStopsThePass) {
     const int out = open(scratch.file("kept").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char read_block[record_buffer_capacity + 1];
     char write_block[64];
-    LineScanner lines(directory, read_block, sizeof read_block);
-    DosTextWriter writer(out, write_block, sizeof write_block);
-    Pass pass(lines, directory, april_window);
-    EXPECT_EQ(pass.run(writer), PassStatus::read_failed);
+    LineScanner lines(directory, "the log", read_block, sizeof read_block);
+    DosTextWriter writer(out, "kept", write_block, sizeof write_block);
+    Pass pass(lines, writer, april_window);
+    const Failure failure = pass.run();
+    EXPECT_EQ(failure.message(), FatalMessage::cannot_read_log_file);
+    EXPECT_STREQ(failure.subject(), "the log");
+    EXPECT_EQ(failure.reason().status.system_error, static_cast<std::uint32_t>(EISDIR));
     close(directory);
     close(out);
-}
-
-// Every piece the scanner hands out, refilling until the log ends for now, at a pause or at its
-// end; the status of the last refill.
-ReadStatus scan_all(LineScanner& lines, std::string& text) {
-    for (;;) {
-        LinePiece piece;
-        while (lines.next(piece)) {
-            text.append(piece.bytes, piece.size);
-        }
-        const ReadStatus status = lines.refill();
-        if (status != ReadStatus::ok) {
-            return status;
-        }
-    }
-}
-
-// A limit on the bytes read: a log that ends within it reads to its end, one that goes past it
-// fails there, at every block size.
-TEST(LineScannerTest, ReadingPastTheLimitFails) {
-    struct Row {
-        const char* bytes;
-        std::uint64_t limit;
-        bool fails;
-    };
-    const Row rows[] = {
-        {"ab\r\ncd\r\n", 8, false},
-        {"ab\r\ncd\r\n", 9, false},
-        {"ab\r\ncd\r\n", 7, true},
-        {"ab\r\ncd\r\n", 0, true},
-        {"", 0, false},
-    };
-    ScratchDirectory scratch;
-    for (const Row& row : rows) {
-        for (std::size_t block_size = 2; block_size <= 9; ++block_size) {
-            SCOPED_TRACE(std::string(row.bytes) + " limited to " + std::to_string(row.limit) +
-                         ", block size " + std::to_string(block_size));
-            write_file(scratch.file("log"), row.bytes);
-            const int in = open(scratch.file("log").c_str(), O_RDONLY);
-            ASSERT_GE(in, 0);
-            std::vector<char> block(block_size);
-            LineScanner lines(in, block.data(), block.size());
-            lines.limit_reads_to(row.limit);
-            std::string text;
-            EXPECT_EQ(scan_all(lines, text),
-                      row.fails ? ReadStatus::failed : ReadStatus::end_of_text);
-            close(in);
-        }
-    }
-}
-
-// A pause ends the refills as the end of the log would, after the bytes asked for, and the next
-// pause lets them go on from there: every byte comes in the end, at every block size.
-TEST(LineScannerTest, PausedReadsGoOnWhereTheyStopped) {
-    const std::string bytes = "first\r\nsecond line\r\nthird\r\n";
-    ScratchDirectory scratch;
-    write_file(scratch.file("log"), bytes);
-    for (std::size_t block_size = 2; block_size <= 9; ++block_size) {
-        for (std::uint64_t step = 1; step <= 7; ++step) {
-            SCOPED_TRACE("block size " + std::to_string(block_size) + ", pauses every " +
-                         std::to_string(step) + " bytes");
-            const int in = open(scratch.file("log").c_str(), O_RDONLY);
-            ASSERT_GE(in, 0);
-            std::vector<char> block(block_size);
-            LineScanner lines(in, block.data(), block.size());
-            std::string text;
-            int pauses = 0;
-            for (int round = 0; round < 100; ++round) {
-                lines.pause_after(step);
-                ASSERT_EQ(scan_all(lines, text), ReadStatus::end_of_text);
-                if (!lines.paused()) {
-                    break;
-                }
-                ++pauses;
-            }
-            LinePiece piece;
-            if (lines.last_line(piece)) {
-                text.append(piece.bytes, piece.size);
-            }
-            EXPECT_EQ(text, bytes);
-            EXPECT_GE(pauses, static_cast<int>(bytes.size() / (step + block_size)));
-            close(in);
-        }
-    }
 }
 
 TEST(PassTest, WriteFailureStopsThePass) {
@@ -270,10 +190,13 @@ TEST(PassTest, WriteFailureStopsThePass) {
     const int out = open(scratch.file("kept").c_str(), O_RDONLY);
     char read_block[record_buffer_capacity + 1];
     char write_block[8];
-    LineScanner lines(in, read_block, sizeof read_block);
-    DosTextWriter writer(out, write_block, sizeof write_block);
-    Pass pass(lines, in, april_window);
-    EXPECT_EQ(pass.run(writer), PassStatus::write_failed);
+    LineScanner lines(in, "the log", read_block, sizeof read_block);
+    DosTextWriter writer(out, "kept", write_block, sizeof write_block);
+    Pass pass(lines, writer, april_window);
+    const Failure failure = pass.run();
+    EXPECT_EQ(failure.message(), FatalMessage::cannot_write_temporary_file);
+    EXPECT_STREQ(failure.subject(), "kept");
+    EXPECT_EQ(failure.reason().status.system_error, static_cast<std::uint32_t>(EBADF));
     close(in);
     close(out);
 }
@@ -333,7 +256,7 @@ TEST_P(LogChangeTest, WritesOnlyWhatChanges) {
                                               .window = april_window,
                                               .read_block_size = record_buffer_capacity + 1,
                                               .write_block_size = block_size});
-        EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_TRUE(outcome.complete) << outcome.reason_line;
         EXPECT_EQ(outcome.changed, row.changed);
         EXPECT_EQ(outcome.kept, row.kept);
         if (!row.changed) {
@@ -423,7 +346,7 @@ TEST_P(Continuation, SecondPassJudgesOnlyWhatGrew) {
                                               .window = april_window,
                                               .read_block_size = block_size,
                                               .appended = row.appended});
-        EXPECT_EQ(outcome.status, PassStatus::complete);
+        EXPECT_TRUE(outcome.complete) << outcome.reason_line;
         EXPECT_EQ(outcome.total.records - outcome.first.records, row.records_later);
         EXPECT_EQ(outcome.total.purged - outcome.first.purged, row.purged_later);
         EXPECT_TRUE(outcome.flushed);

@@ -1,0 +1,96 @@
+// The program's words: the table of fatal messages, every rule and note it can print, and the
+// form of the reason line.
+#pragma once
+
+#include <cstddef>
+
+// The numbers are part of the interface: each is the index of its text in the message table.
+enum class FatalMessage : int {
+    cannot_find_config_file = 0,
+    cannot_find_log_file = 1,
+    cannot_create_temporary_file = 2,
+    missing_number_of_days = 3,
+    missing_log_file_path = 4,
+    missing_debug = 5,
+    cannot_read_log_file = 6,
+    cannot_write_temporary_file = 7,
+    cannot_replace_log_file = 8,
+    cannot_lock_log_file = 9,
+};
+
+inline constexpr int fatal_message_count = static_cast<int>(FatalMessage::cannot_lock_log_file) + 1;
+
+// The fixed text of a message, without the line ends around it.
+const char* fatal_message_text(FatalMessage message);
+
+// The rules by which the program itself refuses a file, as the reason line gives them after the
+// file's name.
+namespace rule {
+
+// The configuration.
+inline constexpr char untrusted_settings[] =
+    "another user could have written it (writable by its group or others, or a second name where "
+    "others may make one)";
+inline constexpr char no_number_of_days[] = "no line starts with \"NUMBER OF DAYS = \"";
+inline constexpr char no_log_file[] = "no line starts with \"LOG FILE = \"";
+inline constexpr char no_debug[] = "no line starts with \"DEBUG = \"";
+inline constexpr char number_of_days_without_digit[] = "the last NUMBER OF DAYS value has no digit";
+
+// The log's path.
+inline constexpr char empty_log_path[] = "empty; it names no file";
+inline constexpr char log_is_the_configuration[] =
+    "the configuration file, or a file that cannot be told from it";
+inline constexpr char shared_path[] =
+    "users other than its owner may change the directories on its path, or it is root's in "
+    "another user's directory; the manual's SECURITY tells what a root run trims";
+inline constexpr char temporary_is_the_log[] = "the log itself; a log needs a name of its own";
+
+// Reading the log. The read limit's words name growth_limit_bytes (src/replacement.hpp).
+inline constexpr char read_limit[] = "grew by more than 256 MiB while the run read it";
+inline constexpr char holes[] = "holds more holes than a log can (see step 6 in the manual)";
+inline constexpr char cut_short[] =
+    "shorter than the part already read; another process cut it during the run";
+
+// Replacing the log.
+inline constexpr char held_open[] = "held open for writing by another process";
+inline constexpr char rewritten[] = "cut or written again by another process during the run";
+inline constexpr char moved[] = "moved or cut short during the run; both files are left as they are";
+inline constexpr char truncated_during_replacement[] =
+    "truncated by another process during the replacement";
+inline constexpr char attributes_refused[] =
+    "may not be replaced: the new log cannot be given its owner and group, or it is read-only";
+inline constexpr char log_is_set_aside_name[] =
+    "the name under which a replacement in steps sets the log aside; a log needs a name of its own";
+inline constexpr char cut_off_replacement[] =
+    "left by a replacement that was cut off; the manual's FILES tells how to join the files";
+
+}  // namespace rule
+
+// What a reason line names instead of the file when the configuration's path is at fault.
+inline constexpr char log_file_key_subject[] = "LOG FILE";
+inline constexpr char cut_log_path_subject[] = "LOG FILE is cut to 40 characters";
+
+// What a run that goes on says on standard error, where its message, if any, cannot say it.
+namespace note {
+
+inline constexpr char old_lease_broken[] =
+    "the kernel broke the lease on the old log before the exchange: records a writer wrote to it "
+    "meanwhile were carried over\n";
+inline constexpr char old_log_kept_open[] =
+    "a writer kept the old log open: what it writes there from now on is lost\n";
+inline constexpr char new_lease_broken[] =
+    "the kernel broke the lease on the new log: writers appended to it during the carry-over, and "
+    "records carried over may stand after their later ones\n";
+
+}  // namespace note
+
+// The report of a complete run, followed by the count and no line end.
+inline constexpr char purged_report_label[] = "Number of records purged = ";
+
+class Failure;
+
+// The reason line of a failure with a message, "quelvant: <file>: <why>" without its line end,
+// into `line` (room for reason_line_capacity bytes, its NUL included): the rule that refused the
+// file, or the system's words for its error, or what the program knows of the problem.
+inline constexpr std::size_t reason_line_capacity = 320;
+void format_reason_line(const Failure& failure, char* line);

@@ -1,0 +1,23 @@
+// Standard output and standard error: the one module that writes them, each LF as the host's
+// line end.
+#pragma once
+
+#include <cstdint>
+
+#include "failure.hpp"
+
+// Prints the failure's message, if it has one, as "\n<text>\n", and its reason line on standard
+// error, and gives the exit status the failure ends the run with: for main alone.
+int report_failure(const Failure& failure);
+
+// Prints "Number of records purged = <count>", with no line end. The log is already replaced or
+// left as it was; a report that cannot be written still fails the run, without a message, so that
+// whoever asked for it learns that it is missing.
+Failure report_purged(std::uint64_t purged);
+
+// Says on standard error what a run that goes on did that no message can say. Nothing can be done
+// about a failure there.
+void say_note(const char* text);
+
+// Prints a text that the command line asked for; false when it could not be written.
+bool print_text(const char* text);
