@@ -26,8 +26,8 @@ Failure LogReplacement::carry_over(Pass& pass) {
     Failure failure = leases_held_ ? follow_until_leased(pass) : follow_until_quiet(pass);
     // A rotation that copied the old log and truncated it after the exchange (it waited for the
     // lease) meant the log to hold only what is written after it.
-    const bool rotated = !failure.stops_the_run() && leases_held_ &&
-                         change_since_read(nullptr) != nullptr;
+    const bool rotated =
+        !failure.stops_the_run() && leases_held_ && change_since_read(nullptr) != nullptr;
     if (rotated) {
         failure = follow_rotation(pass);
     }
@@ -194,8 +194,8 @@ Failure LogReplacement::follow_rotation(Pass& pass) {
         return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_, read);
     }
     return kept.ok() ? Failure::none()
-                     : Failure::with_message(FatalMessage::cannot_write_temporary_file,
-                                             log_path_, kept.reason());
+                     : Failure::with_message(FatalMessage::cannot_write_temporary_file, log_path_,
+                                             kept.reason());
 }
 
 // The system breaks a lease only once a process has waited its break time for it, so a lease held

@@ -54,7 +54,8 @@ inline constexpr char cut_short[] =
 // Replacing the log.
 inline constexpr char held_open[] = "held open for writing by another process";
 inline constexpr char rewritten[] = "cut or written again by another process during the run";
-inline constexpr char moved[] = "moved or cut short during the run; both files are left as they are";
+inline constexpr char moved[] =
+    "moved or cut short during the run; both files are left as they are";
 inline constexpr char truncated_during_replacement[] =
     "truncated by another process during the replacement";
 inline constexpr char attributes_refused[] =

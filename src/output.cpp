@@ -59,8 +59,8 @@ int report_failure(const Failure& failure) {
 Failure report_purged(std::uint64_t purged) {
     char text[sizeof purged_report_label - 1 + decimal_digits_capacity];
     std::memcpy(text, purged_report_label, sizeof purged_report_label - 1);
-    const std::size_t length =
-        sizeof purged_report_label - 1 + format_decimal(purged, text + sizeof purged_report_label - 1);
+    const std::size_t length = sizeof purged_report_label - 1 +
+                               format_decimal(purged, text + sizeof purged_report_label - 1);
     const platform::Status written = write_text(platform::Stream::output, text, length);
     return written.ok() ? Failure::none() : Failure::without_message(written);
 }

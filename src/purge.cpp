@@ -45,9 +45,9 @@ Failure purge_log() {
         return Failure::with_message(FatalMessage::cannot_find_log_file, log_file_key_subject,
                                      Reason::by_rule(rule::empty_log_path));
     }
-    const Failure failure = trim_log(settings.log_file, retention_window,
-                                     settings.debug == 'Y' ? PurgeReport::printed
-                                                           : PurgeReport::silent);
+    const Failure failure =
+        trim_log(settings.log_file, retention_window,
+                 settings.debug == 'Y' ? PurgeReport::printed : PurgeReport::silent);
     // A log not found under a path that the configuration could not hold whole is not found for
     // that reason.
     if (settings.log_file_cut == 'Y' && failure.has_message() &&

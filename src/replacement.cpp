@@ -125,7 +125,8 @@ Failure LogReplacement::recover() {
         // not there holds nothing a cut-off run left; the log is missing with it, and the open
         // that follows says so.
         const platform::Status locked = lock_temporary_directory();
-        reason = locked.ok() ? recover_locked() : Reason::of(gone_or_absent(locked) ? platform::Status{} : locked);
+        reason = locked.ok() ? recover_locked()
+                             : Reason::of(gone_or_absent(locked) ? platform::Status{} : locked);
         unlock_temporary_directory();
     }
     return reason.ok() ? Failure::none()
@@ -476,7 +477,8 @@ const char* LogReplacement::change_since_read(const char* path) const {
         Stretch again;
         if (!last_byte.ok() || last_byte.value != 1 ||
             !read_stretch(stretch->offset, stretch->size, again).ok() ||
-            again.size != stretch->size || std::memcmp(again.bytes, stretch->bytes, again.size) != 0) {
+            again.size != stretch->size ||
+            std::memcmp(again.bytes, stretch->bytes, again.size) != 0) {
             return rule::rewritten;
         }
     }
@@ -518,9 +520,8 @@ Failure LogReplacement::replace(Pass& pass) {
     }
     // Where the run does not follow the old log, nobody finishes a line still without its
     // newline, and it is judged with the tail.
-    if (Failure failure = read_the_tail(pass, capabilities.follow_file_after_rename
-                                                  ? LastLine::waits
-                                                  : LastLine::judged);
+    if (Failure failure = read_the_tail(
+            pass, capabilities.follow_file_after_rename ? LastLine::waits : LastLine::judged);
         failure.stops_the_run()) {
         return failure;
     }
@@ -547,17 +548,15 @@ Failure LogReplacement::hold_quiet() {
     if constexpr (!capabilities.leases) {
         return Failure::none();
     }
-    const bool decided =
-        wait_until(deadline_after_milliseconds(lock_wait_milliseconds), [this] {
-            const platform::Status leased =
-                platform::take_lease(old_log_, platform::LeaseKind::read);
-            if (leased.ok()) {
-                leases_held_ = hold_new_log();
-                return true;
-            }
-            return leased.problem != platform::Problem::busy ||
-                   platform::others_wait_for_lock(old_log_);
-        });
+    const bool decided = wait_until(deadline_after_milliseconds(lock_wait_milliseconds), [this] {
+        const platform::Status leased = platform::take_lease(old_log_, platform::LeaseKind::read);
+        if (leased.ok()) {
+            leases_held_ = hold_new_log();
+            return true;
+        }
+        return leased.problem != platform::Problem::busy ||
+               platform::others_wait_for_lock(old_log_);
+    });
     if (!decided) {
         return Failure::with_message(
             FatalMessage::cannot_lock_log_file, log_path_,
@@ -608,8 +607,8 @@ Failure LogReplacement::commit() {
         const platform::Status closed = platform::close(new_log_);
         new_log_.native = platform::no_file;
         if (!closed.ok()) {
-            return Failure::with_message(FatalMessage::cannot_write_temporary_file,
-                                         temporary_path_, Reason::of(closed));
+            return Failure::with_message(FatalMessage::cannot_write_temporary_file, temporary_path_,
+                                         Reason::of(closed));
         }
     }
     if constexpr (!capabilities.rename_open_log) {
