@@ -31,7 +31,9 @@ Failure LogReplacement::carry_over(Pass& pass) {
     if (rotated) {
         failure = follow_rotation(pass);
     }
-    if (pass.kept_records() > kept_before || rotated) {
+    // Under the leases the new log is made durable before anyone else may write to it, whatever
+    // was carried; without them, only what was carried needs it, the rest went with the commit.
+    if (leases_held_ || pass.kept_records() > kept_before) {
         if (Failure synced = make_new_log_durable(log_path_);
             synced.stops_the_run() && !failure.stops_the_run()) {
             failure = synced;
