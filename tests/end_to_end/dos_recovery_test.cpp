@@ -18,6 +18,7 @@
 #include "end_to_end/dosbox.hpp"
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -150,7 +151,7 @@ std::string upper_case(std::string text) {
 // that DOS sees twice, once in each case, shows up twice.
 using Contents = std::vector<std::pair<std::string, std::string>>;
 
-Contents contents_of(const fs::path& directory) {
+Contents dos_files_under(const fs::path& directory) {
     Contents files;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (entry.is_regular_file()) {
@@ -348,8 +349,8 @@ class RecoveryTrial {
         for (std::size_t index = 0; index < table_.size(); ++index) {
             const DosRun run = read_recorded_run(drive_c(), directory_name(index) + step);
             if (run.ran) {
-                steps_[index].push_back(
-                    {run, contents_of(directory_of(index)), listing(directory_of(index))});
+                steps_[index].push_back({run, dos_files_under(directory_of(index)),
+                                         listing(directory_of(index).string())});
             }
         }
         return result.failure;

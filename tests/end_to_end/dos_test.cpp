@@ -12,8 +12,9 @@
 #include "end_to_end/cases.hpp"
 #include "end_to_end/dosbox.hpp"
 #include "support/dated_records.hpp"
-#include "support/rules_model.hpp"
 #include "support/dos_text_model.hpp"
+#include "support/files.hpp"
+#include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -215,9 +216,9 @@ void expect_as_in_row(const DosSession& session, const Scenario& scenario) {
             << set_aside_name << " was left behind";
     }
     if (testing::Test::HasFailure()) {
-        ADD_FAILURE() << "status " << run.status << ", output \"" << run.output
-                      << "\", screen \"" << run.errors << "\", files afterwards:\n"
-                      << listing(session.directory_of(scenario));
+        ADD_FAILURE() << "status " << run.status << ", output \"" << run.output << "\", screen \""
+                      << run.errors << "\", files afterwards:\n"
+                      << listing(session.directory_of(scenario).string());
     }
 }
 

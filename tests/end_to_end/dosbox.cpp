@@ -70,15 +70,6 @@ std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relat
     return found;
 }
 
-std::string listing(const fs::path& directory) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
-        text += "  " + fs::relative(entry.path(), directory).string() + "\n";
-    }
-    return text;
-}
-
 // "if errorlevel N" means N or more, so the statuses are tested from the highest down.
 std::string recorded_run(const std::string& directory, const std::string& command,
                          const std::string& name) {

@@ -12,9 +12,6 @@
 std::vector<std::filesystem::path> dos_matches(const std::filesystem::path& root,
                                                const std::string& relative);
 
-// The files and directories under `directory`, a line each, for the messages of a failed test.
-std::string listing(const std::filesystem::path& directory);
-
 // Batch lines that change to `directory` (a DOS path), run `command` there with its standard
 // output in "C:\RESULTS\<name>.OUT", its exit status in "C:\RESULTS\<name>.ST" and the screen it
 // left, which holds what it wrote to standard error, in "C:\RESULTS\<name>.ERR", and change back

@@ -20,6 +20,7 @@
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
+#include "support/files.hpp"
 #include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -173,14 +174,6 @@ std::vector<std::string> strays_under(const fs::path& root, const std::vector<st
     return strays;
 }
 
-std::string listing(const fs::path& root) {
-    std::string text;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        text += "  " + entry.path().string() + "\n";
-    }
-    return text;
-}
-
 enum class Services { start, running };
 
 // Whether the scenario may use drive D:, which the groups of scenarios that use it empty first.
@@ -262,7 +255,9 @@ void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Ser
                           << ", output \"" << run.output << "\", errors \"" << run.errors
                           << "\", files afterwards:\n"
                           << listing(work.path())
-                          << (second_drive == SecondDrive::used ? listing(WINE_SECOND_DRIVE) : "");
+                          << (second_drive == SecondDrive::used
+                                  ? listing(WINE_SECOND_DRIVE, second_drive_prefix)
+                                  : "");
         }
         break;
     }
@@ -404,18 +399,6 @@ std::string probe(const std::string& directory, const std::vector<std::string>& 
     return run.output;
 }
 
-// Waits for `path` to appear, for as long as a run may take.
-bool appears(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + run_timeout;
-    while (!file_exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 TEST_P(WineNeighbourTest, Scenario) {
     const NeighbourRow& row = GetParam();
     const std::string missing = missing_tools();
@@ -436,7 +419,7 @@ TEST_P(WineNeighbourTest, Scenario) {
         Command hold = wine_command({QUELVANT_WINE_PROBE, "hold", "qz.log", "ready", "release"});
         hold.directory = work.path();
         writer = std::make_unique<StartedCommand>(hold);
-        ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not open the log";
+        ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not open the log";
     }
     Command command = wine_command({QUELVANT_EXE});
     command.directory = work.path();
@@ -541,7 +524,7 @@ TEST_F(NeighboursAtOnce, WriterAppendsThroughoutARunAndLosesNothing) {
         wine_command({QUELVANT_WINE_PROBE, "append", "qz.log", appended, "ready", "release"});
     append.directory = work.path();
     StartedCommand writer(append);
-    ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not start writing";
+    ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
     Command command = wine_command({QUELVANT_EXE});
     command.directory = work.path();
     StartedCommand run(command);
