@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "end_to_end/dosbox.hpp"
+#include "end_to_end/row_check.hpp"
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
 #include "support/files.hpp"
@@ -216,15 +217,14 @@ class RecoveryTrial {
     // "" when every session ran, else what went wrong. A trial that straddled midnight is run
     // again, as its records are dated from the day it began.
     std::string run() {
-        for (int attempt = 0;; ++attempt) {
+        std::string failure;
+        on_one_day("", [&](const std::tm& today) {
             scratch_ = std::make_unique<ScratchDirectory>();
             steps_.assign(table_.size(), {});
-            today_ = local_today();
-            const std::string failure = run_steps();
-            if (!failure.empty() || local_today().tm_mday == today_.tm_mday || attempt > 0) {
-                return failure;
-            }
-        }
+            today_ = today;
+            failure = run_steps();
+        });
+        return failure;
     }
 
     const std::vector<Step>& steps_of(const Row& row) const { return steps_[index_of(row)]; }
