@@ -22,7 +22,6 @@
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
-#include "support/tools.hpp"
 
 namespace {
 
@@ -381,11 +380,8 @@ class InterruptedReplacementTest : public testing::TestWithParam<Row> {};
 
 TEST_P(InterruptedReplacementTest, KeepsEveryRecord) {
     const Row& row = GetParam();
-    if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
-        GTEST_SKIP() << "QUELVANT.COM was not built: clang++ or GNU ld is missing";
-    }
-    if (find_tool("dosbox").empty()) {
-        GTEST_SKIP() << "dosbox is not installed: it runs the DOS program";
+    if (const std::string missing = dos_program_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     const TrialRecord& record = recovery_trial();
     ASSERT_EQ(record.failure, "");

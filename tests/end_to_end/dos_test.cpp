@@ -174,11 +174,8 @@ const SessionRecord& session_for(const std::string& fixed_date) {
 
 // Why the DOS program cannot run here, or "" when it can.
 std::string missing_for(const Scenario& scenario) {
-    if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
-        return "QUELVANT.COM was not built: clang++ or GNU ld is missing";
-    }
-    if (find_tool("dosbox").empty()) {
-        return "dosbox is not installed: it runs the DOS program";
+    if (const std::string missing = dos_program_missing(); !missing.empty()) {
+        return missing;
     }
     if (!scenario.fixed_date.empty() && find_tool("faketime").empty()) {
         return "faketime is not installed: it sets the date this scenario needs";

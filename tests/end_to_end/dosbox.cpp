@@ -51,6 +51,16 @@ std::string screen_text(const std::string& dump) {
 
 }  // namespace
 
+std::string dos_program_missing() {
+    if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
+        return "QUELVANT.COM was not built: clang++ or GNU ld is missing";
+    }
+    if (find_tool("dosbox").empty()) {
+        return "dosbox is not installed: it runs the DOS program";
+    }
+    return "";
+}
+
 std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relative) {
     std::vector<fs::path> found{root};
     std::istringstream components(relative);

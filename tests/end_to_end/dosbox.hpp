@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+// Why the DOS program cannot be run here, QUELVANT.COM not built or dosbox missing; "" when it can.
+std::string dos_program_missing();
+
 // Every host path that DOS would take for `relative` ("/" between its names) under `root`. DOS
 // names ignore case, and DOSBox gives the files it creates upper-case names, so a rename that
 // left the old file beside the new one shows up here as two matches.
