@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ void give_to_other_user(const ScratchDirectory& work) {
 }
 
 const std::string path_of_48 = "logs/0123456789/0123456789/0123456789/abcdefgh";
+
+// The manual's rule on how much of the log may be holes.
+constexpr std::uint64_t hole_limit_bytes = std::uint64_t{64} << 20;
 
 const ReasonCase reason_cases[] = {
     {"no configuration", [](const ScratchDirectory&, ScratchMount&) { return std::string(); },
@@ -162,6 +166,16 @@ const ReasonCase reason_cases[] = {
      true, FatalMessage::cannot_replace_log_file,
      "quelvant: qz.log: may not be replaced: the new log cannot be given its owner and group, or "
      "it is read-only\n"},
+    {"a log with more holes than the limit",
+     [](const ScratchDirectory& work, ScratchMount&) {
+         configuration_and_log(work);
+         if (truncate(work.file("qz.log").c_str(), 2 * hole_limit_bytes) != 0) {
+             return std::string("cannot make the log sparse");
+         }
+         return std::string();
+     },
+     false, FatalMessage::cannot_read_log_file,
+     "quelvant: qz.log: holds more holes than a log can (see step 6 in the manual)\n"},
 };
 
 class ReasonLine : public testing::TestWithParam<ReasonCase> {};
