@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,7 @@ struct DuringRun {
 enum class LogAfter {
     unchanged,
     grown,  // its bytes from before, then what was appended during the run
+    cut,    // its first cut_size bytes, all that the cut during the run left
 };
 
 struct ReasonCase {
@@ -90,6 +92,8 @@ constexpr std::uint64_t read_limit_bytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t hole_limit_bytes = std::uint64_t{64} << 20;
 // The block the POSIX build reads the log in.
 constexpr std::size_t read_block_size = 256 * 1024;
+// What the cut during a run leaves of the log: less than the block the run has read.
+constexpr std::size_t cut_size = 100 * 1024;
 
 const std::string kept_record = "+ {0} 12:00:00 a record of today, kept by every run\r\n";
 
@@ -159,6 +163,29 @@ std::string grow_past_the_read_limit(const ScratchDirectory& work, pid_t program
         }
     }
     return "";
+}
+
+// Cuts the log once the run has read the whole of it, the second block included, while strace
+// holds the run at the end of that read: the run has found its first change there, and goes
+// back to copy the unchanged start of the log, which is no longer all there. (The run's search
+// for holes takes its descriptor to the end of the log for a moment too, in another call.)
+std::string cut_once_read(const ScratchDirectory& work, pid_t program) {
+    const std::string log = work.file("qz.log");
+    const int descriptor = descriptor_of(program, log);
+    if (descriptor < 0) {
+        return "the run never opened the log";
+    }
+    const auto size = static_cast<long long>(std::filesystem::file_size(log));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (long long position = 0; (position = open_file_of(program, descriptor).position) != size ||
+                                 !in_system_call(program, SYS_read);) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return "the run was never held at the end of its last read: it stands at " +
+                   std::to_string(position) + " of " + std::to_string(size);
+        }
+        usleep(200);
+    }
+    return truncate(log.c_str(), cut_size) == 0 ? "" : "cannot cut the log";
 }
 
 const ReasonCase reason_cases[] = {
@@ -285,6 +312,23 @@ const ReasonCase reason_cases[] = {
      },
      false, FatalMessage::cannot_read_log_file,
      "quelvant: qz.log: holds more holes than a log can (see step 6 in the manual)\n"},
+    {"a log cut shorter than the part already read",
+     [](const ScratchDirectory& work, ScratchMount&) {
+         write_file(work.file("quelvant.cfg"), trim_config);
+         // The first change, the record to purge, comes in the second block.
+         write_file(work.file("qz.log"), kept_records(read_block_size + 40 * 1024) +
+                                             dated("+ {200} 08:00:00 old, to purge\r\n"));
+         return std::string();
+     },
+     false, FatalMessage::cannot_read_log_file,
+     "quelvant: qz.log: shorter than the part already read; another process cut it during the "
+     "run\n",
+     DuringRun{{.syscalls = "read",
+                .entry_microseconds = 0,
+                .exit_microseconds = 500000,
+                .first_call_only = false},
+               cut_once_read},
+     LogAfter::cut},
 };
 
 // Runs the program under strace, doing the case's action to its files meanwhile.
@@ -347,6 +391,10 @@ TEST_P(ReasonLine, NamesTheFileAndWhyBesideTheMessage) {
         case LogAfter::grown:
             EXPECT_TRUE(first_bytes(log, log_before.size()) == log_before)
                 << "the log's bytes from before the run were changed";
+            break;
+        case LogAfter::cut:
+            EXPECT_TRUE(read_file(log) == log_before.substr(0, cut_size))
+                << "the log is not what the cut left of it";
             break;
     }
     EXPECT_FALSE(file_exists(work.file("quelvant.!!!")));
