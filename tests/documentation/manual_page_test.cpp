@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "messages.hpp"
 #include "support/command.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_runner.hpp"
 #include "support/tools.hpp"
@@ -24,20 +25,6 @@ namespace {
 
 const std::string source_dir = QUELVANT_SOURCE_DIR;
 const std::string page_path = source_dir + "/doc/quelvant.1";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -58,7 +45,7 @@ std::string unescaped(const std::string& roff) {
 }
 
 std::vector<std::string> page_lines() {
-    return lines_of(read_file(page_path));
+    return lines_without_newlines(read_file(page_path));
 }
 
 // The source lines of one section, its heading left out.
@@ -127,7 +114,8 @@ TEST(ManualPage, NamesTheVersionBeingBuilt) {
 // The package's changelog opens with an entry for the version it is packaged with; lintian, in
 // the package check, judges the rest of its form.
 TEST(Changelog, OpensWithTheVersionBeingBuilt) {
-    const std::vector<std::string> lines = lines_of(read_file(source_dir + "/doc/changelog"));
+    const std::vector<std::string> lines =
+        lines_without_newlines(read_file(source_dir + "/doc/changelog"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("quelvant (" QUELVANT_VERSION ") ", 0), 0u) << lines.front();
 }
@@ -415,7 +403,7 @@ TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {
     // page advises lines that are read in one piece, CRs not counted; the example follows it.
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
-    for (const std::string& line : lines_of(text)) {
+    for (const std::string& line : lines_without_newlines(text)) {
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(line.back(), '\r') << line;
         EXPECT_EQ(line.find('\r'), line.size() - 1) << line;
@@ -491,7 +479,7 @@ TEST(SystemdUnits, ServiceExposureIsLow) {
 // The value of the service's `key`, every line of it joined by blanks.
 std::string service_setting(const std::string& key) {
     std::string joined;
-    for (const std::string& line : lines_of(service_as_packaged())) {
+    for (const std::string& line : lines_without_newlines(service_as_packaged())) {
         if (line.rfind(key + "=", 0) == 0) {
             joined += (joined.empty() ? "" : " ") + line.substr(key.size() + 1);
         }
@@ -529,7 +517,7 @@ class SystemCallGroups {
             return false;
         }
         bool complete = true;
-        for (const std::string& line : lines_of(listing.output)) {
+        for (const std::string& line : lines_without_newlines(listing.output)) {
             if (line.rfind("    ", 0) == 0 && line.find('#') == std::string::npos) {
                 complete = add(line.substr(4), calls) && complete;
             }
@@ -605,7 +593,7 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     std::vector<std::string> allowed;
     std::vector<std::string> refused;
     // Each line of the setting allows its calls, or, after a "~", takes all of them back.
-    for (const std::string& line : lines_of(service_as_packaged())) {
+    for (const std::string& line : lines_without_newlines(service_as_packaged())) {
         const std::string key = "SystemCallFilter=";
         if (line.rfind(key, 0) != 0) {
             continue;
@@ -618,7 +606,7 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     }
     ASSERT_FALSE(allowed.empty());
     std::set<std::string> calls;
-    for (const std::string& line : lines_of(read_file(scratch.file("trace")))) {
+    for (const std::string& line : lines_without_newlines(read_file(scratch.file("trace")))) {
         // "PID name(arguments) = result", the PID padded with blanks to the width of the widest
         // one strace has seen.
         const std::size_t start = line.find_first_not_of(' ', line.find(' '));

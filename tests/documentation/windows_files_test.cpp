@@ -3,10 +3,10 @@
 // same folder and the same command.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/settings_runner.hpp"
 
@@ -15,15 +15,6 @@ namespace {
 const std::string windows_docs = std::string(QUELVANT_SOURCE_DIR) + "/doc/windows/";
 constexpr char program_folder[] = "C:\\quelvant";
 constexpr char install_command[] = "schtasks /Create /TN quelvant /XML quelvant-task.xml";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // The text between <element> and </element>, or "" when the element is not there.
 std::string element(const std::string& xml, const std::string& name) {
@@ -40,7 +31,7 @@ TEST(WindowsFiles, ExampleConfigurationIsDosTextTheProgramTakesWhole) {
     const std::string text = read_file(windows_docs + "quelvant.cfg");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
-    for (const std::string& line : lines_of(text)) {
+    for (const std::string& line : lines_without_newlines(text)) {
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(line.find('\r'), line.size() - 1) << line;
         EXPECT_LE(line.size() - 1, 59u) << line;

@@ -687,10 +687,6 @@ std::vector<Scenario> scenarios_running_on(Runs host) {
     return selected;
 }
 
-std::tm scenario_today(const Scenario& scenario) {
-    return scenario.fixed_date.empty() ? local_today() : noon_of(scenario.fixed_date);
-}
-
 void lay_out(const std::vector<ScenarioFile>& files, const std::tm& today,
              const std::function<std::string(const std::string&)>& host_path) {
     for (const ScenarioFile& file : files) {

@@ -65,9 +65,6 @@ std::vector<Scenario> scenarios_running_on(Runs host);
 // writes nothing there.
 std::string reason_line_fault(const Scenario& scenario, const std::string& errors);
 
-// The date whose "{N}" stand for days before it: the scenario's fixed date, or today's local date.
-std::tm scenario_today(const Scenario& scenario);
-
 // Makes the files and directories a scenario starts with, "{N}" replaced by dates before `today`;
 // `host_path` names the place on this machine of each of the scenario's paths. Throws when one
 // cannot be made.

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "end_to_end/dosbox.hpp"
+#include "end_to_end/row_check.hpp"
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
-#include "support/tools.hpp"
 
 namespace {
 
@@ -150,7 +151,7 @@ std::string upper_case(std::string text) {
 // that DOS sees twice, once in each case, shows up twice.
 using Contents = std::vector<std::pair<std::string, std::string>>;
 
-Contents contents_of(const fs::path& directory) {
+Contents dos_files_under(const fs::path& directory) {
     Contents files;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (entry.is_regular_file()) {
@@ -215,15 +216,14 @@ class RecoveryTrial {
     // "" when every session ran, else what went wrong. A trial that straddled midnight is run
     // again, as its records are dated from the day it began.
     std::string run() {
-        for (int attempt = 0;; ++attempt) {
+        std::string failure;
+        on_one_day("", [&](const std::tm& today) {
             scratch_ = std::make_unique<ScratchDirectory>();
             steps_.assign(table_.size(), {});
-            today_ = local_today();
-            const std::string failure = run_steps();
-            if (!failure.empty() || local_today().tm_mday == today_.tm_mday || attempt > 0) {
-                return failure;
-            }
-        }
+            today_ = today;
+            failure = run_steps();
+        });
+        return failure;
     }
 
     const std::vector<Step>& steps_of(const Row& row) const { return steps_[index_of(row)]; }
@@ -348,8 +348,8 @@ class RecoveryTrial {
         for (std::size_t index = 0; index < table_.size(); ++index) {
             const DosRun run = read_recorded_run(drive_c(), directory_name(index) + step);
             if (run.ran) {
-                steps_[index].push_back(
-                    {run, contents_of(directory_of(index)), listing(directory_of(index))});
+                steps_[index].push_back({run, dos_files_under(directory_of(index)),
+                                         listing(directory_of(index).string())});
             }
         }
         return result.failure;
@@ -380,11 +380,8 @@ class InterruptedReplacementTest : public testing::TestWithParam<Row> {};
 
 TEST_P(InterruptedReplacementTest, KeepsEveryRecord) {
     const Row& row = GetParam();
-    if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
-        GTEST_SKIP() << "QUELVANT.COM was not built: clang++ or GNU ld is missing";
-    }
-    if (find_tool("dosbox").empty()) {
-        GTEST_SKIP() << "dosbox is not installed: it runs the DOS program";
+    if (const std::string missing = dos_program_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     const TrialRecord& record = recovery_trial();
     ASSERT_EQ(record.failure, "");

@@ -2,6 +2,7 @@
 // batch file, each scenario in a directory of its own on drive C:.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -11,9 +12,9 @@
 
 #include "end_to_end/cases.hpp"
 #include "end_to_end/dosbox.hpp"
-#include "support/dated_records.hpp"
+#include "end_to_end/row_check.hpp"
+#include "support/files.hpp"
 #include "support/rules_model.hpp"
-#include "support/dos_text_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -35,19 +36,14 @@ class DosSession {
 
     // Runs the session, again if it straddled midnight; "" on success, else what went wrong.
     std::string run() {
-        for (int attempt = 0;; ++attempt) {
+        std::string failure;
+        on_one_day(fixed_date_, [&](const std::tm& today) {
             scratch_ = std::make_unique<ScratchDirectory>();
-            today_ = scenario_today(scenarios_.front());
+            today_ = today;
             prepare();
-            const std::string status = start_dosbox();
-            if (!status.empty()) {
-                return status;
-            }
-            const std::tm after = scenario_today(scenarios_.front());
-            if (!fixed_date_.empty() || after.tm_mday == today_.tm_mday || attempt > 0) {
-                return "";
-            }
-        }
+            failure = start_dosbox();
+        });
+        return failure;
     }
 
     fs::path directory_of(const Scenario& scenario) const {
@@ -178,11 +174,8 @@ const SessionRecord& session_for(const std::string& fixed_date) {
 
 // Why the DOS program cannot run here, or "" when it can.
 std::string missing_for(const Scenario& scenario) {
-    if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
-        return "QUELVANT.COM was not built: clang++ or GNU ld is missing";
-    }
-    if (find_tool("dosbox").empty()) {
-        return "dosbox is not installed: it runs the DOS program";
+    if (const std::string missing = dos_program_missing(); !missing.empty()) {
+        return missing;
     }
     if (!scenario.fixed_date.empty() && find_tool("faketime").empty()) {
         return "faketime is not installed: it sets the date this scenario needs";
@@ -191,34 +184,32 @@ std::string missing_for(const Scenario& scenario) {
 }
 
 // Checks what the session's run of `scenario` printed and left against the scenario's row.
-void expect_as_in_row(const DosSession& session, const Scenario& scenario) {
+void expect_recorded_as_in_row(const DosSession& session, const Scenario& scenario) {
     const DosRun run = session.result_of(scenario);
     ASSERT_TRUE(run.ran) << "the session did not run this scenario; DOSBox said:\n"
                          << session.dosbox_log();
-    EXPECT_EQ(run.status, scenario.status);
-    EXPECT_EQ(run.output, dos_writing_of(scenario.output));
-    EXPECT_EQ(reason_line_fault(scenario, run.errors), "");
-    bool keeps_set_aside_name = false;
-    for (const ScenarioFile& expected : scenario.after) {
-        const std::vector<fs::path> found = session.matches(scenario, expected.path);
-        keeps_set_aside_name = keeps_set_aside_name || expected.path == set_aside_name;
-        ASSERT_EQ(found.size(), 1u) << expected.path << " should be there once";
-        EXPECT_EQ(read_file(found.front()), with_dates(expected.bytes, session.today()))
-            << expected.path;
-    }
-    for (const std::string& name : scenario.absent_after) {
-        EXPECT_TRUE(session.matches(scenario, name).empty()) << name << " was left behind";
-    }
-    // The copy that DOS sets aside while it replaces the log is never left behind.
-    if (!keeps_set_aside_name) {
-        EXPECT_TRUE(session.matches(scenario, set_aside_name).empty())
-            << set_aside_name << " was left behind";
-    }
-    if (testing::Test::HasFailure()) {
-        ADD_FAILURE() << "status " << run.status << ", output \"" << run.output
-                      << "\", screen \"" << run.errors << "\", files afterwards:\n"
-                      << listing(session.directory_of(scenario));
-    }
+    const auto files_named = [&](const std::string& path) {
+        std::vector<std::string> found;
+        for (const fs::path& match : session.matches(scenario, path)) {
+            found.push_back(match.string());
+        }
+        return found;
+    };
+    const RowHost dos_host{
+        LineEnds::cr_lf, LineEnds::lf, files_named,
+        // The copy that DOS sets aside while it replaces the log is never left behind.
+        [&](const std::vector<std::string>& expected) {
+            std::vector<std::string> strays;
+            for (const std::string& found : files_named(set_aside_name)) {
+                if (std::find(expected.begin(), expected.end(), found) == expected.end()) {
+                    strays.push_back(found);
+                }
+            }
+            return strays;
+        },
+        [&] { return listing(session.directory_of(scenario).string()); }};
+    expect_as_in_row(scenario, session.today(),
+                     CommandResult{run.status, false, run.output, run.errors}, dos_host);
 }
 
 class DosTest : public testing::TestWithParam<Scenario> {};
@@ -231,7 +222,7 @@ TEST_P(DosTest, Scenario) {
     }
     const SessionRecord& record = session_for(scenario.fixed_date);
     ASSERT_EQ(record.failure, "");
-    expect_as_in_row(*record.session, scenario);
+    expect_recorded_as_in_row(*record.session, scenario);
 }
 
 // The DOS build's read block: the long shapes reach past it.
@@ -272,7 +263,7 @@ TEST(DosModel, ProgramDoesWhatTheRulesSay) {
                                             ->current_test_info()
                                             ->result()
                                             ->total_part_count();
-            expect_as_in_row(session, scenarios[index]);
+            expect_recorded_as_in_row(session, scenarios[index]);
             failed += testing::UnitTest::GetInstance()
                                   ->current_test_info()
                                   ->result()

@@ -51,6 +51,16 @@ std::string screen_text(const std::string& dump) {
 
 }  // namespace
 
+std::string dos_program_missing() {
+    if (std::string(QUELVANT_COM).empty() || !fs::exists(QUELVANT_COM)) {
+        return "QUELVANT.COM was not built: clang++ or GNU ld is missing";
+    }
+    if (find_tool("dosbox").empty()) {
+        return "dosbox is not installed: it runs the DOS program";
+    }
+    return "";
+}
+
 std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relative) {
     std::vector<fs::path> found{root};
     std::istringstream components(relative);
@@ -68,15 +78,6 @@ std::vector<fs::path> dos_matches(const fs::path& root, const std::string& relat
         found = next;
     }
     return found;
-}
-
-std::string listing(const fs::path& directory) {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(directory, error)) {
-        text += "  " + fs::relative(entry.path(), directory).string() + "\n";
-    }
-    return text;
 }
 
 // "if errorlevel N" means N or more, so the statuses are tested from the highest down.

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+// Why the DOS program cannot be run here, QUELVANT.COM not built or dosbox missing; "" when it can.
+std::string dos_program_missing();
+
 // Every host path that DOS would take for `relative` ("/" between its names) under `root`. DOS
 // names ignore case, and DOSBox gives the files it creates upper-case names, so a rename that
 // left the old file beside the new one shows up here as two matches.
 std::vector<std::filesystem::path> dos_matches(const std::filesystem::path& root,
                                                const std::string& relative);
-
-// The files and directories under `directory`, a line each, for the messages of a failed test.
-std::string listing(const std::filesystem::path& directory);
 
 // Batch lines that change to `directory` (a DOS path), run `command` there with its standard
 // output in "C:\RESULTS\<name>.OUT", its exit status in "C:\RESULTS\<name>.ST" and the screen it

@@ -1,12 +1,14 @@
 // The built program run in a fresh directory for each scenario.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "end_to_end/cases.hpp"
+#include "end_to_end/row_check.hpp"
 #include "support/command.hpp"
-#include "support/dated_records.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -37,36 +39,26 @@ TEST_P(EndToEndTest, Scenario) {
         command.output = StandardOutput::to_file;
         command.output_file = full_device;
     }
-    // A run that straddles midnight dates its records by one day and judges them by the next;
-    // such a run is repeated.
-    for (int attempt = 0;; ++attempt) {
-        ScratchDirectory work;
-        const std::tm today = scenario_today(scenario);
-        lay_out(scenario.before, today, [&](const std::string& path) { return work.file(path); });
-        command.directory = work.path();
-        const CommandResult run = run_command(command);
-        if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
-            continue;
-        }
-        EXPECT_EQ(run.status, scenario.status);
-        if (scenario.output_to == OutputTo::captured) {
-            EXPECT_EQ(run.output, scenario.output);
-        }
-        EXPECT_EQ(reason_line_fault(scenario, run.errors), "");
-        for (const ScenarioFile& expected : scenario.after) {
-            const std::string path = work.file(expected.path);
-            ASSERT_TRUE(file_exists(path)) << expected.path << " is missing";
-            EXPECT_EQ(read_file(path), with_dates(expected.bytes, today)) << expected.path;
-        }
-        for (const std::string& name : scenario.absent_after) {
-            EXPECT_FALSE(file_exists(work.file(name))) << name << " was left behind";
-        }
-        if (HasFailure()) {
-            ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
-                          << ", output \"" << run.output << "\", errors \"" << run.errors << "\"";
-        }
-        break;
-    }
+    std::unique_ptr<ScratchDirectory> work;
+    std::tm today{};
+    CommandResult run{};
+    on_one_day(scenario.fixed_date, [&](const std::tm& date) {
+        work = std::make_unique<ScratchDirectory>();
+        today = date;
+        lay_out(scenario.before, today, [&](const std::string& path) { return work->file(path); });
+        command.directory = work->path();
+        run = run_command(command);
+    });
+    const RowHost linux_host{LineEnds::lf,
+                             LineEnds::lf,
+                             [&](const std::string& path) {
+                                 return file_exists(work->file(path))
+                                            ? std::vector<std::string>{work->file(path)}
+                                            : std::vector<std::string>{};
+                             },
+                             {},
+                             [&] { return listing(work->path()); }};
+    expect_as_in_row(scenario, today, run, linux_host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, EndToEndTest,

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "end_to_end/cases.hpp"
+#include "end_to_end/row_check.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
+#include "support/files.hpp"
 #include "support/rules_model.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
@@ -173,14 +175,6 @@ std::vector<std::string> strays_under(const fs::path& root, const std::vector<st
     return strays;
 }
 
-std::string listing(const fs::path& root) {
-    std::string text;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        text += "  " + entry.path().string() + "\n";
-    }
-    return text;
-}
-
 enum class Services { start, running };
 
 // Whether the scenario may use drive D:, which the groups of scenarios that use it empty first.
@@ -188,8 +182,8 @@ enum class Services { start, running };
 enum class SecondDrive { used, untouched };
 
 // Runs the program on `scenario` and checks what it printed and left against the row.
-void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Services services,
-                      SecondDrive second_drive) {
+void run_as_in_row(const Scenario& scenario, const std::string& faketime, Services services,
+                   SecondDrive second_drive) {
     Command command = wine_command({QUELVANT_EXE});
     command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
     if (!faketime.empty()) {
@@ -203,69 +197,59 @@ void expect_as_in_row(const Scenario& scenario, const std::string& faketime, Ser
         command.output = StandardOutput::to_file;
         command.output_file = "/dev/full";
     }
-    // A run that straddles midnight dates its records by one day and judges them by the next;
-    // such a run is repeated.
+    std::unique_ptr<ScratchDirectory> work;
+    std::tm today{};
+    CommandResult run{};
+    const auto on_host = [&](const std::string& path) { return host_path(work->path(), path); };
     for (int attempt = 0;; ++attempt) {
-        ScratchDirectory work;
-        if (second_drive == SecondDrive::used) {
-            empty_second_drive();
-        }
-        const std::tm today = scenario_today(scenario);
-        const auto on_host = [&](const std::string& path) { return host_path(work.path(), path); };
-        lay_out(scenario.before, today, on_host);
-        command.directory = work.path();
-        const CommandResult run = run_command(command);
-        if (scenario.fixed_date.empty() && local_today().tm_mday != today.tm_mday && attempt == 0) {
-            continue;
-        }
+        on_one_day(scenario.fixed_date, [&](const std::tm& date) {
+            work = std::make_unique<ScratchDirectory>();
+            if (second_drive == SecondDrive::used) {
+                empty_second_drive();
+            }
+            today = date;
+            lay_out(scenario.before, today, on_host);
+            command.directory = work->path();
+            run = run_command(command);
+        });
         // The faketime wrapper now and then fails when many start at once ("faketime: sem_open:
         // File exists"), and under a heavy load Wine has ended a run with status 1 before the
         // program printed anything: neither ran the program, which never fails without a word
         // where standard output is captured. Such a run is repeated once, and said so.
         const bool never_ran = run.status == 1 && run.output.empty() &&
                                (run.errors.empty() || run.errors.rfind("faketime: ", 0) == 0);
-        if (never_ran && scenario.output_to == OutputTo::captured && attempt == 0) {
-            std::printf("a run ended with status 1 before the program ran (\"%s\"); run again\n",
-                        run.errors.c_str());
-            continue;
+        if (!never_ran || scenario.output_to != OutputTo::captured || attempt > 0) {
+            break;
         }
-        const int parts_before =
-            testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        EXPECT_EQ(run.status, scenario.status);
-        if (scenario.output_to == OutputTo::captured) {
-            EXPECT_EQ(run.output, dos_writing_of(scenario.output));
-        }
-        // The reason line ends as Windows text does, in CR LF.
-        EXPECT_EQ(reason_line_fault(scenario, dos_reading_of(run.errors)), "");
-        std::vector<std::string> kept;
-        for (const ScenarioFile& expected : scenario.after) {
-            const std::string path = on_host(expected.path);
-            kept.push_back(path);
-            ASSERT_TRUE(file_exists(path)) << expected.path << " is missing";
-            EXPECT_EQ(read_file(path), with_dates(expected.bytes, today)) << expected.path;
-        }
-        for (const std::string& name : scenario.absent_after) {
-            EXPECT_FALSE(file_exists(on_host(name))) << name << " was left behind";
-        }
-        std::vector<fs::path> roots = {fs::path(work.path())};
-        if (second_drive == SecondDrive::used) {
-            roots.emplace_back(WINE_SECOND_DRIVE);
-        }
-        for (const fs::path& root : roots) {
-            for (const std::string& stray : strays_under(root, kept)) {
-                ADD_FAILURE() << stray << " was left behind";
-            }
-        }
-        if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
-            parts_before) {
-            ADD_FAILURE() << "status " << run.status << (run.timed_out ? " (timed out)" : "")
-                          << ", output \"" << run.output << "\", errors \"" << run.errors
-                          << "\", files afterwards:\n"
-                          << listing(work.path())
-                          << (second_drive == SecondDrive::used ? listing(WINE_SECOND_DRIVE) : "");
-        }
-        break;
+        std::printf("a run ended with status 1 before the program ran (\"%s\"); run again\n",
+                    run.errors.c_str());
     }
+    std::vector<fs::path> roots = {fs::path(work->path())};
+    if (second_drive == SecondDrive::used) {
+        roots.emplace_back(WINE_SECOND_DRIVE);
+    }
+    // The reason line too ends as Windows text does, in CR LF.
+    const RowHost windows_host{
+        LineEnds::cr_lf, LineEnds::cr_lf,
+        [&](const std::string& path) {
+            return file_exists(on_host(path)) ? std::vector<std::string>{on_host(path)}
+                                              : std::vector<std::string>{};
+        },
+        [&](const std::vector<std::string>& expected) {
+            std::vector<std::string> strays;
+            for (const fs::path& root : roots) {
+                for (const std::string& stray : strays_under(root, expected)) {
+                    strays.push_back(stray);
+                }
+            }
+            return strays;
+        },
+        [&] {
+            return listing(work->path()) + (second_drive == SecondDrive::used
+                                                ? listing(WINE_SECOND_DRIVE, second_drive_prefix)
+                                                : "");
+        }};
+    expect_as_in_row(scenario, today, run, windows_host);
 }
 
 class WineTest : public testing::TestWithParam<Scenario> {};
@@ -287,7 +271,7 @@ TEST_P(WineTest, Scenario) {
     if (HasFatalFailure()) {
         return;
     }
-    expect_as_in_row(scenario, faketime, Services::start, SecondDrive::used);
+    run_as_in_row(scenario, faketime, Services::start, SecondDrive::used);
 }
 
 // The Windows build's read block: the long shapes reach past it.
@@ -322,8 +306,8 @@ TEST(Model, ProgramDoesWhatTheRulesSay) {
                      shown_bytes(input.log) + "\"");
         const int parts_before =
             testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        expect_as_in_row(model_scenario("seed " + std::to_string(seed), input), faketime,
-                         Services::running, SecondDrive::untouched);
+        run_as_in_row(model_scenario("seed " + std::to_string(seed), input), faketime,
+                      Services::running, SecondDrive::untouched);
         failed +=
             testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
                     parts_before
@@ -404,18 +388,6 @@ std::string probe(const std::string& directory, const std::vector<std::string>& 
     return run.output;
 }
 
-// Waits for `path` to appear, for as long as a run may take.
-bool appears(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + run_timeout;
-    while (!file_exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 TEST_P(WineNeighbourTest, Scenario) {
     const NeighbourRow& row = GetParam();
     const std::string missing = missing_tools();
@@ -436,7 +408,7 @@ TEST_P(WineNeighbourTest, Scenario) {
         Command hold = wine_command({QUELVANT_WINE_PROBE, "hold", "qz.log", "ready", "release"});
         hold.directory = work.path();
         writer = std::make_unique<StartedCommand>(hold);
-        ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not open the log";
+        ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not open the log";
     }
     Command command = wine_command({QUELVANT_EXE});
     command.directory = work.path();
@@ -541,7 +513,7 @@ TEST_F(NeighboursAtOnce, WriterAppendsThroughoutARunAndLosesNothing) {
         wine_command({QUELVANT_WINE_PROBE, "append", "qz.log", appended, "ready", "release"});
     append.directory = work.path();
     StartedCommand writer(append);
-    ASSERT_TRUE(appears(work.file("ready"))) << "wine_probe did not start writing";
+    ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
     Command command = wine_command({QUELVANT_EXE});
     command.directory = work.path();
     StartedCommand run(command);

@@ -20,13 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "messages.hpp"
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -185,10 +185,7 @@ class Attack : public testing::Test {
         command.run_as = user.as();
         command.timeout = std::chrono::seconds(90);
         auto started = std::make_unique<StartedCommand>(command);
-        for (int waited = 0; waited < 5000 && !file_exists(ready); ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!file_exists(ready)) {
+        if (!appears(ready, std::chrono::seconds(5))) {
             ADD_FAILURE() << "the attacker never got ready: " << started->finish().errors;
             return nullptr;
         }

@@ -21,6 +21,7 @@
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -279,12 +280,9 @@ TEST(Concurrent, WaitingRunTrimsTheLogItFindsWhenItGetsTheLock) {
     EXPECT_TRUE(read_file(work.file("qz.log")) == second.after);
 }
 
-void append_record(const std::string& path, int number) {
-    const std::string record = dated("+ {0} 12:00:00 appended " + std::to_string(number) + "\r\n");
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(write(file, record.data(), record.size()), static_cast<ssize_t>(record.size()));
-    close(file);
+// The writer's record numbered `number`.
+std::string appended_record(int number) {
+    return dated("+ {0} 12:00:00 appended " + std::to_string(number) + "\r\n");
 }
 
 // A writer appends numbered records while the log is read, and more while the kept records are
@@ -314,12 +312,12 @@ TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
     int appended = 0;
     std::thread writer([&] {
         while (!syncing) {
-            append_record(path, appended++);
+            EXPECT_TRUE(append_to_file(path, appended_record(appended++)));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         appended_while_reading = appended;
         for (int more = 0; more < 200; ++more) {
-            append_record(path, appended++);
+            EXPECT_TRUE(append_to_file(path, appended_record(appended++)));
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -336,7 +334,7 @@ TEST(Growth, RecordsAppendedDuringTheRunAreKept) {
 
     std::string expected = log.after;
     for (int number = 0; number < appended; ++number) {
-        expected += dated("+ {0} 12:00:00 appended " + std::to_string(number) + "\r\n");
+        expected += appended_record(number);
     }
     const std::string trimmed = read_file(path);
     EXPECT_TRUE(trimmed == expected)

@@ -26,6 +26,7 @@
 #include "replacement.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -93,6 +94,7 @@ int open_for_writing(const std::string& path, Append how) {
     return open(path.c_str(), (seeking ? O_WRONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
 }
 
+// Appends `record` as a writer of the kind `how` does; false when one of its calls fails.
 bool append_record(const std::string& path, const std::string& record, Append how) {
     const int file = open_for_writing(path, how);
     if (file < 0) {
@@ -121,7 +123,7 @@ bool append_record(const std::string& path, const std::string& record, Append ho
         case Append::two_pieces_apart:
             written = write_whole(file, record.data(), head) && close(file) == 0;
             usleep(400000);
-            return written && append_record(path, record.substr(head), Append::whole);
+            return written && append_to_file(path, record.substr(head));
         case Append::slowly_after_open:
             usleep(100000);
             written = write_whole(file, record.data(), record.size());
@@ -440,14 +442,6 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, BusyWriters, testing::ValuesIn(writers_cases), NamedAfterRow());
 
-// Appends `bytes` to the file at `path`, as a writer that opens it for each record does.
-void append_to(const std::string& path, const std::string& bytes) {
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    ASSERT_TRUE(write_whole(file, bytes.data(), bytes.size()));
-    ASSERT_EQ(close(file), 0);
-}
-
 // Where libfaketime's library lies: preloaded, it speeds up the run's clock, so that a wait of the
 // documented 100 s takes about one second.
 const std::string faketime_library = find_faketime_library();
@@ -542,10 +536,7 @@ TEST(HalfLine, FinishedDuringTheRunIsKeptWhole) {
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(write(file, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    close(file);
+    ASSERT_TRUE(append_to_file(path, rest));
     const CommandResult result = run.finish();
 
     EXPECT_EQ(result.status, 0) << result.output;
@@ -602,7 +593,7 @@ TEST(LeaseBreak, BrokenByTheKernelIsReported) {
         usleep(1000);
     }
     const auto opened = std::chrono::steady_clock::now();
-    append_to(path, late);
+    ASSERT_TRUE(append_to_file(path, late));
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
     const CommandResult result = run.finish();
@@ -706,9 +697,9 @@ TEST_P(RotatedLog, IsNeverOverwritten) {
                 left +=
                     dated("+ {0} 13:00:00 after the rotation " + std::to_string(number) + "\r\n");
             }
-            append_to(path, left);
+            ASSERT_TRUE(append_to_file(path, left));
         } else {
-            append_to(path, new_record);
+            ASSERT_TRUE(append_to_file(path, new_record));
         }
     }
     const CommandResult result = run.finish();

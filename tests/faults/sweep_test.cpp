@@ -13,6 +13,7 @@
 #include "faults/harness.hpp"
 #include "support/command.hpp"
 #include "support/dated_records.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_names.hpp"
 #include "support/tools.hpp"
@@ -125,14 +126,7 @@ bool injected_after_replacement(const std::string& trace_path) {
     const std::string text = read_file(trace_path);
     bool replaced = false;
     bool injected_while_replaced = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_without_newlines(text)) {
         if (line.find("(INJECTED)") != std::string::npos) {
             injected_while_replaced = replaced;
         }
@@ -319,14 +313,7 @@ struct TracedCall {
 
 std::vector<TracedCall> parse_trace(const std::string& text) {
     std::vector<TracedCall> calls;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_without_newlines(text)) {
         // With -f every line starts with the process id.
         const std::size_t name_start = line.find_first_not_of("0123456789 ");
         const std::size_t open = line.find('(');
