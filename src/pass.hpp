@@ -48,7 +48,7 @@ class Pass {
 
     LineScanner& log_;
     DosTextWriter& kept_;
-    const RetentionWindow& window_;
+    const RetentionWindow window_;  // a copy: the stores of the pass cannot touch it
     Head head_;
     std::uint64_t records_ = 0;
     std::uint64_t purged_ = 0;
