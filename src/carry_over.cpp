@@ -19,35 +19,9 @@ constexpr int growth_poll_milliseconds = 2;
 // Where leases may be had, the new log is held by its write lease from before the exchange, so
 // that writers who open the log by its name wait, and the old log is followed until a read lease
 // on it can be taken again: then nobody writes it any more. Elsewhere the old log is followed
-// until it has not grown for a quiet period. Either way, the records carried over reach the disk
-// before anyone else may write after them.
+// until it has not grown for a quiet period.
 Failure LogReplacement::carry_over(Pass& pass) {
-    const std::uint64_t kept_before = pass.kept_records();
-    Failure failure = leases_held_ ? follow_until_leased(pass) : follow_until_quiet(pass);
-    // A rotation that copied the old log and truncated it after the exchange (it waited for the
-    // lease) meant the log to hold only what is written after it.
-    const bool rotated =
-        !failure.stops_the_run() && leases_held_ && change_since_read(nullptr) != nullptr;
-    if (rotated) {
-        failure = follow_rotation(pass);
-    }
-    // Under the leases the new log is made durable before anyone else may write to it, whatever
-    // was carried; without them, only what was carried needs it, the rest went with the commit.
-    if (leases_held_ || pass.kept_records() > kept_before) {
-        if (Failure synced = make_new_log_durable(log_path_);
-            synced.stops_the_run() && !failure.stops_the_run()) {
-            failure = synced;
-        }
-    }
-    if (leases_held_ && !let_new_log_go()) {
-        say_note(note::new_lease_broken);
-    }
-    finish();
-    if (failure.stops_the_run() || !rotated) {
-        return failure;
-    }
-    return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
-                                 Reason::by_rule(rule::truncated_during_replacement));
+    return leases_held_ ? follow_until_leased(pass) : follow_until_quiet(pass);
 }
 
 // The old log's lease goes, so that writers held while opening it write to it and close it; it is

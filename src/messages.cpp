@@ -1,8 +1,6 @@
 // The message table and the reason line.
 #include "messages.hpp"
 
-#include "failure.hpp"
-
 namespace {
 
 constexpr const char* message_table[] = {
@@ -65,22 +63,20 @@ const char* fatal_message_text(FatalMessage message) {
     return message_table[static_cast<int>(message)];
 }
 
-void format_reason_line(const Failure& failure, char* line) {
+void format_reason_line(const char* subject, const char* rule, const platform::Status& status,
+                        char* line) {
     std::size_t length = 0;
     line[0] = '\0';
     append(line, length, "quelvant: ");
-    append(line, length, failure.subject());
+    append(line, length, subject);
     append(line, length, ": ");
-    const Reason& reason = failure.reason();
-    if (reason.rule != nullptr) {
-        append(line, length, reason.rule);
+    if (rule != nullptr) {
+        append(line, length, rule);
         return;
     }
     char system_words[reason_line_capacity] = {};
-    if (!named_by_the_program(reason.status.problem)) {
-        platform::describe_system_error(reason.status.system_error, system_words,
-                                        sizeof system_words);
+    if (!named_by_the_program(status.problem)) {
+        platform::describe_system_error(status.system_error, system_words, sizeof system_words);
     }
-    append(line, length,
-           system_words[0] != '\0' ? system_words : problem_words(reason.status.problem));
+    append(line, length, system_words[0] != '\0' ? system_words : problem_words(status.problem));
 }

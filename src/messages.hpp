@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform/platform.hpp"
+
 // The numbers are part of the interface: each is the index of its text in the message table.
 enum class FatalMessage : int {
     cannot_find_config_file = 0,
@@ -88,10 +90,10 @@ inline constexpr char new_lease_broken[] =
 // The report of a complete run, followed by the count and no line end.
 inline constexpr char purged_report_label[] = "Number of records purged = ";
 
-class Failure;
-
-// The reason line of a failure with a message, "quelvant: <file>: <why>" without its line end,
-// into `line` (room for reason_line_capacity bytes, its NUL included): the rule that refused the
-// file, or the system's words for its error, or what the program knows of the problem.
+// The reason line of a failure with a message, "quelvant: <subject>: <why>" without its line end,
+// into `line` (room for reason_line_capacity bytes, its NUL included): `rule` where one of the
+// program's refused the file, else the system's words for the error in `status`, or what the
+// program knows of its problem.
 inline constexpr std::size_t reason_line_capacity = 320;
-void format_reason_line(const Failure& failure, char* line);
+void format_reason_line(const char* subject, const char* rule, const platform::Status& status,
+                        char* line);

@@ -47,7 +47,7 @@ int report_failure(const Failure& failure) {
             write_text(platform::Stream::output, "\n");
         }
         char line[reason_line_capacity];
-        format_reason_line(failure, line);
+        format_reason_line(failure.subject(), failure.reason().rule, failure.reason().status, line);
         // Nothing can be said of a failed write to standard error.
         if (write_text(platform::Stream::error, line).ok()) {
             write_text(platform::Stream::error, "\n");

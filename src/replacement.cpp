@@ -1,8 +1,10 @@
-// The replacement protocol from its start to the exchange of names, once for every platform.
+// The replacement protocol from its start to the exchange of names and, once the carry-over is
+// done, its end, once for every platform.
 #include "replacement.hpp"
 
 #include <cstring>
 
+#include "output.hpp"
 #include "pass.hpp"
 #include "platform/stepwise_replacement.hpp"
 #include "polling.hpp"
@@ -532,9 +534,40 @@ Failure LogReplacement::replace(Pass& pass) {
         finish();
         return Failure::none();
     }
-    // The records carried over go to the new log as it is open now, under the log's name.
+    return end_after_exchange(pass);
+}
+
+// Where the platform follows the old log: the records that still reach it are carried over to
+// the new log as it is open now, under the log's name (carry_over.cpp), and reach the disk before
+// anyone else may write after them; then the leases go.
+Failure LogReplacement::end_after_exchange(Pass& pass) {
+    const std::uint64_t kept_before = pass.kept_records();
     pass.kept().write_to(new_log_, log_path_);
-    return carry_over(pass);
+    Failure failure = carry_over(pass);
+    // A rotation that copied the old log and truncated it after the exchange (it waited for the
+    // lease) meant the log to hold only what is written after it.
+    const bool rotated =
+        !failure.stops_the_run() && leases_held_ && change_since_read(nullptr) != nullptr;
+    if (rotated) {
+        failure = follow_rotation(pass);
+    }
+    // Under the leases the new log is made durable before anyone else may write to it, whatever
+    // was carried; without them, only what was carried needs it, the rest went with the commit.
+    if (leases_held_ || pass.kept_records() > kept_before) {
+        if (Failure synced = make_new_log_durable(log_path_);
+            synced.stops_the_run() && !failure.stops_the_run()) {
+            failure = synced;
+        }
+    }
+    if (leases_held_ && !let_new_log_go()) {
+        say_note(note::new_lease_broken);
+    }
+    finish();
+    if (failure.stops_the_run() || !rotated) {
+        return failure;
+    }
+    return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                 Reason::by_rule(rule::truncated_during_replacement));
 }
 
 // After the pass, where leases may be had: waits, as long as for the lock at the most, until

@@ -112,9 +112,10 @@ class LogReplacement {
     Failure put_in_place();
     Failure exchange_names();
     Failure replace_in_steps();
+    Failure end_after_exchange(Pass& pass);
     void finish();
 
-    // After the exchange (carry_over.cpp).
+    // After the exchange, what reaches the old log (carry_over.cpp).
     Failure carry_over(Pass& pass);
     Failure follow_until_leased(Pass& pass);
     Failure follow_until_quiet(Pass& pass);

@@ -47,7 +47,7 @@ TEST_P(ReasonLineWords, Format) {
     const Failure failure = Failure::with_message(FatalMessage::cannot_find_log_file, row.subject,
                                                   Reason{row.cause, row.rule});
     char line[reason_line_capacity];
-    format_reason_line(failure, line);
+    format_reason_line(failure.subject(), failure.reason().rule, failure.reason().status, line);
     EXPECT_EQ(std::string(line), row.line);
 }
 

@@ -97,7 +97,7 @@ PassOutcome run_pass(const PassRun& run) {
     outcome.complete = !failure.stops_the_run();
     if (failure.has_message()) {
         char line[reason_line_capacity];
-        format_reason_line(failure, line);
+        format_reason_line(failure.subject(), failure.reason().rule, failure.reason().status, line);
         outcome.reason_line = line;
     }
     outcome.total = {pass.records(), pass.purged()};
