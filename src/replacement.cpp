@@ -474,11 +474,13 @@ const char* LogReplacement::change_since_read(const char* path) const {
     const platform::Result<std::size_t> last_byte =
         end == 0 ? platform::Result<std::size_t>{1, {}}
                  : platform::read_at(old_log_, end - 1, &byte, 1);
+    if (!last_byte.ok() || last_byte.value != 1) {
+        return rule::rewritten;
+    }
     const Stretch* const stretches[] = {&first_stretch_, &last_stretch_};
     for (const Stretch* stretch : stretches) {
         Stretch again;
-        if (!last_byte.ok() || last_byte.value != 1 ||
-            !read_stretch(stretch->offset, stretch->size, again).ok() ||
+        if (!read_stretch(stretch->offset, stretch->size, again).ok() ||
             again.size != stretch->size ||
             std::memcmp(again.bytes, stretch->bytes, again.size) != 0) {
             return rule::rewritten;
