@@ -5,6 +5,7 @@
 
 #include "decimal_field.hpp"
 #include "file_names.hpp"
+#include "platform_limits.hpp"
 
 Settings settings;
 
@@ -66,6 +67,9 @@ void store_log_file(const char* value, Settings& into) {
 // Settings of a user's are followed with that user's powers alone, from before their first line,
 // so that they name only files that user may trim anyway.
 Reason follow_as_their_owner(platform::FileHandle file) {
+    if constexpr (!platform::capabilities.users) {
+        return {};
+    }
     std::uint32_t owner = 0;
     const platform::Result<platform::Acting> trusted = platform::trust_settings(file, owner);
     if (!trusted.ok()) {

@@ -91,6 +91,9 @@ Failure LogReplacement::start() {
 // The trust rule's answer for the log's path, and the step it asks for: the run takes on the
 // log's owner here, with that user's own groups, before it opens anything under the path.
 Failure LogReplacement::secure_path() {
+    if constexpr (!capabilities.users) {
+        return Failure::none();
+    }
     const platform::Result<platform::SecuredPath> secured = platform::secure_log_path(log_path_);
     if (!secured.ok()) {
         switch (secured.value.refusal) {

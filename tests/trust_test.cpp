@@ -92,8 +92,7 @@ TEST(DirectoryWriters, EveryoneTheModeOrTheAccessListLetsWrite) {
          "group 4"},
         {"a mask without write caps eve's entry", listed(name(0, 0, 0755), false, false, {eve}),
          "root"},
-        {"eve and another named", listed(name(0, 0, 0775), false, true, {eve, qz}),
-         "users 1001"},
+        {"eve and another named", listed(name(0, 0, 0775), false, true, {eve, qz}), "users 1001"},
         {"a list that could not be read, group bits writing", unreadable(name(0, 0, 0775)),
          "anyone"},
         {"a list that could not be read, group bits not writing", unreadable(name(0, 0, 0755)),
@@ -175,48 +174,81 @@ TEST(LogPath, RootActsAsTheOneUserWhoMayChangeThePathOrRefuses) {
         platform::UserGroups owner_groups;
         const char* decision;
     } rows[] = {
-        {"root's directories, root's working directory", steady, name(0, 0, 0600), steady, {},
+        // clang-format off: one row a case, as the rule reads them
+        {"root's directories, root's working directory",
+         steady,
+         name(0, 0, 0600),
+         steady,
+         {},
          "as root, anywhere"},
-        {"root's directories, working directory qz's", steady, name(0, 0, 0600), qz_directory,
-         {}, "as root, beside the log"},
-        {"root's directories, working directory shared by a list", steady, name(0, 0, 0600),
-         listed(name(0, 0, 0775), false, true, {eve}), {}, "as root, beside the log"},
-        {"root's log in /tmp, working directory root's", name(0, 0, 01777), name(0, 0, 0600),
-         steady, {}, "as root, not beside the log"},
-        {"root's log in /tmp, working directory qz's", name(0, 0, 01777), name(0, 0, 0600),
-         qz_directory, {}, "refused: names taken"},
+        {"root's directories, working directory qz's",
+         steady,
+         name(0, 0, 0600),
+         qz_directory,
+         {},
+         "as root, beside the log"},
+        {"root's directories, working directory shared by a list",
+         steady,
+         name(0, 0, 0600),
+         listed(name(0, 0, 0775), false, true, {eve}),
+         {},
+         "as root, beside the log"},
+        {"root's log in /tmp, working directory root's",
+         name(0, 0, 01777),
+         name(0, 0, 0600),
+         steady,
+         {},
+         "as root, not beside the log"},
+        {"root's log in /tmp, working directory qz's",
+         name(0, 0, 01777),
+         name(0, 0, 0600),
+         qz_directory,
+         {},
+         "refused: names taken"},
         {"the package's: qz's log in qz's directory", qz_directory, qz_log, steady,
          groups({qz_group}), "as user 1001, beside the log"},
         {"qz's log of group adm in qz:adm 2750, qz not in adm", name(qz, adm, 02750),
          name(qz, adm, 0640), steady, groups({qz_group}), "as user 1001, beside the log"},
         {"qz's log of group adm in qz's 0750, qz not in adm", qz_directory, name(qz, adm, 0640),
          steady, groups({qz_group}), "refused: group not the owner's"},
-        {"qz's log of group adm in qz's 0750, qz in adm", qz_directory, name(qz, adm, 0640),
-         steady, groups({qz_group, adm}), "as user 1001, beside the log"},
-        {"qz's log, qz not in the user database", qz_directory, qz_log, steady, {},
+        {"qz's log of group adm in qz's 0750, qz in adm", qz_directory, name(qz, adm, 0640), steady,
+         groups({qz_group, adm}), "as user 1001, beside the log"},
+        {"qz's log, qz not in the user database",
+         qz_directory,
+         qz_log,
+         steady,
+         {},
          "refused: group not the owner's"},
-        {"qz's directory writable by group qz, qz in it", name(qz, qz_group, 0775), qz_log,
-         steady, groups({qz_group}), "as user 1001, beside the log"},
+        {"qz's directory writable by group qz, qz in it", name(qz, qz_group, 0775), qz_log, steady,
+         groups({qz_group}), "as user 1001, beside the log"},
         {"qz's directory writable by the log's group, qz not in it", name(qz, adm, 0775),
          name(qz, adm, 0640), steady, groups({qz_group}), "refused: shared"},
-        {"qz's directory, eve named with write", listed(qz_directory, false, true, {eve}),
-         qz_log, steady, groups({qz_group}), "refused: shared"},
+        {"qz's directory, eve named with write", listed(qz_directory, false, true, {eve}), qz_log,
+         steady, groups({qz_group}), "refused: shared"},
         {"root's directory, eve named with write, eve's log",
          listed(name(0, 0, 0775), false, true, {eve}), name(eve, eve_group, 0644), steady,
          groups({eve_group}), "as user 1002, beside the log"},
         {"root's directory, eve named with write, root's log",
-         listed(name(0, 0, 0775), false, true, {eve}), name(0, 0, 0600), steady, {},
+         listed(name(0, 0, 0775), false, true, {eve}),
+         name(0, 0, 0600),
+         steady,
+         {},
          "refused: shared"},
-        {"root's directory, a list that could not be read", unreadable(name(0, 0, 0775)),
-         name(0, 0, 0600), steady, {}, "refused: shared"},
+        {"root's directory, a list that could not be read",
+         unreadable(name(0, 0, 0775)),
+         name(0, 0, 0600),
+         steady,
+         {},
+         "refused: shared"},
         {"qz's log of group root", qz_directory, name(qz, 0, 0640), steady, groups({qz_group}),
          "refused: shared"},
-        {"another user's directory", name(eve, eve_group, 0755), qz_log, steady,
-         groups({qz_group}), "refused: shared"},
+        {"another user's directory", name(eve, eve_group, 0755), qz_log, steady, groups({qz_group}),
+         "refused: shared"},
         {"qz's log in /tmp", name(0, 0, 01777), qz_log, steady, groups({qz_group}),
          "refused: names taken"},
         {"qz's log in qz's sticky directory others may write", name(qz, qz_group, 01777), qz_log,
          steady, groups({qz_group}), "refused: names taken"},
+        // clang-format on
     };
     for (const auto& row : rows) {
         platform::PathFacts facts;
@@ -253,14 +285,13 @@ TEST(Settings, FollowedAsRootOrAsTheirOwnerOnlyWhereNobodyElseWroteThem) {
          listed(name(0, 0, 0775), false, true, {eve}), SettingsVerdict::untrusted},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(platform::judge_settings(row.file, row.links, row.here), row.verdict)
-            << row.name;
+        EXPECT_EQ(platform::judge_settings(row.file, row.links, row.here), row.verdict) << row.name;
     }
 }
 
 // The attribute's bytes as Linux stores an access list: version 2, then tag, permissions, id.
-std::vector<unsigned char> access_list(std::uint32_t version,
-                                       std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+std::vector<unsigned char> access_list(
+    std::uint32_t version, std::initializer_list<std::array<std::uint32_t, 3>> entries) {
     std::vector<unsigned char> bytes;
     const auto put = [&bytes](std::uint32_t value, int size) {
         for (int at = 0; at < size; ++at) {
@@ -289,24 +320,35 @@ TEST(AccessListBytes, GiveTheEntriesThatGrantWrite) {
         const char* writers;  // of a root:root 0775 directory with that list
     } rows[] = {
         {"setfacl -m u:eve:rwx",
-         access_list(2, {{user_object, 7, 0}, {named_user, 7, eve}, {group_object, 5, 0},
-                         {mask, 7, 0}, {other, 5, 0}}),
+         access_list(2, {{user_object, 7, 0},
+                         {named_user, 7, eve},
+                         {group_object, 5, 0},
+                         {mask, 7, 0},
+                         {other, 5, 0}}),
          "user 1002"},
         {"eve's entry under a mask without write",
-         access_list(2, {{user_object, 7, 0}, {named_user, 7, eve}, {group_object, 5, 0},
-                         {mask, 5, 0}, {other, 5, 0}}),
+         access_list(2, {{user_object, 7, 0},
+                         {named_user, 7, eve},
+                         {group_object, 5, 0},
+                         {mask, 5, 0},
+                         {other, 5, 0}}),
          "root"},
         {"a named group with write",
-         access_list(2, {{user_object, 7, 0}, {group_object, 5, 0}, {named_group, 6, adm},
-                         {mask, 7, 0}, {other, 5, 0}}),
+         access_list(2, {{user_object, 7, 0},
+                         {group_object, 5, 0},
+                         {named_group, 6, adm},
+                         {mask, 7, 0},
+                         {other, 5, 0}}),
          "group 4"},
-        {"eve may only read", access_list(2, {{user_object, 7, 0}, {named_user, 5, eve},
-                                              {group_object, 5, 0}, {mask, 5, 0}}),
+        {"eve may only read",
+         access_list(
+             2, {{user_object, 7, 0}, {named_user, 5, eve}, {group_object, 5, 0}, {mask, 5, 0}}),
          "root"},
         {"a tag nobody knows", access_list(2, {{user_object, 7, 0}, {0x40, 7, 0}, {mask, 7, 0}}),
          "anyone"},
         {"another version", access_list(3, {{user_object, 7, 0}}), "anyone"},
-        {"cut inside an entry", [] {
+        {"cut inside an entry",
+         [] {
              std::vector<unsigned char> bytes = access_list(2, {{named_user, 7, eve}});
              bytes.pop_back();
              return bytes;

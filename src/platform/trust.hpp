@@ -190,10 +190,10 @@ constexpr bool others_may_take_names(const NameFacts& directory, std::uint32_t u
 
 // What a privileged run does with a log whose path has `writers` besides root.
 enum class PathVerdict {
-    as_root,             // nobody but root may change the path: the run stays root
-    as_log_owner,        // the run takes on the log's owner, with that user's own groups
-    shared,              // someone besides the log's owner may change it, or the log is root's
-    group_not_owners,    // the log's group is not its owner's, and the new log could not get it
+    as_root,           // nobody but root may change the path: the run stays root
+    as_log_owner,      // the run takes on the log's owner, with that user's own groups
+    shared,            // someone besides the log's owner may change it, or the log is root's
+    group_not_owners,  // the log's group is not its owner's, and the new log could not get it
 };
 
 // The run may act for the log's owner only where that user alone (and groups of that user's
@@ -202,7 +202,8 @@ enum class PathVerdict {
 // to anything. The run takes on the owner's own groups; the new log needs the log's group, which
 // the owner may give it only as a member, or which the log's set-group-ID directory gives it.
 constexpr PathVerdict judge_log_path(const Writers& writers, const NameFacts& log,
-                                     const NameFacts& log_directory, const UserGroups& owner_groups) {
+                                     const NameFacts& log_directory,
+                                     const UserGroups& owner_groups) {
     if (!writers.any) {
         return PathVerdict::as_root;
     }
@@ -215,8 +216,8 @@ constexpr PathVerdict judge_log_path(const Writers& writers, const NameFacts& lo
         (writers.group != log.group || !member_of(owner_groups, writers.group))) {
         return PathVerdict::shared;
     }
-    const bool directory_gives_group = (log_directory.mode & mode_set_group) != 0 &&
-                                       log_directory.group == log.group;
+    const bool directory_gives_group =
+        (log_directory.mode & mode_set_group) != 0 && log_directory.group == log.group;
     if (!owner_groups.known || (!member_of(owner_groups, log.group) && !directory_gives_group)) {
         return PathVerdict::group_not_owners;
     }
@@ -234,7 +235,7 @@ struct PathFacts {
     Writers writers;  // who besides root may take away or swap a name on the way
     NameFacts log;
     NameFacts log_directory;
-    NameFacts here;  // the current directory
+    NameFacts here;           // the current directory
     UserGroups owner_groups;  // the log's owner's, where the run would act as that user
 };
 
@@ -282,10 +283,10 @@ enum class SettingsVerdict {
 // who may change the directory could be any file of root's.
 constexpr SettingsVerdict judge_settings(const NameFacts& file, std::uint32_t links,
                                          const NameFacts& here) {
-    const bool others_write = (file.mode & (mode_group_write | mode_other_write)) != 0 ||
-                              (file.list == AccessList::read && file.mask_writes &&
-                               (file.user_count != 0 || file.group_count != 0 ||
-                                file.more_writers));
+    const bool others_write =
+        (file.mode & (mode_group_write | mode_other_write)) != 0 ||
+        (file.list == AccessList::read && file.mask_writes &&
+         (file.user_count != 0 || file.group_count != 0 || file.more_writers));
     if (others_write || (links != 1 && entry_may_be_swapped(here, file.owner))) {
         return SettingsVerdict::untrusted;
     }

@@ -587,7 +587,8 @@ const LayoutCase layout_cases[] = {
     {"run by the log's owner", Layout::run_by_the_owner},
     // Debian's service-user:adm 0640 in owner:adm 2750, the user not in adm: the directory gives
     // the new log that group.
-    {"log of a group its owner is not in, given by the directory", Layout::group_from_the_directory},
+    {"log of a group its owner is not in, given by the directory",
+     Layout::group_from_the_directory},
 };
 
 class KeepsWorking : public Attack, public testing::WithParamInterface<LayoutCase> {};
@@ -955,7 +956,7 @@ TEST_F(Attack, LeftoverOthersMayOpenIsNotWaitedFor) {
     {
         StartedCommand killed(quelvant_in(
             path("w"), strace_delaying({.syscalls = "renameat2",
-                                        .entry_microseconds = 30000000})));
+                                        .entry_microseconds = 5000000})));
         const pid_t program = traced_program(killed.pid());
         ASSERT_GT(program, 0) << "strace started no program";
         ASSERT_TRUE(wait_for_system_call(program, SYS_renameat2)) << "no exchange was reached";

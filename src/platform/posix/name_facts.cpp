@@ -34,8 +34,8 @@ std::uint32_t little_endian(const unsigned char* bytes, std::size_t size) {
     return value;
 }
 
-void add_listed(std::uint32_t id, std::uint32_t (&ids)[listed_writer_capacity],
-                std::uint8_t& count, bool& more) {
+void add_listed(std::uint32_t id, std::uint32_t (&ids)[listed_writer_capacity], std::uint8_t& count,
+                bool& more) {
     if (count < listed_writer_capacity) {
         ids[count++] = id;
     } else {

@@ -21,8 +21,8 @@ enum class LogPath {
 
 struct WalkedPath {
     LogPath found = LogPath::missing;
-    Writers writers;         // who besides root may take away or swap a name on the way
-    NameFacts log;           // the log itself, its access list aside
+    Writers writers;  // who besides root may take away or swap a name on the way
+    NameFacts log;    // the log itself, its access list aside
     NameFacts log_directory;
 };
 
