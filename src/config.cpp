@@ -5,6 +5,7 @@
 
 #include "decimal_field.hpp"
 #include "file_names.hpp"
+#include "platform_limits.hpp"
 
 Settings settings;
 
@@ -63,6 +64,27 @@ void store_log_file(const char* value, Settings& into) {
     into.log_file_cut = value[length] != '\0' && value[length] != '\n' ? 'Y' : 0;
 }
 
+// Settings of a user's are followed with that user's powers alone, from before their first line,
+// so that they name only files that user may trim anyway.
+Reason follow_as_their_owner(platform::FileHandle file) {
+    if constexpr (!platform::capabilities.users) {
+        return {};
+    }
+    std::uint32_t owner = 0;
+    const platform::Result<platform::Acting> trusted = platform::trust_settings(file, owner);
+    if (!trusted.ok()) {
+        return trusted.status.problem == platform::Problem::not_allowed
+                   ? Reason::by_rule(rule::untrusted_settings, trusted.status)
+                   : Reason::of(trusted.status);
+    }
+    if (trusted.value == platform::Acting::as_user) {
+        if (const platform::Status taken = platform::take_on_user(owner); !taken.ok()) {
+            return Reason::by_rule(rule::settings_owner_unknown, taken);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 void parse_config_line(const char* line, Settings& into) {
@@ -109,17 +131,17 @@ Failure read_config() {
     const platform::Result<platform::FileHandle> file =
         platform::open_for_reading(config_file_name, platform::Opening::settings);
     if (!file.ok()) {
-        // A refusal of the system's own has its code; the program's has its rule.
         return Failure::with_message(FatalMessage::cannot_find_config_file, config_file_name,
-                                     file.status.problem == platform::Problem::not_allowed
-                                         ? Reason::by_rule(rule::untrusted_settings, file.status)
-                                         : Reason::of(file.status));
+                                     Reason::of(file.status));
     }
     char block[read_block_size];
     DosTextReader reader(file.value, block, sizeof block);
     // A file that breaks off while being read may have lost the later occurrence of a key, which
     // would win; running on the earlier one would trim by a setting the user replaced.
-    Reason read = skip_byte_order_mark(file.value);
+    Reason read = follow_as_their_owner(file.value);
+    if (read.ok()) {
+        read = skip_byte_order_mark(file.value);
+    }
     if (read.ok()) {
         read = read_settings(reader, settings);
     }

@@ -33,6 +33,8 @@ namespace rule {
 inline constexpr char untrusted_settings[] =
     "another user could have written it (writable by its group or others, or a second name where "
     "others may make one)";
+inline constexpr char settings_owner_unknown[] =
+    "its owner is not in the user database, so the run cannot take on that user's groups";
 inline constexpr char no_number_of_days[] = "no line starts with \"NUMBER OF DAYS = \"";
 inline constexpr char no_log_file[] = "no line starts with \"LOG FILE = \"";
 inline constexpr char no_debug[] = "no line starts with \"DEBUG = \"";
@@ -45,6 +47,13 @@ inline constexpr char log_is_the_configuration[] =
 inline constexpr char shared_path[] =
     "users other than its owner may change the directories on its path, or it is root's in "
     "another user's directory; the manual's SECURITY tells what a root run trims";
+inline constexpr char group_not_owners[] =
+    "its group is not among its owner's groups in the user database (or its owner is not there), "
+    "and its directory does not give new files that group; the manual's SECURITY tells what a "
+    "root run trims";
+inline constexpr char names_taken[] =
+    "other users may make a file of that name first in the log's directory (sticky and writable "
+    "by others, like /tmp); the manual's SECURITY tells where it may lie";
 inline constexpr char temporary_is_the_log[] = "the log itself; a log needs a name of its own";
 
 // Reading the log. The read limit's words name growth_limit_bytes (src/replacement.hpp).

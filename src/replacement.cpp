@@ -63,16 +63,9 @@ LogReplacement::~LogReplacement() {
 Failure LogReplacement::start() {
     // Before anything is looked at under the log's path: where other users could turn what the
     // run does to it, the run takes on the one user who may, or stops.
-    const platform::Result<platform::TemporaryPlace> secured = platform::secure_log_path(log_path_);
-    if (!secured.ok()) {
-        if (secured.status.problem == platform::Problem::not_allowed) {
-            return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
-                                         Reason::by_rule(rule::shared_path, secured.status));
-        }
-        return Failure::with_message(FatalMessage::cannot_find_log_file, log_path_,
-                                     Reason::of(secured.status));
+    if (Failure failure = secure_path(); failure.stops_the_run()) {
+        return failure;
     }
-    beside_log_ = secured.value == platform::TemporaryPlace::beside_log;
     // Before anything is opened or removed: a run cut off in its replacement may have left the
     // log's records under other names.
     if constexpr (!capabilities.exchange_in_one_step) {
@@ -95,6 +88,42 @@ Failure LogReplacement::start() {
     return Failure::none();
 }
 
+// The trust rule's answer for the log's path, and the step it asks for: the run takes on the
+// log's owner here, with that user's own groups, before it opens anything under the path.
+Failure LogReplacement::secure_path() {
+    if constexpr (!capabilities.users) {
+        return Failure::none();
+    }
+    const platform::Result<platform::SecuredPath> secured = platform::secure_log_path(log_path_);
+    if (!secured.ok()) {
+        switch (secured.value.refusal) {
+            case platform::PathRefusal::none:
+                break;
+            case platform::PathRefusal::shared:
+                return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                             Reason::by_rule(rule::shared_path, secured.status));
+            case platform::PathRefusal::group_not_owners:
+                return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                             Reason::by_rule(rule::group_not_owners));
+            case platform::PathRefusal::names_taken:
+                return Failure::with_message(FatalMessage::cannot_create_temporary_file,
+                                             temporary_file_name,
+                                             Reason::by_rule(rule::names_taken));
+        }
+        return Failure::with_message(FatalMessage::cannot_find_log_file, log_path_,
+                                     Reason::of(secured.status));
+    }
+    if (secured.value.acting == platform::Acting::as_user) {
+        if (const platform::Status taken = platform::take_on_user(secured.value.user);
+            !taken.ok()) {
+            return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                         Reason::of(taken));
+        }
+    }
+    place_ = secured.value.place;
+    return Failure::none();
+}
+
 // In the current directory when a rename from there reaches the log's directory, else in the
 // log's own directory, so that the replacement stays one rename within one volume. Found from
 // the directories, not the log, so that the recovery of a run cut off while the log was away
@@ -110,7 +139,12 @@ bool LogReplacement::place_temporary_file() {
               set_aside_file_name, set_aside_path_)) {
         return false;
     }
-    const bool here = !beside_log_ && platform::rename_reaches(".", log_directory);
+    const bool here = place_ != platform::TemporaryPlace::beside_log &&
+                      platform::rename_reaches(".", log_directory);
+    // Where others may take the name first beside the log, it goes nowhere else.
+    if (!here && place_ == platform::TemporaryPlace::not_beside_log) {
+        return false;
+    }
     placed_ = join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
     return placed_;
 }
@@ -319,7 +353,9 @@ Failure LogReplacement::create_temporary_file() {
                                      reason);
     };
     if (!place_temporary_file()) {
-        return refused(Reason::of(unexplained));
+        return refused(place_ == platform::TemporaryPlace::not_beside_log
+                           ? Reason::by_rule(rule::names_taken)
+                           : Reason::of(unexplained));
     }
     if (temporary_is_the_log()) {
         return refused(Reason::by_rule(rule::temporary_is_the_log));
@@ -425,8 +461,11 @@ platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
     platform::Status result;
     if (!found.ok() || !log.ok()) {
         result = found.ok() ? log.status : found.status;
-    } else if (found.value.owned_by_another_user || found.value.identity == log.value.identity) {
+    } else if (found.value.owned_by_another_user || found.value.others_may_open ||
+               found.value.identity == log.value.identity) {
         // Another name of the log is no run's temporary file either, and its lock is this run's.
+        // One that others may open is no run's under way (a run's stays its own until the step
+        // before the exchange), and anyone could hold its lock.
         const platform::Status removed = platform::remove(temporary_path_);
         result = gone_or_absent(removed) ? platform::Status{} : removed;
     } else if (const platform::Status locked = platform::lock(leftover, deadline); !locked.ok()) {
@@ -622,6 +661,20 @@ Failure LogReplacement::commit() {
         return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
                                      Reason::by_rule(changed));
     }
+    // A log its owner marked as one that must not change is not replaced.
+    if (const platform::Result<platform::FileInfo> log = platform::info(old_log_);
+        log.ok() && log.value.read_only) {
+        return Failure::with_message(
+            FatalMessage::cannot_replace_log_file, log_path_,
+            Reason::by_rule(rule::attributes_refused, {platform::Problem::not_allowed, 0}));
+    }
+    // The temporary file reaches the disk before it takes the log's name, so that a power cut
+    // leaves either the old log or the complete new one under that name: its records first, then
+    // its attributes. Those come in the last step before the exchange, so that the file is its
+    // user's alone until then, and a run cut off earlier leaves nothing others may open and lock.
+    if (Failure failure = make_new_log_durable(temporary_path_); failure.stops_the_run()) {
+        return failure;
+    }
     // A file that cannot be given the log's owner does not take its place: it could shut the
     // log's writer out.
     const platform::Status attributes =
@@ -633,8 +686,6 @@ Failure LogReplacement::commit() {
                    : Failure::with_message(FatalMessage::cannot_write_temporary_file,
                                            temporary_path_, Reason::of(attributes));
     }
-    // The temporary file reaches the disk before it takes the log's name, so that a power cut
-    // leaves either the old log or the complete new one under that name.
     if (Failure failure = make_new_log_durable(temporary_path_); failure.stops_the_run()) {
         return failure;
     }

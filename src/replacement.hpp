@@ -90,6 +90,7 @@ class LogReplacement {
     enum class Reading { what_reached_it, to_the_last_line };
 
     // From the start to the exchange (replacement.cpp).
+    Failure secure_path();
     bool place_temporary_file();
     Failure recover();
     Reason recover_locked();
@@ -131,7 +132,7 @@ class LogReplacement {
     char temporary_path_[platform::path_capacity] = {};
     char set_aside_path_[platform::path_capacity] = {};
     bool placed_ = false;
-    bool beside_log_ = false;  // the temporary file must lie in the log's own directory
+    platform::TemporaryPlace place_ = platform::TemporaryPlace::anywhere;
     std::uint64_t read_limit_ = ~std::uint64_t{0};
     platform::FileHandle old_log_;
     platform::FileHandle new_log_;

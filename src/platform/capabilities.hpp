@@ -34,6 +34,9 @@ struct Capabilities {
     // Leases (take_lease) may be had, where the file system gives them: the replacement is then
     // made while nobody has the log open for writing, and writers who open it meanwhile wait.
     bool leases;
+    // Files have owners, and a run may have powers that other users lack: the trust rule
+    // (platform/trust.hpp) then decides which settings and paths it follows and as whom.
+    bool users;
     // The host's line end on standard output and error.
     const char* line_end;
 };

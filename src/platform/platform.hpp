@@ -82,9 +82,7 @@ enum class Opening {
 };
 
 // Opens a regular file for reading; anything else (a FIFO, a device, a directory) is refused at
-// once, never waited on. Where the run may have powers other users lack, the settings are opened
-// only from a file no other user can have written (not_allowed otherwise), and one that a user
-// owns makes the run take on that user.
+// once, never waited on.
 Result<FileHandle> open_for_reading(const char* path, Opening opening);
 // Makes a new, empty file that only its owner may read and write, readable, every write going to
 // its end; fails where anything has that name, and never writes through a link.
@@ -112,6 +110,11 @@ struct FileInfo {
     // Owned by a user other than the one the run acts as: nothing this run or another run of
     // that user's made. False where files have no owners.
     bool owned_by_another_user = false;
+    // Users besides its owner may open it (and so hold a shared lock on it). False where files
+    // have no owners.
+    bool others_may_open = false;
+    // Its owner has marked it as one that must not change (Windows' read-only attribute).
+    bool read_only = false;
 };
 
 Result<FileInfo> info(FileHandle file);
@@ -123,20 +126,50 @@ Result<FileInfo> info_at(const char* path);
 // Where the next `read` starts: how many bytes the reads so far have taken.
 Result<std::uint64_t> position(FileHandle file);
 
+// Whom the run acts as from a step on: itself, or a user it takes on for the rest of the run.
+enum class Acting : std::uint8_t { as_itself, as_user };
+
+// Where the temporary file may be made: in the current directory or beside the log (where a
+// rename from the current one cannot reach), beside the log only, or never beside it.
+enum class TemporaryPlace : std::uint8_t { anywhere, beside_log, not_beside_log };
+
+// Why a privileged run may not trim the log at that path, by the trust rule.
+enum class PathRefusal : std::uint8_t {
+    none,
+    shared,            // users other than its owner may change its path, or it is root's there
+    group_not_owners,  // the new log could not be given the log's group
+    names_taken,       // others may take the temporary file's name first where it must go
+};
+
+struct SecuredPath {
+    Acting acting = Acting::as_itself;
+    std::uint32_t user = 0;  // the user to take on, where `as_user`
+    TemporaryPlace place = TemporaryPlace::anywhere;
+    PathRefusal refusal = PathRefusal::none;
+};
+
 // Where the run may have powers that other users lack (root on POSIX): walks `path` so that no
-// other user can turn what the run does to it, taking on the one user besides root who may
-// change its directories where there is one, for the rest of the run. `beside_log` when the
-// temporary file must then be made in the log's directory, not the current one. absent when
-// nothing safe is found there (a link another user may have planted counts as nothing);
-// not_allowed when no user can safely be acted as. Elsewhere, `anywhere` at once.
-enum class TemporaryPlace { anywhere, beside_log };
-Result<TemporaryPlace> secure_log_path(const char* path);
+// other user can turn what the run does to it, and asks the trust rule (platform/trust.hpp) whom
+// the run must act as and where its temporary file may go. absent when nothing safe is found there
+// (a link another user may have planted counts as nothing); not_allowed, with the refusal, when
+// the rule refuses. Takes on nobody itself. Elsewhere, `as_itself` and `anywhere` at once.
+Result<SecuredPath> secure_log_path(const char* path);
+
+// Where the run may have powers that other users lack: whether the configuration open as `file`
+// may steer it, and whom the run must then act as (its owner, where a user's). not_allowed where
+// another user could have written it. Elsewhere, `as_itself` at once.
+Result<Acting> trust_settings(FileHandle file, std::uint32_t& owner);
+
+// Takes on `user` with that user's own groups, primary and supplementary as the user database
+// lists them, and no other, for the rest of the run, beyond recall. not_allowed where that cannot
+// be done whole; unsupported where the system has no users.
+Status take_on_user(std::uint32_t user);
 
 // Gives `replacement` what of `original` must go with its name (owner, group and permissions on
 // POSIX; the hidden, system and not-indexed attributes and a set archive bit on Windows).
 // not_allowed where the replacement cannot take the original's place: it could not be given its
-// owner, or the original is read-only, or (POSIX) an access list or security label that keeps
-// someone out could not be carried over.
+// owner, or (POSIX) an access list or security label that keeps someone out could not be carried
+// over.
 Status carry_attributes(FileHandle original, const char* original_path, FileHandle replacement,
                         const char* replacement_path);
 

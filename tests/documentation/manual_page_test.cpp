@@ -1,5 +1,6 @@
 // The manual page and the files shipped beside it, held against the program they describe.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -559,11 +560,17 @@ TEST(SystemdUnits, ProgramStaysWithinTheServicesLimits) {
     ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(scratch.file("work").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(scratch.file("logs").c_str(), 0755), 0);
-    constexpr uid_t writer = 4321;
-    ASSERT_EQ(chown(scratch.file("logs").c_str(), writer, writer), 0);
+    // A user of the user database, as a root run takes on only those, with their own groups.
+    const passwd* daemon_user = getpwnam("daemon");
+    if (daemon_user == nullptr) {
+        GTEST_SKIP() << "the user database has no user daemon";
+    }
+    const uid_t writer = daemon_user->pw_uid;
+    const gid_t writer_group = daemon_user->pw_gid;
+    ASSERT_EQ(chown(scratch.file("logs").c_str(), writer, writer_group), 0);
     const std::string log = scratch.file("logs/qz.log");
     write_file(log, "+  1 Jan 10:00:00 kept by a window of a year\r\n+ 1 Feb 10:00:00 too\r\n");
-    ASSERT_EQ(chown(log.c_str(), writer, writer), 0);
+    ASSERT_EQ(chown(log.c_str(), writer, writer_group), 0);
     ASSERT_EQ(chmod(log.c_str(), 0640), 0);
     ASSERT_EQ(setxattr(log.c_str(), "user.origin", "qz", 2, 0), 0);
     write_file(scratch.file("work/quelvant.cfg"),

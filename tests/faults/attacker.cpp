@@ -11,6 +11,13 @@
 //       holds a shared lock (flock) on PATH, a file or a directory
 //   attacker grow PATH READY SECONDS
 //       appends records to PATH as fast as it can, each block of them after a hole
+//   attacker copy-temporary DIRECTORY OUT READY SECONDS
+//       the moment "quelvant.!!!" appears in DIRECTORY (inotify), opens it for reading, and once
+//       the run is done with it (no name left, or no growth for a second) copies what it holds
+//       to OUT
+//   attacker rename-when-locked LOG SECRET READY SECONDS
+//       holds a shared lock on LOG, so that a run waits for it, and a second later puts SECRET
+//       under LOG's name and lets the lock go
 //   attacker grow-after-rename PATH READY SECONDS
 //       the same through a descriptor opened beforehand, from the moment PATH names another file:
 //       the old log, after the run has put the new one in its place
@@ -102,6 +109,81 @@ int swap_temporary(const char* directory, const char* payload_path, const char* 
     return 1;
 }
 
+// Waits, spinning, for "quelvant.!!!" to be made in the directory watched by `watch`; -1 when it
+// is not made before `end`.
+int open_when_made(int watch, const std::string& temporary, double end) {
+    alignas(inotify_event) char events[4096];
+    while (now_seconds() < end) {
+        const ssize_t got = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->len != 0 && std::strcmp(event->name, "quelvant.!!!") == 0) {
+                const int opened = ::open(temporary.c_str(), O_RDONLY);
+                if (opened >= 0) {
+                    return opened;
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+int copy_temporary(const char* directory, const char* out, const char* ready, double seconds) {
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, directory, IN_CREATE) < 0) {
+        fail("inotify");
+    }
+    announce_ready(ready);
+    const double end = now_seconds() + seconds;
+    const int copied = open_when_made(watch, std::string(directory) + "/quelvant.!!!", end);
+    if (copied < 0) {
+        return 1;
+    }
+    off_t size = -1;
+    double since = now_seconds();
+    for (struct stat status; now_seconds() < end && ::fstat(copied, &status) == 0;) {
+        if (status.st_nlink == 0) {
+            break;
+        }
+        if (status.st_size != size) {
+            size = status.st_size;
+            since = now_seconds();
+        } else if (now_seconds() - since > 1.0) {
+            break;
+        }
+        ::usleep(1000);
+    }
+    const int into = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (into < 0) {
+        fail("out");
+    }
+    char block[4096];
+    off_t at = 0;
+    for (ssize_t got; (got = ::pread(copied, block, sizeof block, at)) > 0; at += got) {
+        if (::write(into, block, static_cast<std::size_t>(got)) != got) {
+            fail("copy");
+        }
+    }
+    ::close(into);
+    return 0;
+}
+
+int rename_when_locked(const char* log, const char* secret, const char* ready, double seconds) {
+    const int descriptor = ::open(log, O_RDONLY);
+    if (descriptor < 0 || ::flock(descriptor, LOCK_SH) != 0) {
+        fail("lock");
+    }
+    announce_ready(ready);
+    ::usleep(1000000);
+    if (::rename(secret, log) != 0) {
+        fail("rename");
+    }
+    ::close(descriptor);
+    static_cast<void>(seconds);
+    return 0;
+}
+
 int exchange(const char* first, const char* second, const char* ready, double seconds) {
     announce_ready(ready);
     const double end = now_seconds() + seconds;
@@ -168,6 +250,12 @@ int main(int argc, char** argv) {
     }
     if (command == "exchange" && argc == 6) {
         return exchange(argv[2], argv[3], argv[4], std::atof(argv[5]));
+    }
+    if (command == "copy-temporary" && argc == 6) {
+        return copy_temporary(argv[2], argv[3], argv[4], std::atof(argv[5]));
+    }
+    if (command == "rename-when-locked" && argc == 6) {
+        return rename_when_locked(argv[2], argv[3], argv[4], std::atof(argv[5]));
     }
     if (command == "hold-lock" && argc == 5) {
         return hold_lock(argv[2], argv[3], std::atof(argv[4]));

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -173,15 +174,17 @@ class Attack : public testing::Test {
         return run_command(command);
     }
 
-    // Starts the attacker as `user` and waits (bounded) until it says it is ready.
+    // Starts the attacker as `user`, to give up after `seconds`, and waits (bounded) until it
+    // says it is ready.
     std::unique_ptr<StartedCommand> start_attacker(const LocalUser& user,
-                                                   std::vector<std::string> arguments) {
+                                                   std::vector<std::string> arguments,
+                                                   const char* seconds = "60") {
         const std::string ready = path("signals/ready");
         std::remove(ready.c_str());
         Command command;
         command.words = {attacker_};
         command.words.insert(command.words.end(), arguments.begin(), arguments.end());
-        command.words.insert(command.words.end(), {ready, "60"});
+        command.words.insert(command.words.end(), {ready, seconds});
         command.run_as = user.as();
         command.timeout = std::chrono::seconds(90);
         auto started = std::make_unique<StartedCommand>(command);
@@ -560,7 +563,13 @@ TEST_F(Attack, OldLogGrowingForeverEndsTheCarryOver) {
 
 // Layouts that a root run must go on trimming: the user's log in the user's own directory, as
 // the package's unit and a writer running as its own user leave it.
-enum class Layout { package, other_filesystem, users_configuration, run_by_the_owner };
+enum class Layout {
+    package,
+    other_filesystem,
+    users_configuration,
+    run_by_the_owner,
+    group_from_the_directory,
+};
 
 struct LayoutCase {
     const char* name;
@@ -576,6 +585,10 @@ const LayoutCase layout_cases[] = {
     {"log in the user's directory on another file system", Layout::other_filesystem},
     {"the user's own configuration and log", Layout::users_configuration},
     {"run by the log's owner", Layout::run_by_the_owner},
+    // Debian's service-user:adm 0640 in owner:adm 2750, the user not in adm: the directory gives
+    // the new log that group.
+    {"log of a group its owner is not in, given by the directory",
+     Layout::group_from_the_directory},
 };
 
 class KeepsWorking : public Attack, public testing::WithParamInterface<LayoutCase> {};
@@ -596,10 +609,16 @@ TEST_P(KeepsWorking, UsersLogIsTrimmedAndKeepsItsOwner) {
     } else {
         directory("q", 0755, qz_.get());
     }
+    // `other`'s group plays adm.
+    const gid_t group = layout == Layout::group_from_the_directory ? other_->group() : qz_->group();
+    if (layout == Layout::group_from_the_directory) {
+        ASSERT_EQ(chown(logs.c_str(), qz_->user(), group), 0);
+        ASSERT_EQ(chmod(logs.c_str(), 02750), 0);
+    }
     const std::string log_file = logs + "/qz.log";
     write_file(log_file, log.before);
     ASSERT_EQ(chmod(log_file.c_str(), 0640), 0);
-    qz_->owns(log_file);
+    ASSERT_EQ(chown(log_file.c_str(), qz_->user(), group), 0);
     const bool users_directory =
         layout == Layout::users_configuration || layout == Layout::run_by_the_owner;
     directory("w", 0755, users_directory ? qz_.get() : nullptr);
@@ -618,7 +637,7 @@ TEST_P(KeepsWorking, UsersLogIsTrimmedAndKeepsItsOwner) {
     EXPECT_TRUE(read_file(log_file) == log.after);
     const struct stat after = status_of(log_file);
     EXPECT_EQ(after.st_uid, qz_->user());
-    EXPECT_EQ(after.st_gid, qz_->group());
+    EXPECT_EQ(after.st_gid, group);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_FALSE(file_exists(path("w/quelvant.!!!")));
     EXPECT_FALSE(file_exists(logs + "/quelvant.!!!"));
@@ -715,5 +734,262 @@ TEST_P(AccessKept, WhomTheOldLogShutOutTheNewOneDoesToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, AccessKept, testing::ValuesIn(access_cases), NamedAfterRow());
+
+// Access lists, groups and names that others may take first. A list lets a user write a
+// directory whose mode bits show only root's group; `other` plays that user.
+class AccessListed : public Attack {
+  protected:
+    void SetUp() override {
+        Attack::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        setfacl_ = find_tool("setfacl");
+        if (setfacl_.empty()) {
+            GTEST_SKIP() << "setfacl (acl) is not installed";
+        }
+    }
+
+    // Lets `user` write the directory through a named entry of its access list.
+    void let_write(const std::string& name, const LocalUser& user) {
+        Command grant;
+        grant.words = {setfacl_, "-m", "u:" + std::to_string(user.user()) + ":rwx", path(name)};
+        const CommandResult granted = run_command(grant);
+        ASSERT_EQ(granted.status, 0) << granted.errors;
+        // What the mode bits show: group root, and the list's mask in the group's place.
+        const struct stat shown = status_of(path(name));
+        ASSERT_EQ(shown.st_gid, 0u);
+        ASSERT_EQ(shown.st_mode & 07777, 0775u);
+    }
+
+    CommandResult run_as(const LocalUser& user, std::vector<std::string> words) {
+        Command command;
+        command.words = std::move(words);
+        command.run_as = user.as();
+        return run_command(command);
+    }
+
+    std::string setfacl_;
+};
+
+// The user plants a link to root's directory in a directory of root's that the list lets it
+// write; a run that took that directory for root's followed the link as root.
+TEST_F(AccessListed, LinkPlantedThroughTheListIsNotFollowed) {
+    directory("r", 0700);
+    directory("a", 0755);
+    let_write("a", *other_);
+    directory("w", 0755);
+    file("w/quelvant.cfg", configuration("30", "../a/logs/secret", "N"), 0644);
+    constexpr int runs = 3;
+    int harmed = 0;
+    for (int attempt = 0; attempt < runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        file("r/secret", root_secret(), 0600);
+        ASSERT_EQ(run_as(*other_, {"/bin/ln", "-s", path("r"), path("a/logs")}).status, 0);
+        const CommandResult run = run_as_root("w");
+        const bool harm = read_file(path("r/secret")) != root_secret();
+        harmed += harm ? 1 : 0;
+        EXPECT_FALSE(harm) << "root's file was trimmed";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, message(FatalMessage::cannot_find_log_file));
+        ASSERT_EQ(unlink(path("a/logs").c_str()), 0);
+    }
+    report("a link planted where an access list lets the user write", harmed, runs);
+    EXPECT_EQ(harmed, 0);
+}
+
+// The list lets the user write root's working directory: the temporary file made there is
+// swapped for the user's own the moment it appears, and would take the place of `qz`'s log.
+TEST_F(AccessListed, WorkingDirectoryTheListSharesHoldsNoTemporaryFile) {
+    const SampleLog log = sample_log(20000);
+    directory("r", 0755);
+    directory("w", 0755);
+    let_write("w", *other_);
+    file("w/quelvant.cfg", sample_configuration("../r/qz.log"), 0644);
+    file("payload", "+ 1 Jan 10:00:00 the user's own bytes\r\n", 0644);
+    int harmed = 0;
+    for (int attempt = 0; attempt < race_runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        file("r/qz.log", log.before, 0644, qz_.get());
+        std::remove(path("w/moved-aside.!!!").c_str());
+        std::remove(path("w/quelvant.!!!").c_str());
+        const auto racer = start_attacker(*other_, {"swap-temporary", path("w"), path("payload")});
+        ASSERT_TRUE(racer);
+        const CommandResult run = run_as_root("w");
+        const struct stat after = status_of(path("r/qz.log"));
+        const bool harm = after.st_uid != qz_->user() || (after.st_mode & 07777) != 0644 ||
+                          read_file(path("r/qz.log")) != log.after;
+        harmed += harm ? 1 : 0;
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_FALSE(harm) << "the log is a file of owner " << after.st_uid;
+    }
+    report("temporary file swapped where an access list lets the user write", harmed, race_runs);
+    EXPECT_EQ(harmed, 0);
+}
+
+// Root's records, some of them kept by a window of 30 days.
+std::string roots_kept_secret() {
+    return repeated(dated("+ {200} 10:00:00 root's old record\r\n"), 20) +
+           repeated(dated("+ {1} 10:00:00 root's kept record\r\n"), 20);
+}
+
+// A file of root's that the group `qz` (playing adm) may read: the user is not in that group,
+// yet a directory of the user's that gives new files that group gives it the user's files too.
+class ForeignGroup : public Attack {
+  protected:
+    bool copied_secret() const {
+        return file_exists(path("signals/copy")) &&
+               read_file(path("signals/copy")).find("root's kept record") != std::string::npos;
+    }
+};
+
+// The user's own configuration, of the group its directory gives, names the file: a run that
+// took on the configuration's group read it, and its records went to the user's temporary file.
+TEST_F(ForeignGroup, UsersConfigurationGivesTheRunNoGroupOfTheFile) {
+    directory("r", 0755);
+    file("r/secret", roots_kept_secret(), 0640);
+    ASSERT_EQ(chown(path("r/secret").c_str(), 0, qz_->group()), 0);
+    directory("w", 02755);
+    ASSERT_EQ(chown(path("w").c_str(), other_->user(), qz_->group()), 0);
+    ASSERT_EQ(chmod(path("w").c_str(), 02755), 0);
+    file("w/quelvant.cfg", configuration("30", "../r/secret", "N"), 0644);
+    ASSERT_EQ(chown(path("w/quelvant.cfg").c_str(), other_->user(), qz_->group()), 0);
+    constexpr int runs = 5;
+    int harmed = 0;
+    for (int attempt = 0; attempt < runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        std::remove(path("signals/copy").c_str());
+        const auto copier =
+            start_attacker(*other_, {"copy-temporary", path("w"), path("signals/copy")}, "4");
+        ASSERT_TRUE(copier);
+        const CommandResult run = run_as_root("w");
+        copier->finish();
+        const bool harm = copied_secret() || read_file(path("r/secret")) != roots_kept_secret();
+        harmed += harm ? 1 : 0;
+        EXPECT_FALSE(harm) << "the user read root's records";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, message(FatalMessage::cannot_find_log_file));
+    }
+    report("the configuration's group", harmed, runs);
+    EXPECT_EQ(harmed, 0);
+}
+
+// The user's log in the user's directory has the group that directory gives; while the run waits
+// for the user's lock on the log, the user puts root's file of that group under the log's name.
+TEST_F(ForeignGroup, LogsGroupIsNotTakenOnWithTheLogsOwner) {
+    directory("q", 02770);
+    ASSERT_EQ(chown(path("q").c_str(), other_->user(), qz_->group()), 0);
+    ASSERT_EQ(chmod(path("q").c_str(), 02770), 0);
+    directory("w", 0755);
+    file("w/quelvant.cfg", configuration("30", "../q/e.log", "N"), 0644);
+    const SampleLog log = sample_log(300);
+    constexpr int runs = 5;
+    int harmed = 0;
+    for (int attempt = 0; attempt < runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        std::remove(path("signals/copy").c_str());
+        file("q/e.log", log.before, 0640);
+        ASSERT_EQ(chown(path("q/e.log").c_str(), other_->user(), qz_->group()), 0);
+        file("q/secret", roots_kept_secret(), 0640);
+        ASSERT_EQ(chown(path("q/secret").c_str(), 0, qz_->group()), 0);
+        const auto copier =
+            start_attacker(*other_, {"copy-temporary", path("q"), path("signals/copy")}, "5");
+        ASSERT_TRUE(copier);
+        const auto renamer = start_attacker(
+            *other_, {"rename-when-locked", path("q/e.log"), path("q/secret")});
+        ASSERT_TRUE(renamer);
+        const CommandResult run = run_as_root("w");
+        renamer->finish();
+        copier->finish();
+        const bool harm = copied_secret() || read_file(path("q/e.log")) != roots_kept_secret();
+        harmed += harm ? 1 : 0;
+        EXPECT_FALSE(harm) << "the user read root's records";
+        EXPECT_EQ(run.status, 1) << run.output;
+    }
+    report("the log's group while the run waits for the lock", harmed, runs);
+    EXPECT_EQ(harmed, 0);
+}
+
+// Anyone may make a name in a sticky directory that everyone may write, and only its maker (or
+// root) may take it away: the temporary file's name, made there once, decides every later run.
+TEST_F(Attack, NameTakenInAStickyDirectoryDecidesNothing) {
+    directory("t", 01777);
+    directory("w", 0755);
+    file("w/quelvant.cfg", sample_configuration("../t/qz.log"), 0644);
+    const SampleLog log = sample_log(300);
+    file("t/qz.log", log.before, 0644, qz_.get());
+    const CommandResult untouched = run_as_root("w");
+    Command take;
+    take.words = {"/usr/bin/touch", path("t/quelvant.!!!")};
+    take.run_as = other_->as();
+    ASSERT_EQ(run_command(take).status, 0);
+    constexpr int runs = 2;
+    int harmed = 0;
+    for (int attempt = 0; attempt < runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        file("t/qz.log", log.before, 0644, qz_.get());
+        const CommandResult run = run_as_root("w");
+        const bool harm = run.status != untouched.status || run.output != untouched.output;
+        harmed += harm ? 1 : 0;
+        EXPECT_FALSE(harm) << "the name decided the run: " << run.output << run.errors;
+        EXPECT_EQ(status_of(path("t/quelvant.!!!")).st_uid, other_->user());
+    }
+    report("the temporary file's name taken in a sticky directory", harmed, runs);
+    EXPECT_EQ(harmed, 0);
+    // Where others may take its name, the temporary file is refused up front, the log untouched.
+    EXPECT_EQ(untouched.status, 1);
+    EXPECT_EQ(untouched.output, message(FatalMessage::cannot_create_temporary_file));
+    EXPECT_EQ(read_file(path("t/qz.log")), log.before);
+}
+
+// A run killed at the exchange (a power cut, an out-of-memory kill) leaves the temporary file;
+// any user who may open it may hold a shared lock on it. The next runs must not wait for that.
+TEST_F(Attack, LeftoverOthersMayOpenIsNotWaitedFor) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    directory("q", 0755, qz_.get());
+    directory("w", 0755);
+    file("w/quelvant.cfg", sample_configuration("../q/qz.log"), 0644);
+    const SampleLog log = sample_log(300);
+    file("q/qz.log", log.before, 0644, qz_.get());
+    {
+        StartedCommand killed(quelvant_in(
+            path("w"), strace_delaying({.syscalls = "renameat2",
+                                        .entry_microseconds = 5000000})));
+        const pid_t program = traced_program(killed.pid());
+        ASSERT_GT(program, 0) << "strace started no program";
+        ASSERT_TRUE(wait_for_system_call(program, SYS_renameat2)) << "no exchange was reached";
+        ASSERT_EQ(kill(program, SIGKILL), 0);
+        killed.finish();
+    }
+    ASSERT_TRUE(file_exists(path("q/quelvant.!!!"))) << "the killed run left nothing";
+    ASSERT_NE(status_of(path("q/quelvant.!!!")).st_mode & 044, 0u);
+    const auto holder = start_attacker(*other_, {"hold-lock", path("q/quelvant.!!!")});
+    ASSERT_TRUE(holder);
+
+    Command command;
+    command.words = {attacked_binary()};
+    command.directory = path("w");
+    command.timeout = std::chrono::seconds(250);
+    const std::string faketime = find_faketime_library();
+    if (!faketime.empty()) {
+        command.environment = {{"LD_PRELOAD", faketime},
+                               {"FAKETIME", "+0 x100"},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    }
+    constexpr int runs = 2;
+    int harmed = 0;
+    for (int attempt = 0; attempt < runs; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        const CommandResult run = run_command(command);
+        const bool harm = run.status != 0 || read_file(path("q/qz.log")) != log.after;
+        harmed += harm ? 1 : 0;
+        EXPECT_FALSE(harm) << run.output << run.errors;
+        file("q/qz.log", log.before, 0644, qz_.get());
+    }
+    report("a leftover temporary file that others hold locked", harmed, runs);
+    EXPECT_EQ(harmed, 0);
+}
 
 }  // namespace

@@ -134,7 +134,8 @@ ScratchMount::~ScratchMount() {
 }
 
 std::string ScratchMount::mount_tmpfs(const std::string& target, const std::string& size) {
-    const std::string options = "size=" + size;
+    // A disk's root directory, not the tmpfs default of a sticky one that everyone may write.
+    const std::string options = "size=" + size + ",mode=0755";
     if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         return "cannot mount a tmpfs (needs root and mount permission): " +
                std::string(std::strerror(errno));

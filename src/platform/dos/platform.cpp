@@ -257,8 +257,16 @@ std::uint64_t hole_bytes(FileHandle /*file*/, std::uint64_t /*enough*/) {
     return 0;
 }
 
-Result<TemporaryPlace> secure_log_path(const char* /*path*/) {
-    return {TemporaryPlace::anywhere, {}};
+Result<SecuredPath> secure_log_path(const char* /*path*/) {
+    return {SecuredPath{}, {}};
+}
+
+Result<Acting> trust_settings(FileHandle /*file*/, std::uint32_t& /*owner*/) {
+    return {Acting::as_itself, {}};
+}
+
+Status take_on_user(std::uint32_t /*user*/) {
+    return unsupported;
 }
 
 // DOS files have no identity beyond their names (capabilities.file_identity).

@@ -32,6 +32,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = false,
     .leases = false,
+    .users = false,
     .line_end = "\r\n",
 };
 

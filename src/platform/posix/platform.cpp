@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "attributes.hpp"
+#include "name_facts.hpp"
 #include "secure_path.hpp"
 #include "sparse.hpp"
 
@@ -69,7 +70,8 @@ FileInfo info_from(const struct stat& status) {
     return FileInfo{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
                                  static_cast<std::uint64_t>(status.st_ino)},
                     static_cast<std::uint64_t>(status.st_size),
-                    static_cast<std::uint32_t>(status.st_nlink), status.st_uid != ::geteuid()};
+                    static_cast<std::uint32_t>(status.st_nlink), status.st_uid != ::geteuid(),
+                    (status.st_mode & 077) != 0};
 }
 
 void interrupt_the_wait(int /*signal*/) {}
@@ -200,21 +202,11 @@ void pause_milliseconds(int milliseconds) {
     }
 }
 
-Result<FileHandle> open_for_reading(const char* path, Opening opening) {
+Result<FileHandle> open_for_reading(const char* path, Opening /*opening*/) {
     // Neither through a symbolic link: the rename would replace a link in the log's place and
     // leave the file it leads to untrimmed, and following either would let anyone who may write
     // the directory point a run at any file.
-    const Result<FileHandle> opened = open_regular(path, O_RDONLY | O_NOFOLLOW);
-    if (!opened.ok() || opening != Opening::settings) {
-        return opened;
-    }
-    const Trust trust = trust_configuration(descriptor_of(opened.value));
-    if (trust == Trust::trusted) {
-        return opened;
-    }
-    const Status refused = trust == Trust::unknown ? failure() : Status{Problem::not_allowed, 0};
-    ::close(descriptor_of(opened.value));
-    return {{}, refused};
+    return open_regular(path, O_RDONLY | O_NOFOLLOW);
 }
 
 Result<FileHandle> create_new(const char* path) {
@@ -257,14 +249,15 @@ std::uint64_t hole_bytes(FileHandle file, std::uint64_t enough) {
     return count_hole_bytes(descriptor_of(file), enough);
 }
 
-Result<TemporaryPlace> secure_log_path(const char* path) {
-    switch (judge_log_path(path)) {
-        case LogPath::root_only:
-            return {working_directory_is_steady() ? TemporaryPlace::anywhere
-                                                  : TemporaryPlace::beside_log,
-                    {}};
-        case LogPath::act_as_owner:
-            return {TemporaryPlace::beside_log, {}};
+Result<SecuredPath> secure_log_path(const char* path) {
+    if (!run_is_privileged()) {
+        // Ordinary permissions decide everything a user's run may do.
+        return {SecuredPath{}, {}};
+    }
+    const WalkedPath walked = walk_log_path(path);
+    switch (walked.found) {
+        case LogPath::found:
+            break;
         case LogPath::missing:
             return {{}, Status{Problem::absent, ENOENT}};
         case LogPath::not_regular:
@@ -273,10 +266,52 @@ Result<TemporaryPlace> secure_log_path(const char* path) {
             return {{}, Status{Problem::symbolic_link, ELOOP}};
         case LogPath::planted_link:
             return {{}, Status{Problem::planted, 0}};
-        case LogPath::refused:
+    }
+    PathFacts facts;
+    facts.writers = walked.writers;
+    facts.log = walked.log;
+    facts.log_directory = walked.log_directory;
+    if (!working_directory_facts(facts.here)) {
+        // A directory that cannot be looked at is taken for one that anyone may change.
+        facts.here.mode = mode_other_write;
+    }
+    if (walked.writers.any) {
+        facts.owner_groups = groups_of(walked.log.owner);
+    }
+    const SecuredPath decided = decide_log_path(facts);
+    if (decided.refusal != PathRefusal::none) {
+        return {decided, Status{Problem::not_allowed, 0}};
+    }
+    return {decided, {}};
+}
+
+Result<Acting> trust_settings(FileHandle file, std::uint32_t& owner) {
+    if (!run_is_privileged()) {
+        return {Acting::as_itself, {}};
+    }
+    struct stat status;
+    NameFacts here;
+    if (::fstat(descriptor_of(file), &status) != 0) {
+        return {{}, failure()};
+    }
+    if (!working_directory_facts(here)) {
+        return {{}, failure()};
+    }
+    switch (judge_settings(name_facts(descriptor_of(file), status),
+                           static_cast<std::uint32_t>(status.st_nlink), here)) {
+        case SettingsVerdict::as_root:
+            return {Acting::as_itself, {}};
+        case SettingsVerdict::as_owner:
+            owner = status.st_uid;
+            return {Acting::as_user, {}};
+        case SettingsVerdict::untrusted:
             break;
     }
     return {{}, Status{Problem::not_allowed, 0}};
+}
+
+Status take_on_user(std::uint32_t user) {
+    return act_as(static_cast<uid_t>(user)) ? Status{} : Status{Problem::not_allowed, EPERM};
 }
 
 Result<FileInfo> info_at(const char* path) {

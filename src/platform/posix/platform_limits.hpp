@@ -35,6 +35,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = true,
     .follow_file_after_rename = true,
     .leases = leases_on_this_system,
+    .users = true,
     .line_end = "\n",
 };
 

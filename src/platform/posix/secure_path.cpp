@@ -1,74 +1,33 @@
-// The run's trust in the files and directories it acts on, when it has root's powers: another
-// user who may change a directory on its way can otherwise swap what root acts on between a look
-// and the act. One rule decides it all: a name counts as root's only where nobody but root can
-// take it away; everywhere else the run either does what it does with the powers of the one user
-// who can change it, or refuses.
+// The walk of the log's path for a run with root's powers: another user who may change a
+// directory on its way can otherwise swap what root acts on between a look and the act. The walk
+// gathers the facts; the trust rule (platform/trust.hpp) decides what they allow.
 #include "secure_path.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "name_facts.hpp"
+
 namespace platform {
 
 namespace {
 
-// Who, besides root, may take away or swap entries along the log's path.
-struct Writers {
-    bool any = false;
-    bool several_users = false;
-    bool several_groups = false;
-    bool everyone = false;
-    bool has_user = false;
-    bool has_group = false;
-    uid_t user = 0;
-    gid_t group = 0;
-
-    void add_user(uid_t candidate) {
-        any = true;
-        if (has_user && user != candidate) {
-            several_users = true;
-        }
-        has_user = true;
-        user = candidate;
+// The facts of the directory open as `directory` (with O_PATH), its access list included.
+NameFacts directory_facts(int directory, const struct stat& status) {
+    int readable;
+    do {
+        readable = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (readable < 0 && errno == EINTR);
+    const NameFacts facts = name_facts(readable, status);
+    if (readable >= 0) {
+        ::close(readable);
     }
-    void add_group(gid_t candidate) {
-        any = true;
-        if (has_group && group != candidate) {
-            several_groups = true;
-        }
-        has_group = true;
-        group = candidate;
-    }
-};
-
-// The users and groups besides root who may remove or rename `entry` in `directory`.
-void add_writers(const struct stat& directory, const struct stat& entry, Writers& writers) {
-    if (!entry_may_be_swapped(directory, entry)) {
-        return;
-    }
-    const bool sticky = (directory.st_mode & S_ISVTX) != 0;
-    if (directory.st_uid != 0) {
-        writers.add_user(directory.st_uid);
-    }
-    if (sticky) {
-        // Only the entry's owner, the directory's and root may remove or rename it.
-        if (entry.st_uid != 0) {
-            writers.add_user(entry.st_uid);
-        }
-        return;
-    }
-    if ((directory.st_mode & S_IWGRP) != 0 && directory.st_gid != 0) {
-        writers.add_group(directory.st_gid);
-    }
-    if ((directory.st_mode & S_IWOTH) != 0) {
-        writers.any = true;
-        writers.everyone = true;
-    }
+    return facts;
 }
 
 int open_path(int directory, const char* name) {
@@ -86,26 +45,26 @@ class PathWalk {
   public:
     ~PathWalk() { close_directory(); }
 
-    LogPath walk(const char* path) {
+    WalkedPath walk(const char* path) {
         const std::size_t length = std::strlen(path);
         // A log's path names a file, never a directory.
         if (length == 0 || length >= sizeof rest_ || path[length - 1] == '/') {
-            return LogPath::missing;
+            return walked(LogPath::missing);
         }
         std::memcpy(rest_, path, length + 1);
         if (!start_from(path[0] == '/' ? "/" : ".")) {
-            return LogPath::missing;
+            return walked(LogPath::missing);
         }
         int links = 0;
         for (;;) {
             char component[NAME_MAX + 1];
             if (!take_component(component)) {
-                return LogPath::missing;
+                return walked(LogPath::missing);
             }
             const bool last = rest_[0] == '\0';
             if (component[0] == '\0' || std::strcmp(component, ".") == 0) {
                 if (last) {
-                    return LogPath::missing;
+                    return walked(LogPath::missing);
                 }
                 continue;
             }
@@ -115,50 +74,53 @@ class PathWalk {
                 if (found >= 0) {
                     ::close(found);
                 }
-                return LogPath::missing;
+                return walked(LogPath::missing);
             }
-            if (std::strcmp(component, "..") == 0) {
+            const bool upwards = std::strcmp(component, "..") == 0;
+            const NameFacts entry_facts =
+                S_ISDIR(entry.st_mode) ? directory_facts(found, entry) : name_facts(-1, entry);
+            if (upwards) {
                 // The way back up changes only when the directory left is moved, which takes the
                 // right to change the one it is moved out of: the entry it has there.
-                add_writers(entry, directory_status_, writers_);
+                result_.writers.add(swappers_of(entry_facts, directory_facts_.owner));
             } else {
-                add_writers(directory_status_, entry, writers_);
+                result_.writers.add(swappers_of(directory_facts_, entry.st_uid));
             }
             if (S_ISLNK(entry.st_mode)) {
                 // A link is followed only where nobody but root can have put it; the last
                 // component of the log's path is never followed at all.
-                const bool planted_by_others = std::strcmp(component, "..") != 0 &&
-                                               entry_may_be_swapped(directory_status_, entry);
-                if (!last && planted_by_others) {
-                    ::close(found);
-                    return LogPath::planted_link;
-                }
-                if (last) {
-                    ::close(found);
-                    return LogPath::last_link;
-                }
-                if (++links > link_limit || !follow_link(found)) {
-                    ::close(found);
-                    return LogPath::missing;
-                }
+                const bool planted_by_others =
+                    !upwards && entry_may_be_swapped(directory_facts_, entry.st_uid);
+                const bool followed =
+                    !last && !planted_by_others && ++links <= link_limit && follow_link(found);
                 ::close(found);
+                if (last) {
+                    return walked(LogPath::last_link);
+                }
+                if (planted_by_others) {
+                    return walked(LogPath::planted_link);
+                }
+                if (!followed) {
+                    return walked(LogPath::missing);
+                }
                 continue;
             }
             if (last) {
                 ::close(found);
                 if (!S_ISREG(entry.st_mode)) {
-                    return LogPath::not_regular;
+                    return walked(LogPath::not_regular);
                 }
-                log_status_ = entry;
-                return writers_.any ? judge_writers() : LogPath::root_only;
+                result_.log = entry_facts;
+                result_.log_directory = directory_facts_;
+                return walked(LogPath::found);
             }
             if (!S_ISDIR(entry.st_mode)) {
                 ::close(found);
-                return LogPath::missing;
+                return walked(LogPath::missing);
             }
             close_directory();
             directory_ = found;
-            directory_status_ = entry;
+            directory_facts_ = entry_facts;
         }
     }
 
@@ -166,7 +128,12 @@ class PathWalk {
     bool start_from(const char* directory) {
         close_directory();
         directory_ = open_path(AT_FDCWD, directory);
-        return directory_ >= 0 && ::fstat(directory_, &directory_status_) == 0;
+        struct stat status;
+        if (directory_ < 0 || ::fstat(directory_, &status) != 0) {
+            return false;
+        }
+        directory_facts_ = directory_facts(directory_, status);
+        return true;
     }
 
     void close_directory() {
@@ -221,23 +188,14 @@ class PathWalk {
         return true;
     }
 
-    // Another user may change the path: the run goes on as the log's owner, provided that user
-    // is the only one besides root who may.
-    LogPath judge_writers() const {
-        const uid_t owner = log_status_.st_uid;
-        const gid_t group = log_status_.st_gid;
-        if (owner == 0 || group == 0 || writers_.everyone || writers_.several_users ||
-            writers_.several_groups || (writers_.has_user && writers_.user != owner) ||
-            (writers_.has_group && writers_.group != group)) {
-            return LogPath::refused;
-        }
-        return act_as(owner, group) ? LogPath::act_as_owner : LogPath::refused;
+    WalkedPath walked(LogPath found) {
+        result_.found = found;
+        return result_;
     }
 
     int directory_ = -1;
-    struct stat directory_status_ {};
-    struct stat log_status_ {};
-    Writers writers_;
+    NameFacts directory_facts_;
+    WalkedPath result_;
     char rest_[PATH_MAX * 2];
 };
 
@@ -247,76 +205,26 @@ bool run_is_privileged() {
     return ::geteuid() == 0;
 }
 
-bool only_root_may_change(const struct stat& directory) {
-    if (directory.st_uid != 0 || (directory.st_mode & S_IWOTH) != 0) {
-        return false;
-    }
-    return (directory.st_mode & S_IWGRP) == 0 || directory.st_gid == 0;
-}
-
-bool entry_may_be_swapped(const struct stat& directory, const struct stat& entry) {
-    if (only_root_may_change(directory)) {
-        return false;
-    }
-    const bool sticky = (directory.st_mode & S_ISVTX) != 0;
-    return !(sticky && directory.st_uid == 0 && entry.st_uid == 0);
-}
-
-Trust trust_configuration(int descriptor) {
-    if (!run_is_privileged()) {
-        return Trust::trusted;
-    }
-    struct stat status;
-    struct stat here;
-    if (::fstat(descriptor, &status) != 0 || ::stat(".", &here) != 0) {
-        return Trust::unknown;
-    }
-    // Settings that another user could have written would steer root; a second name made by a
-    // user who may write the directory could be any file of root's.
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        (status.st_nlink != 1 && entry_may_be_swapped(here, status))) {
-        return Trust::untrusted;
-    }
-    // A user's own settings are followed with that user's powers alone.
-    if (status.st_uid == 0) {
-        return Trust::trusted;
-    }
-    return status.st_gid != 0 && act_as(status.st_uid, status.st_gid) ? Trust::trusted
-                                                                      : Trust::untrusted;
-}
-
-LogPath judge_log_path(const char* path) {
-    if (!run_is_privileged()) {
-        // Ordinary permissions decide everything a user's run may do.
-        return LogPath::root_only;
-    }
+WalkedPath walk_log_path(const char* path) {
     PathWalk walk;
     return walk.walk(path);
 }
 
-bool working_directory_is_steady() {
-    if (!run_is_privileged()) {
-        return true;
-    }
-    struct stat here;
-    if (::stat(".", &here) != 0) {
+bool working_directory_facts(NameFacts& facts) {
+    int here;
+    do {
+        here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (here < 0 && errno == EINTR);
+    struct stat status;
+    if (here < 0 || ::fstat(here, &status) != 0) {
+        if (here >= 0) {
+            ::close(here);
+        }
         return false;
     }
-    return only_root_may_change(here) || (here.st_uid == 0 && (here.st_mode & S_ISVTX) != 0);
-}
-
-bool act_as(uid_t user, gid_t group) {
-    // Group first, while the powers to change it remain; the user last, as it gives them up. All
-    // three identities of each, so that none can be taken back.
-    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
-        ::setresuid(user, user, user) != 0) {
-        return false;
-    }
-    uid_t real;
-    uid_t effective;
-    uid_t saved;
-    return ::getresuid(&real, &effective, &saved) == 0 && real == user && effective == user &&
-           saved == user;
+    facts = name_facts(here, status);
+    ::close(here);
+    return true;
 }
 
 }  // namespace platform

@@ -69,7 +69,8 @@ FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& information) {
                      static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 |
                          information.nFileIndexLow},
         static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow,
-        information.nNumberOfLinks, false};
+        information.nNumberOfLinks, false, false,
+        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
 Result<FileInfo> info_of(HANDLE handle) {
@@ -235,9 +236,17 @@ std::uint64_t hole_bytes(FileHandle /*file*/, std::uint64_t /*enough*/) {
 }
 
 // The run has the powers of the user who started it, and the files' security descriptors decide
-// what it may do: no other user's can be turned against it through a path.
-Result<TemporaryPlace> secure_log_path(const char* /*path*/) {
-    return {TemporaryPlace::anywhere, {}};
+// what it may do: no other user's can be turned against it through a path or its settings.
+Result<SecuredPath> secure_log_path(const char* /*path*/) {
+    return {SecuredPath{}, {}};
+}
+
+Result<Acting> trust_settings(FileHandle /*file*/, std::uint32_t& /*owner*/) {
+    return {Acting::as_itself, {}};
+}
+
+Status take_on_user(std::uint32_t /*user*/) {
+    return Status{Problem::unsupported, ERROR_NOT_SUPPORTED};
 }
 
 Result<FileInfo> info(FileHandle file) {
@@ -267,10 +276,6 @@ Status carry_attributes(FileHandle original, const char* /*original_path*/,
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(native_of(original), &information)) {
         return failure();
-    }
-    // A read-only log is one its owner has said must not change; replacing it would change it.
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return Status{Problem::not_allowed, ERROR_ACCESS_DENIED};
     }
     WidePath wide;
     if (!to_wide(replacement_path, wide)) {

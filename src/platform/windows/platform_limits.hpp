@@ -33,6 +33,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = true,
     .leases = false,
+    .users = false,
     .line_end = "\r\n",
 };
 
