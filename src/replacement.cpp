@@ -60,7 +60,7 @@ LogReplacement::~LogReplacement() {
     close_once(old_log_);
 }
 
-Failure LogReplacement::start() {
+Failure LogReplacement::start(Start how) {
     // Before anything is looked at under the log's path: where other users could turn what the
     // run does to it, the run takes on the one user who may, or stops.
     const platform::Result<platform::TemporaryPlace> secured = platform::secure_log_path(log_path_);
@@ -76,7 +76,7 @@ Failure LogReplacement::start() {
     // Before anything is opened or removed: a run cut off in its replacement may have left the
     // log's records under other names.
     if constexpr (!capabilities.exchange_in_one_step) {
-        if (Failure failure = recover(); failure.stops_the_run()) {
+        if (Failure failure = recover(how); failure.stops_the_run()) {
             return failure;
         }
     }
@@ -85,6 +85,9 @@ Failure LogReplacement::start() {
     }
     if (Failure failure = check_holes(); failure.stops_the_run()) {
         return failure;
+    }
+    if (how == Start::to_read) {
+        return Failure::none();
     }
     if (Failure failure = create_temporary_file(); failure.stops_the_run()) {
         return failure;
@@ -118,7 +121,7 @@ bool LogReplacement::place_temporary_file() {
 // A replacement in steps that was cut off (a power failure, a reset) leaves the files that
 // recovery_step tells what to do with; this puts them in order before anything is opened or
 // removed, so that the run goes on as usual.
-Failure LogReplacement::recover() {
+Failure LogReplacement::recover(Start how) {
     Reason reason = Reason::of(unexplained);
     if (place_temporary_file()) {
         // Runs whose temporary files share a path look at these files in turn: another run's
@@ -127,7 +130,7 @@ Failure LogReplacement::recover() {
         // not there holds nothing a cut-off run left; the log is missing with it, and the open
         // that follows says so.
         const platform::Status locked = lock_temporary_directory();
-        reason = locked.ok() ? recover_locked()
+        reason = locked.ok() ? recover_locked(how)
                              : Reason::of(gone_or_absent(locked) ? platform::Status{} : locked);
         unlock_temporary_directory();
     }
@@ -136,7 +139,7 @@ Failure LogReplacement::recover() {
                                                set_aside_path_, reason);
 }
 
-Reason LogReplacement::recover_locked() {
+Reason LogReplacement::recover_locked(Start how) {
     using platform::Presence;
     using platform::RecoveryStep;
     const Presence set_aside = platform::presence(set_aside_path_);
@@ -149,8 +152,12 @@ Reason LogReplacement::recover_locked() {
                                            platform::names_same_file(log_path_, temporary_path_))) {
         return {};
     }
-    switch (platform::recovery_step(set_aside, platform::presence(temporary_path_),
-                                    platform::presence(log_path_))) {
+    const RecoveryStep step = platform::recovery_step(
+        set_aside, platform::presence(temporary_path_), platform::presence(log_path_));
+    if (how == Start::to_read) {
+        return foresee(step);
+    }
+    switch (step) {
         case RecoveryStep::nothing:
             return {};
         case RecoveryStep::finish_replacement: {
@@ -173,6 +180,19 @@ Reason LogReplacement::recover_locked() {
             break;
     }
     return Reason::by_rule(rule::cut_off_replacement);
+}
+
+// A run that only reads the log takes no step: it notes the one a trim would take, and reads the
+// file that the step would give the log's name, which a trim would then judge.
+Reason LogReplacement::foresee(platform::RecoveryStep step) {
+    recovery_ahead_ = step;
+    if (step == platform::RecoveryStep::finish_replacement) {
+        read_path_ = temporary_path_;
+    } else if (step == platform::RecoveryStep::restore_set_aside) {
+        read_path_ = set_aside_path_;
+    }
+    return step == platform::RecoveryStep::refuse ? Reason::by_rule(rule::cut_off_replacement)
+                                                  : Reason{};
 }
 
 // Opens the log, and where other processes run, locks it, waiting a bounded time for any other
@@ -200,7 +220,7 @@ Failure LogReplacement::open_log() {
 // One attempt of open_log: `done` unless the log is to be opened again.
 platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& done) {
     const platform::Result<platform::FileHandle> opened =
-        platform::open_for_reading(log_path_, platform::Opening::log);
+        platform::open_for_reading(read_path_, platform::Opening::log);
     // Another run holds the new log by its lease for a few milliseconds, and an open that may not
     // block is refused meanwhile.
     if (opened.status.problem == platform::Problem::busy) {
@@ -220,7 +240,7 @@ platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& 
         return locked;
     }
     const platform::Result<platform::FileInfo> file = platform::info(old_log_);
-    const platform::Result<platform::FileInfo> named = platform::info_at(log_path_);
+    const platform::Result<platform::FileInfo> named = platform::info_at(read_path_);
     if (!file.ok() || !named.ok()) {
         close_once(old_log_);
         return file.ok() ? named.status : file.status;
