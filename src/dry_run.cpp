@@ -71,7 +71,7 @@ void say_window(Text& text, const DryRun& run) {
     say_day(text, window.today);
     say(text, " (");
     say_number(text, static_cast<std::uint64_t>(run.number_of_days));
-    say(text, " days)\n");
+    say(text, run.number_of_days == 1 ? " day)\n" : " days)\n");
 }
 
 const char* recovery_words(platform::RecoveryStep step) {
