@@ -37,6 +37,7 @@ inline constexpr char no_number_of_days[] = "no line starts with \"NUMBER OF DAY
 inline constexpr char no_log_file[] = "no line starts with \"LOG FILE = \"";
 inline constexpr char no_debug[] = "no line starts with \"DEBUG = \"";
 inline constexpr char number_of_days_without_digit[] = "the last NUMBER OF DAYS value has no digit";
+inline constexpr char saved_as_utf16[] = "saved as UTF-16; save it as ANSI or UTF-8";
 
 // The log's path.
 inline constexpr char empty_log_path[] = "empty; it names no file";

@@ -332,6 +332,22 @@ void add_byte_order_marks(std::vector<Scenario>& scenarios) {
                              {{"qz.log", mixed_log_trimmed}},
                              {"quelvant.!!!"}});
     }
+    // Notepad's "Unicode": no key can match, and the reason line names the encoding.
+    std::string utf16_little = "\xFF\xFE";
+    std::string utf16_big_without_mark;
+    for (const char c : dos_lines) {
+        utf16_little += std::string{c, '\0'};
+        utf16_big_without_mark += std::string{'\0', c};
+    }
+    for (const auto& [name, text] : {std::pair{"utf-16 with its mark", utf16_little},
+                                     std::pair{"utf-16 big-endian without a mark",
+                                               utf16_big_without_mark}}) {
+        scenarios.push_back(untouched(
+            std::string("a configuration saved as ") + name + " is refused with its reason",
+            {{"quelvant.cfg", text}, {"qz.log", mixed_log}}, {},
+            "\nCannot find number of days param\n", 1, Runs::everywhere,
+            "quelvant: quelvant.cfg: saved as UTF-16; save it as ANSI or UTF-8\n"));
+    }
     scenarios.push_back(
         {"a byte-order mark after the start of the file is part of its line",
          {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\n" + mark + "LOG FILE = qz.log\r\nDEBUG = Y\r\n"},
