@@ -649,7 +649,10 @@ Failure LogReplacement::commit() {
     if (!attributes.ok()) {
         return attributes.problem == platform::Problem::not_allowed
                    ? Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
-                                           Reason::by_rule(rule::attributes_refused, attributes))
+                                           Reason::by_rule(capabilities.read_only_log_stays
+                                                               ? rule::read_only
+                                                               : rule::owner_not_given,
+                                                           attributes))
                    : Failure::with_message(FatalMessage::cannot_write_temporary_file,
                                            temporary_path_, Reason::of(attributes));
     }

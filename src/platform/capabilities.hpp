@@ -35,6 +35,10 @@ struct Capabilities {
     // Leases (take_lease) may be had, where the file system gives them: the replacement is then
     // made while nobody has the log open for writing, and writers who open it meanwhile wait.
     bool leases;
+    // A read-only log is one its owner has said must not change, and it stays as it is; where
+    // not, the only replacement refused for the log's attributes is one that cannot be given
+    // its owner and group.
+    bool read_only_log_stays;
     // The host's line end on standard output and error.
     const char* line_end;
     // The characters that start an option on the host's command lines ("-", and "/" where DOS's

@@ -369,8 +369,7 @@ const NeighbourRow neighbour_rows[] = {
     // The new log has changed, so a backup that goes by the archive bit takes it again.
     {"the archive bit is set on the new log", "", Writer::absent, 0, true, "A"},
     {"a read-only log is not replaced", "RA", Writer::absent, 1, false, "RA",
-     "quelvant: qz.log: may not be replaced: the new log cannot be given its owner and group, or "
-     "it is read-only\n"},
+     "quelvant: qz.log: may not be replaced: it is read-only\n"},
     // In the words of Windows (here Wine's) for ERROR_SHARING_VIOLATION.
     {"a log held open without delete sharing is not replaced", "A",
      Writer::holds_log_denying_delete, 1, false, "A", "quelvant: qz.log: Sharing violation\n"},

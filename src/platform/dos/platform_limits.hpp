@@ -36,6 +36,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = false,
     .leases = false,
+    .read_only_log_stays = false,
     .line_end = "\r\n",
     .option_marks = "-/",
     .option_marks_in_words = "- or /",

@@ -36,6 +36,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = true,
     .follow_file_after_rename = true,
     .leases = leases_on_this_system,
+    .read_only_log_stays = false,
     .line_end = "\n",
     .option_marks = "-",
     .option_marks_in_words = "-",

@@ -34,6 +34,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = true,
     .leases = false,
+    .read_only_log_stays = true,
     .line_end = "\r\n",
     .option_marks = "-/",
     .option_marks_in_words = "- or /",
