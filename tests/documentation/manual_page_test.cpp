@@ -100,7 +100,7 @@ TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
         }
     }
     const std::vector<std::string> expected = {
-        "NAME",        "SYNOPSIS",    "DESCRIPTION", "CONFIGURATION", "RECORDS",  "FILES",
+        "NAME",    "SYNOPSIS", "DESCRIPTION", "OPTIONS",  "CONFIGURATION", "RECORDS", "FILES",
         "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES",    "CAVEATS",       "SECURITY", "SEE ALSO"};
     EXPECT_EQ(headings, expected);
 }
