@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr int record_count = 400000;
 
-// Records over the last 400 days in an order no run could guess, with the shapes a real log has
-// beside them: empty lines, lines without a date, a lone CR, and a last line without its newline.
-std::string large_log() {
-    std::string log;
-    for (int index = 0; index < record_count - 1; ++index) {
-        if (index % 1000 == 999) {
-            log += "\r\n";
-        } else if (index % 5000 == 4999) {
-            log += "no date in this line\r\n";
-        } else if (index == record_count / 2) {
-            log += "+ {0} 10:00:00 a lone\rcr\r\n";
-        } else {
-            log += "+ {" + std::to_string(index * 7919 % 400) + "} 10:00:00 record " +
-                   std::to_string(index) + "\r\n";
-        }
-    }
-    return dated(log + "+ {0} 12:00:00 half a record");
-}
-
 // Every file of the directory by name: its bytes, and when it was last written.
 struct FileState {
     std::string bytes;
@@ -79,19 +60,13 @@ std::vector<std::string> changing_calls(const std::string& trace) {
     return found;
 }
 
-// The number after `label` in the dry run's account, or -1.
-long long counted(const std::string& account, const std::string& label) {
-    const std::size_t at = account.find(label);
-    return at == std::string::npos ? -1 : std::stoll(account.substr(at + label.size()));
-}
-
 TEST(DryRun, CountsWhatTheTrimThenDoesAndChangesNothing) {
     if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
     ScratchDirectory work;
     write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
-    write_file(work.file("qz.log"), large_log());
+    write_file(work.file("qz.log"), shaped_log(record_count, local_today()));
     write_file(work.file(temporary_name), "left over from a run that was cut off\r\n");
     const std::map<std::string, FileState> before = directory_state(work.path());
 
@@ -108,9 +83,9 @@ TEST(DryRun, CountsWhatTheTrimThenDoesAndChangesNothing) {
     EXPECT_NE(traced.find("openat("), std::string::npos) << "the trace shows no open: " << traced;
     EXPECT_TRUE(directory_state(work.path()) == before) << "the dry run changed the directory";
 
-    const long long read = counted(foreseen.output, "Records read: ");
-    const long long kept = counted(foreseen.output, "Records kept: ");
-    const long long purged = counted(foreseen.output, "Records purged: ");
+    const long long read = account_count(foreseen.output, "Records read: ");
+    const long long kept = account_count(foreseen.output, "Records kept: ");
+    const long long purged = account_count(foreseen.output, "Records purged: ");
     EXPECT_EQ(read, record_count) << foreseen.output;
     EXPECT_EQ(read, kept + purged) << foreseen.output;
     EXPECT_GT(kept, 0) << foreseen.output;
