@@ -83,7 +83,9 @@ bool looks_like_utf16(const char* start, std::size_t size) {
     if (size < 2) {
         return false;
     }
-    const auto byte = [start](std::size_t index) { return static_cast<unsigned char>(start[index]); };
+    const auto byte = [start](std::size_t index) {
+        return static_cast<unsigned char>(start[index]);
+    };
     if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF)) {
         return true;
     }

@@ -50,8 +50,10 @@ Failure survey_what_was_read(const LogReplacement& reading, const char* log_path
     }
     // Only read, so its close loses nothing, whatever it answers.
     platform::close(opened.value);
-    return reason.ok() ? Failure::none()
-                       : Failure::with_message(FatalMessage::cannot_read_log_file, log_path, reason);
+    if (!reason.ok()) {
+        return Failure::with_message(FatalMessage::cannot_read_log_file, log_path, reason);
+    }
+    return Failure::none();
 }
 
 // An empty path names no file, and nothing is looked for under it; a log not found under a path

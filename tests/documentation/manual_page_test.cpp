@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -467,7 +468,8 @@ std::string unit_installed(const std::string& source, const std::string& program
 void install_units(const UnitPair& units, const ScratchDirectory& scratch) {
     write_file(scratch.file(units.service_file),
                unit_installed(units.service_source, QUELVANT_BINARY, scratch.path()));
-    write_file(scratch.file(units.timer_file), read_file(source_dir + "/doc/" + units.timer_source));
+    write_file(scratch.file(units.timer_file),
+               read_file(source_dir + "/doc/" + units.timer_source));
 }
 
 TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
@@ -488,6 +490,35 @@ TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
         EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
         EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
     }
+}
+
+// The page's drop-in that stops a writer that keeps the log open for the run and starts it after,
+// as systemd reads it beside the installed service.
+TEST(SystemdUnits, WritersDropInPassesSystemdAnalyzeVerify) {
+    const std::string systemd_analyze = find_tool("systemd-analyze");
+    if (systemd_analyze.empty()) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    std::string drop_in;
+    for (const std::string& block : example_blocks("EXAMPLES")) {
+        if (block.find("ExecStartPre=") != std::string::npos) {
+            drop_in = block;
+        }
+    }
+    ASSERT_NE(drop_in, "") << "the page shows no drop-in for the writer";
+    EXPECT_NE(drop_in.find("ExecStopPost=+"), std::string::npos) << drop_in;
+    ScratchDirectory scratch;
+    install_units(unit_pairs[0], scratch);
+    std::filesystem::create_directory(scratch.file("quelvant.service.d"));
+    // Beside it, a writer of the name the drop-in gives, so that its stop and start name a unit.
+    write_file(scratch.file("quelvant.service.d/writer.conf"), drop_in);
+    write_file(scratch.file("qzwriter.service"), "[Service]\nExecStart=/bin/true\n");
+    const CommandResult run =
+        run_tool(systemd_analyze, {"verify", "--man=no", scratch.file("quelvant.service"),
+                                   scratch.file("qzwriter.service")});
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
 }
 
 // The service's exposure as systemd scores it, offline: the lower the better, 10 the worst.

@@ -161,8 +161,8 @@ void add_unknown_options(std::vector<Scenario>& scenarios, const std::string& tr
                 }
             }
             scenarios.push_back(untouched(
-                "on " + host.said + ", " + said_of(words) + " is refused and touches nothing", files,
-                words,
+                "on " + host.said + ", " + said_of(words) + " is refused and touches nothing",
+                files, words,
                 "", 2, host.runs,
                 host.usage + "quelvant: unknown option '" + first_option + "'\n"));
         }

@@ -327,8 +327,8 @@ TEST(DosDryRun, OfALargeLogCountsWhatTheTrimDoes) {
     EXPECT_EQ(trimmed.output, "Number of records purged = " + std::to_string(purged));
     const std::vector<fs::path> log = dos_matches(log_directory, "QZ.LOG");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(static_cast<long long>(lines_without_newlines(read_file(log.front().string())).size()),
-              kept);
+    const std::string trimmed_log = read_file(log.front().string());
+    EXPECT_EQ(static_cast<long long>(lines_without_newlines(trimmed_log).size()), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Today, DosTest, testing::ValuesIn(dos_scenarios(Dates::today)),

@@ -72,8 +72,8 @@ TEST(DryRun, CountsWhatTheTrimThenDoesAndChangesNothing) {
 
     ScratchDirectory traces;
     const std::string trace = traces.file("dry-run.trace");
-    Command dry = quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", trace, "-e",
-                                            "trace=%file,%desc,fcntl"});
+    Command dry = quelvant_in(
+        work.path(), {find_tool("strace"), "-f", "-o", trace, "-e", "trace=%file,%desc,fcntl"});
     dry.words.push_back("--dry-run");
     const CommandResult foreseen = run_command(dry);
     const std::string traced = read_file(trace);
