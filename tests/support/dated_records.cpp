@@ -70,7 +70,8 @@ std::string shaped_log(int records, const std::tm& today) {
         } else if (index == records / 2) {
             log += "+ {0} 10:00:00 a lone\rcr\r\n";
         } else {
-            log += "+ {" + std::to_string(index * 7919 % 400) + "} 10:00:00 record " +
+            const long long days_ago = static_cast<long long>(index) * 7919 % 400;
+            log += "+ {" + std::to_string(days_ago) + "} 10:00:00 record " +
                    std::to_string(index) + "\r\n";
         }
     }
