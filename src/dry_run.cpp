@@ -92,6 +92,16 @@ const char* recovery_words(platform::RecoveryStep step) {
     return "";
 }
 
+void take_record(const Head& head, const RetentionWindow& window, Survey& survey) {
+    survey.readable += readable_date(head.characters()) ? 1 : 0;
+    const std::int16_t day = head.day_of_year();
+    if (in_window(window, day)) {
+        survey.first_kept = survey.kept_any ? survey.first_kept : day;
+        survey.last_kept = day;
+        survey.kept_any = true;
+    }
+}
+
 }  // namespace
 
 bool readable_date(const char* head) {
@@ -101,45 +111,47 @@ bool readable_date(const char* head) {
            (month_offset_of_abbreviation(month) != 0 || std::memcmp(month, "Jan", 3) == 0);
 }
 
-// As the pass judges a line: by its head once that is complete or the line has ended, and only
-// once it has a character.
-Reason survey_log(LineScanner& log, const RetentionWindow& window, Survey& survey) {
+// A line is judged as the pass judges it: by its head, once that is complete or the line has
+// ended, and only once it has a character. The survey has a reader of its own, the plainest, so
+// that the pass's stays as the pass alone needs it.
+Reason survey_log(platform::FileHandle log, std::uint64_t size, char* block, std::size_t block_size,
+                  const RetentionWindow& window, Survey& survey) {
     Head head;
-    bool judged = true;
-    LinePiece piece;
-    bool more = true;
-    while (more) {
-        if (!log.next(piece)) {
-            if (log.refill()) {
-                continue;
+    bool in_line = false;
+    bool judged = false;
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t wanted = left < block_size ? static_cast<std::size_t>(left) : block_size;
+        const platform::Result<std::size_t> got = platform::read(log, block, wanted);
+        if (!got.ok()) {
+            return Reason::of(got.status);
+        }
+        // The bytes were read once; a log that no longer has them cannot be surveyed.
+        if (got.value == 0) {
+            return Reason::by_rule(rule::cut_short);
+        }
+        left -= got.value;
+        for (const char *at = block, *end = block + got.value; at < end;) {
+            const char* newline =
+                static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* piece_end = newline != nullptr ? newline + 1 : end;
+            if (!in_line) {
+                head.start_line();
+                in_line = true;
+                judged = false;
             }
-            if (!log.reason().ok()) {
-                return log.reason();
+            if (!judged) {
+                head.store(at, static_cast<std::size_t>(piece_end - at));
+                if (head.stored() > 0 && (head.complete() || newline != nullptr)) {
+                    take_record(head, window, survey);
+                    judged = true;
+                }
             }
-            if (!log.last_line(piece)) {
-                break;
-            }
-            more = false;
+            in_line = newline == nullptr;
+            at = piece_end;
         }
-        if (piece.starts_line) {
-            head.start_line();
-            judged = false;
-        }
-        if (judged) {
-            continue;
-        }
-        head.store(piece.bytes, piece.size);
-        if (head.stored() == 0 || (!head.complete() && !piece.ends_line)) {
-            continue;
-        }
-        judged = true;
-        survey.readable += readable_date(head.characters()) ? 1 : 0;
-        const std::int16_t day = head.day_of_year();
-        if (in_window(window, day)) {
-            survey.first_kept = survey.kept_any ? survey.first_kept : day;
-            survey.last_kept = day;
-            survey.kept_any = true;
-        }
+    }
+    if (in_line && !judged && head.stored() > 0) {
+        take_record(head, window, survey);
     }
     return {};
 }

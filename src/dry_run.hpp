@@ -8,7 +8,7 @@
 
 #include "calendar.hpp"
 #include "failure.hpp"
-#include "log_lines.hpp"
+#include "platform/platform.hpp"
 #include "platform/stepwise_replacement.hpp"
 
 // What the records look like to the rules beyond their verdicts.
@@ -36,9 +36,11 @@ struct DryRun {
 // whose dates stand elsewhere gets.
 bool readable_date(const char* head);
 
-// Surveys the lines that `log` hands out, judged by the same record buffer as the pass judges
-// them, a line still without its newline at the end included. Gives why the log could not be read.
-Reason survey_log(LineScanner& log, const RetentionWindow& window, Survey& survey);
+// Surveys the first `size` bytes of the log open as `log`, read from its start through `block`:
+// each line judged as the pass judges it, by the record buffer that its first characters fill,
+// and the last one as it stands where it has no newline. Gives why the log could not be read.
+Reason survey_log(platform::FileHandle log, std::uint64_t size, char* block, std::size_t block_size,
+                  const RetentionWindow& window, Survey& survey);
 
 // The account as lines of text with LF ends, into `text` (room for dry_run_text_capacity bytes,
 // its NUL included).

@@ -44,9 +44,7 @@ Failure survey_what_was_read(const LogReplacement& reading, const char* log_path
         }
     }
     if (reason.ok()) {
-        LineScanner lines(opened.value, log_path, read_block, sizeof read_block);
-        lines.pause_after(read);
-        reason = survey_log(lines, window, survey);
+        reason = survey_log(opened.value, read, read_block, sizeof read_block, window, survey);
     }
     // Only read, so its close loses nothing, whatever it answers.
     platform::close(opened.value);
