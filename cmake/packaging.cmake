@@ -72,7 +72,8 @@ install(FILES doc/quelvant.cfg.example ${PROJECT_BINARY_DIR}/doc/copyright
 # The units go where systemd looks under the prefix (lib/systemd/system, never the architecture's
 # library folder), not enabled: the configuration is the administrator's to write first. The
 # service names the program and the working directory where this installation puts them, and
-# that directory is made, empty.
+# that directory is made, empty; the template for several logs runs in a directory of it that
+# its instance names.
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/doc/state/quelvant)
 install(CODE "
     set(state_prefix \"\${CMAKE_INSTALL_PREFIX}\")
@@ -83,9 +84,13 @@ install(CODE "
     set(QUELVANT_WORKING_DIRECTORY \"${install_LOCALSTATEDIR}/lib/quelvant\")
     configure_file(\"${PROJECT_SOURCE_DIR}/doc/quelvant.service.in\"
         \"${PROJECT_BINARY_DIR}/doc/quelvant.service\" @ONLY)
+    configure_file(\"${PROJECT_SOURCE_DIR}/doc/quelvant@.service.in\"
+        \"${PROJECT_BINARY_DIR}/doc/quelvant@.service\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
         FILES \"${PROJECT_BINARY_DIR}/doc/quelvant.service\"
-            \"${PROJECT_SOURCE_DIR}/doc/quelvant.timer\")
+            \"${PROJECT_SOURCE_DIR}/doc/quelvant.timer\"
+            \"${PROJECT_BINARY_DIR}/doc/quelvant@.service\"
+            \"${PROJECT_SOURCE_DIR}/doc/quelvant@.timer\")
     file(INSTALL DESTINATION \"${install_LOCALSTATEDIR}/lib\" TYPE DIRECTORY
         FILES \"${PROJECT_BINARY_DIR}/doc/state/quelvant\")
 ")
@@ -105,7 +110,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     ""
     "It is meant to run daily from cron or from the systemd timer it ships,"
     "which the package leaves disabled until the configuration is written;"
-    "an example configuration is in /usr/share/doc/quelvant.")
+    "a template pair of units trims several logs, one directory each. An"
+    "example configuration is in /usr/share/doc/quelvant.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUELVANT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

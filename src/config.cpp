@@ -54,6 +54,20 @@ Reason skip_byte_order_mark(platform::FileHandle file) {
     return skipped.value == got.value ? Reason{} : Reason::by_rule(rule::cut_short);
 }
 
+// Enough of the file's start to tell UTF-16 text from a configuration, whose first line is a key
+// or a comment.
+constexpr std::size_t encoding_sample_size = 32;
+
+Reason note_utf16(platform::FileHandle file, Settings& into) {
+    char start[encoding_sample_size];
+    const platform::Result<std::size_t> got = platform::read_at(file, 0, start, sizeof start);
+    if (!got.ok()) {
+        return Reason::of(got.status);
+    }
+    into.saved_as_utf16 = looks_like_utf16(start, got.value) ? 'Y' : 0;
+    return {};
+}
+
 void store_log_file(const char* value, Settings& into) {
     std::size_t length = 0;
     while (length < log_file_path_capacity && value[length] != '\0' && value[length] != '\n') {
@@ -86,6 +100,25 @@ Reason follow_as_their_owner(platform::FileHandle file) {
 }
 
 }  // namespace
+
+bool looks_like_utf16(const char* start, std::size_t size) {
+    if (size < 2) {
+        return false;
+    }
+    const auto byte = [start](std::size_t index) {
+        return static_cast<unsigned char>(start[index]);
+    };
+    if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF)) {
+        return true;
+    }
+    bool odd_nuls = true;
+    bool even_nuls = true;
+    for (std::size_t index = 0; index + 1 < size; index += 2) {
+        even_nuls = even_nuls && byte(index) == 0 && byte(index + 1) != 0;
+        odd_nuls = odd_nuls && byte(index + 1) == 0 && byte(index) != 0;
+    }
+    return odd_nuls || even_nuls;
+}
 
 void parse_config_line(const char* line, Settings& into) {
     if (starts_with_key(line, number_of_days_key)) {
@@ -140,6 +173,9 @@ Failure read_config() {
     // would win; running on the earlier one would trim by a setting the user replaced.
     Reason read = follow_as_their_owner(file.value);
     if (read.ok()) {
+        read = note_utf16(file.value, settings);
+    }
+    if (read.ok()) {
         read = skip_byte_order_mark(file.value);
     }
     if (read.ok()) {
@@ -157,9 +193,10 @@ Failure check_config() {
     if (const RequiredKey* missing = first_missing_key(settings)) {
         const bool without_digit = missing->missing == FatalMessage::missing_number_of_days &&
                                    settings.number_of_days_without_digit == 'Y';
-        return Failure::with_message(
-            missing->missing, config_file_name,
-            Reason::by_rule(without_digit ? rule::number_of_days_without_digit : missing->rule));
+        const char* why = settings.saved_as_utf16 == 'Y' ? rule::saved_as_utf16
+                          : without_digit                ? rule::number_of_days_without_digit
+                                                         : missing->rule;
+        return Failure::with_message(missing->missing, config_file_name, Reason::by_rule(why));
     }
     return Failure::none();
 }

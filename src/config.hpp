@@ -2,6 +2,7 @@
 // lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dos_text.hpp"
@@ -20,6 +21,8 @@ struct Settings {
     char log_file_cut = 0;
     // 'Y' when the last NUMBER OF DAYS line gave no digit, which leaves the key missing, else 0.
     char number_of_days_without_digit = 0;
+    // 'Y' when the file is UTF-16 text, in which no key can match, else 0.
+    char saved_as_utf16 = 0;
     char debug = '\0';
 };
 
@@ -29,6 +32,10 @@ extern Settings settings;
 // Reads the configuration text from `config` to its end into `into`, line by line. Gives why a
 // read of the file failed part-way; ok when it was read to its end.
 Reason read_settings(DosTextReader& config, Settings& into);
+
+// Whether the first bytes of a file are UTF-16 text, as Notepad's "Unicode" saves it: a
+// byte-order mark (FF FE or FE FF), or a NUL in every other byte.
+bool looks_like_utf16(const char* start, std::size_t size);
 
 // Stores the value of the key that `line` (NUL-terminated) starts with, if any. A NUMBER OF DAYS
 // value that gives no digit leaves the key missing.

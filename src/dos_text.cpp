@@ -42,10 +42,13 @@ bool DosTextReader::read_line(char* line, std::size_t capacity, std::size_t& len
 }
 
 DosTextWriter::DosTextWriter(platform::FileHandle file, const char* name, char* block,
-                             std::size_t block_size)
-    : file_(file), name_(name), block_(block), block_size_(block_size) {}
+                             std::size_t block_size, Destination destination)
+    : file_(file), name_(name), block_(block), block_size_(block_size), destination_(destination) {}
 
 bool DosTextWriter::write_through(const char* bytes, std::size_t size) {
+    if (destination_ == Destination::nowhere) {
+        return true;
+    }
     const platform::Status written = platform::write_all(file_, bytes, size);
     if (!written.ok()) {
         reason_ = Reason::of(written);

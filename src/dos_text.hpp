@@ -48,12 +48,16 @@ class DosTextReader {
     Reason reason_;
 };
 
+// Where a writer's text goes: to its file, or nowhere, for a dry run that only counts.
+enum class Destination { file, nowhere };
+
 // Writes a DOS text file, known to failures by `name`. Each write to the file ends at the end of
 // a line, unless a line is longer than the block or the text ends without a newline. The first
 // failure sticks: later writes do nothing and report it again.
 class DosTextWriter {
   public:
-    DosTextWriter(platform::FileHandle file, const char* name, char* block, std::size_t block_size);
+    DosTextWriter(platform::FileHandle file, const char* name, char* block, std::size_t block_size,
+                  Destination destination = Destination::file);
 
     // Writes the text of bytes as a log holds them: their CRs and Ctrl-Zs dropped, each LF as
     // CR LF.
@@ -88,5 +92,6 @@ class DosTextWriter {
     char* block_;
     std::size_t block_size_;
     std::size_t used_ = 0;
+    Destination destination_;
     Reason reason_;
 };

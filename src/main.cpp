@@ -1,5 +1,4 @@
-// quelvant: trims a DOS text log to the records of its last days. Takes no arguments but a lone
-// request for the usage text or the version.
+// quelvant: trims a DOS text log to the records of its last days, or says what a trim would do.
 #include "calendar.hpp"
 #include "command_line.hpp"
 #include "config.hpp"
@@ -9,8 +8,9 @@
 
 namespace {
 
-// The phases in their order; the first that fails ends the run.
-Failure run() {
+// The phases in their order; the first that fails ends the run. A dry run goes through the same
+// phases and differs only in the last.
+Failure run(Request request) {
     if (Failure failure = read_config(); failure.stops_the_run()) {
         return failure;
     }
@@ -20,14 +20,15 @@ Failure run() {
     if (Failure failure = check_config(); failure.stops_the_run()) {
         return failure;
     }
-    return purge_log();
+    return request == Request::dry_run ? dry_run_purge() : purge_log();
 }
 
 }  // namespace
 
 int main(int argument_count, char* arguments[]) {
-    if (const Request request = request_of(argument_count, arguments); request != Request::trim) {
-        return answer_request(request);
+    const CommandLine command_line = read_command_line(argument_count, arguments);
+    if (command_line.request != Request::trim && command_line.request != Request::dry_run) {
+        return answer_request(command_line);
     }
-    return report_failure(run());
+    return report_failure(run(command_line.request));
 }

@@ -39,6 +39,7 @@ inline constexpr char no_number_of_days[] = "no line starts with \"NUMBER OF DAY
 inline constexpr char no_log_file[] = "no line starts with \"LOG FILE = \"";
 inline constexpr char no_debug[] = "no line starts with \"DEBUG = \"";
 inline constexpr char number_of_days_without_digit[] = "the last NUMBER OF DAYS value has no digit";
+inline constexpr char saved_as_utf16[] = "saved as UTF-16; save it as ANSI or UTF-8";
 
 // The log's path.
 inline constexpr char empty_log_path[] = "empty; it names no file";
@@ -69,8 +70,10 @@ inline constexpr char moved[] =
     "moved or cut short during the run; both files are left as they are";
 inline constexpr char truncated_during_replacement[] =
     "truncated by another process during the replacement";
-inline constexpr char attributes_refused[] =
-    "may not be replaced: the new log cannot be given its owner and group, or it is read-only";
+inline constexpr char owner_not_given[] =
+    "may not be replaced: the new log cannot be given its owner and group, or its access list or "
+    "security label; run as root or as the log's owner";
+inline constexpr char read_only[] = "may not be replaced: it is read-only";
 inline constexpr char log_is_set_aside_name[] =
     "the name under which a replacement in steps sets the log aside; a log needs a name of its own";
 inline constexpr char cut_off_replacement[] =

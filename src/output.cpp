@@ -65,10 +65,17 @@ Failure report_purged(std::uint64_t purged) {
     return written.ok() ? Failure::none() : Failure::without_message(written);
 }
 
+Failure report_dry_run(const DryRun& account) {
+    char text[dry_run_text_capacity];
+    format_dry_run(account, text);
+    const platform::Status written = write_text(platform::Stream::output, text);
+    return written.ok() ? Failure::none() : Failure::without_message(written);
+}
+
 void say_note(const char* text) {
     write_text(platform::Stream::error, text);
 }
 
-bool print_text(const char* text) {
-    return write_text(platform::Stream::output, text).ok();
+bool print_text(platform::Stream stream, const char* text) {
+    return write_text(stream, text).ok();
 }

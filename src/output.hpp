@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dry_run.hpp"
 #include "failure.hpp"
 
 // Prints the failure's message, if it has one, as "\n<text>\n", and its reason line on standard
@@ -15,9 +16,14 @@ int report_failure(const Failure& failure);
 // whoever asked for it learns that it is missing.
 Failure report_purged(std::uint64_t purged);
 
+// Prints a dry run's account on standard output; a failure to write it fails the run, without a
+// message, as the report's does.
+Failure report_dry_run(const DryRun& account);
+
 // Says on standard error what a run that goes on did that no message can say. Nothing can be done
 // about a failure there.
 void say_note(const char* text);
 
-// Prints a text that the command line asked for; false when it could not be written.
-bool print_text(const char* text);
+// Prints a text that the command line asked for, or a dry run's account; false when it could not
+// be written.
+bool print_text(platform::Stream stream, const char* text);

@@ -60,7 +60,7 @@ LogReplacement::~LogReplacement() {
     close_once(old_log_);
 }
 
-Failure LogReplacement::start() {
+Failure LogReplacement::start(Start how) {
     // Before anything is looked at under the log's path: where other users could turn what the
     // run does to it, the run takes on the one user who may, or stops.
     if (Failure failure = secure_path(); failure.stops_the_run()) {
@@ -69,7 +69,7 @@ Failure LogReplacement::start() {
     // Before anything is opened or removed: a run cut off in its replacement may have left the
     // log's records under other names.
     if constexpr (!capabilities.exchange_in_one_step) {
-        if (Failure failure = recover(); failure.stops_the_run()) {
+        if (Failure failure = recover(how); failure.stops_the_run()) {
             return failure;
         }
     }
@@ -78,6 +78,9 @@ Failure LogReplacement::start() {
     }
     if (Failure failure = check_holes(); failure.stops_the_run()) {
         return failure;
+    }
+    if (how == Start::to_read) {
+        return Failure::none();
     }
     if (Failure failure = create_temporary_file(); failure.stops_the_run()) {
         return failure;
@@ -152,7 +155,7 @@ bool LogReplacement::place_temporary_file() {
 // A replacement in steps that was cut off (a power failure, a reset) leaves the files that
 // recovery_step tells what to do with; this puts them in order before anything is opened or
 // removed, so that the run goes on as usual.
-Failure LogReplacement::recover() {
+Failure LogReplacement::recover(Start how) {
     Reason reason = Reason::of(unexplained);
     if (place_temporary_file()) {
         // Runs whose temporary files share a path look at these files in turn: another run's
@@ -161,7 +164,7 @@ Failure LogReplacement::recover() {
         // not there holds nothing a cut-off run left; the log is missing with it, and the open
         // that follows says so.
         const platform::Status locked = lock_temporary_directory();
-        reason = locked.ok() ? recover_locked()
+        reason = locked.ok() ? recover_locked(how)
                              : Reason::of(gone_or_absent(locked) ? platform::Status{} : locked);
         unlock_temporary_directory();
     }
@@ -170,7 +173,7 @@ Failure LogReplacement::recover() {
                                                set_aside_path_, reason);
 }
 
-Reason LogReplacement::recover_locked() {
+Reason LogReplacement::recover_locked(Start how) {
     using platform::Presence;
     using platform::RecoveryStep;
     const Presence set_aside = platform::presence(set_aside_path_);
@@ -183,8 +186,12 @@ Reason LogReplacement::recover_locked() {
                                            platform::names_same_file(log_path_, temporary_path_))) {
         return {};
     }
-    switch (platform::recovery_step(set_aside, platform::presence(temporary_path_),
-                                    platform::presence(log_path_))) {
+    const RecoveryStep step = platform::recovery_step(
+        set_aside, platform::presence(temporary_path_), platform::presence(log_path_));
+    if (how == Start::to_read) {
+        return foresee(step);
+    }
+    switch (step) {
         case RecoveryStep::nothing:
             return {};
         case RecoveryStep::finish_replacement: {
@@ -207,6 +214,19 @@ Reason LogReplacement::recover_locked() {
             break;
     }
     return Reason::by_rule(rule::cut_off_replacement);
+}
+
+// A run that only reads the log takes no step: it notes the one a trim would take, and reads the
+// file that the step would give the log's name, which a trim would then judge.
+Reason LogReplacement::foresee(platform::RecoveryStep step) {
+    recovery_ahead_ = step;
+    if (step == platform::RecoveryStep::finish_replacement) {
+        read_path_ = temporary_path_;
+    } else if (step == platform::RecoveryStep::restore_set_aside) {
+        read_path_ = set_aside_path_;
+    }
+    return step == platform::RecoveryStep::refuse ? Reason::by_rule(rule::cut_off_replacement)
+                                                  : Reason{};
 }
 
 // Opens the log, and where other processes run, locks it, waiting a bounded time for any other
@@ -234,7 +254,7 @@ Failure LogReplacement::open_log() {
 // One attempt of open_log: `done` unless the log is to be opened again.
 platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& done) {
     const platform::Result<platform::FileHandle> opened =
-        platform::open_for_reading(log_path_, platform::Opening::log);
+        platform::open_for_reading(read_path_, platform::Opening::log);
     // Another run holds the new log by its lease for a few milliseconds, and an open that may not
     // block is refused meanwhile.
     if (opened.status.problem == platform::Problem::busy) {
@@ -254,7 +274,7 @@ platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& 
         return locked;
     }
     const platform::Result<platform::FileInfo> file = platform::info(old_log_);
-    const platform::Result<platform::FileInfo> named = platform::info_at(log_path_);
+    const platform::Result<platform::FileInfo> named = platform::info_at(read_path_);
     if (!file.ok() || !named.ok()) {
         close_once(old_log_);
         return file.ok() ? named.status : file.status;
@@ -666,7 +686,7 @@ Failure LogReplacement::commit() {
         log.ok() && log.value.read_only) {
         return Failure::with_message(
             FatalMessage::cannot_replace_log_file, log_path_,
-            Reason::by_rule(rule::attributes_refused, {platform::Problem::not_allowed, 0}));
+            Reason::by_rule(rule::read_only, {platform::Problem::not_allowed, 0}));
     }
     // The temporary file reaches the disk before it takes the log's name, so that a power cut
     // leaves either the old log or the complete new one under that name: its records first, then
@@ -682,7 +702,7 @@ Failure LogReplacement::commit() {
     if (!attributes.ok()) {
         return attributes.problem == platform::Problem::not_allowed
                    ? Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
-                                           Reason::by_rule(rule::attributes_refused, attributes))
+                                           Reason::by_rule(rule::owner_not_given, attributes))
                    : Failure::with_message(FatalMessage::cannot_write_temporary_file,
                                            temporary_path_, Reason::of(attributes));
     }

@@ -13,6 +13,7 @@
 #include "failure.hpp"
 #include "file_names.hpp"
 #include "platform/platform.hpp"
+#include "platform/stepwise_replacement.hpp"
 #include "platform_limits.hpp"
 
 class Pass;
@@ -51,11 +52,21 @@ class LogReplacement {
     LogReplacement(const LogReplacement&) = delete;
     LogReplacement& operator=(const LogReplacement&) = delete;
 
+    // A run that replaces the log, or one that only reads it (a dry run): that one puts nothing
+    // in order and makes no temporary file, and opens, locks and reads the file that putting in
+    // order would give the log's name.
+    enum class Start { to_replace, to_read };
+
     // Puts in order what an interrupted replacement left, opens and locks the log, makes the
     // temporary file, empty, and reads the log's first stretch for the checks before the
     // exchange.
-    Failure start();
+    Failure start(Start how = Start::to_replace);
+    // The step that a run that replaces the log would take first, as a start to read found it.
+    platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }
 
+    // The name under which the log was opened: the log's, or for a start to read, the one its
+    // records wait under.
+    const char* read_path() const { return read_path_; }
     // The log as it was opened, whatever its name later.
     platform::FileHandle old_log() const { return old_log_; }
     // The temporary file, which becomes the new log.
@@ -92,8 +103,9 @@ class LogReplacement {
     // From the start to the exchange (replacement.cpp).
     Failure secure_path();
     bool place_temporary_file();
-    Failure recover();
-    Reason recover_locked();
+    Failure recover(Start how);
+    Reason recover_locked(Start how);
+    Reason foresee(platform::RecoveryStep step);
     Failure open_log();
     platform::Status open_and_lock_log(std::int64_t deadline, bool& done);
     Failure check_holes();
@@ -129,6 +141,10 @@ class LogReplacement {
     bool let_new_log_go();
 
     const char* log_path_;
+    // The file opened as the log: the log itself, unless a start to read found its records
+    // waiting under another name.
+    const char* read_path_ = log_path_;
+    platform::RecoveryStep recovery_ahead_ = platform::RecoveryStep::nothing;
     char temporary_path_[platform::path_capacity] = {};
     char set_aside_path_[platform::path_capacity] = {};
     bool placed_ = false;

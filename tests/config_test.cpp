@@ -150,3 +150,42 @@ TEST(FirstMissingKey, IsTheFirstInTheOrderOfTheKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+struct EncodingCase {
+    const char* name;
+    std::string start;
+    bool utf16;
+};
+
+const EncodingCase encoding_cases[] = {
+    {"little-endian mark", "\xFF\xFEN\0U\0", true},
+    {"big-endian mark", std::string("\xFE\xFF\0N\0U", 6), true},
+    {"a mark alone", "\xFF\xFE", true},
+    {"little-endian without a mark", std::string("N\0U\0M\0", 6), true},
+    {"big-endian without a mark", std::string("\0N\0U\0M", 6), true},
+    {"a comment in little-endian", std::string(";\0 \0", 4), true},
+    {"ansi text", "NUMBER OF DAYS = 30\r\n", false},
+    {"the utf-8 mark", "\xEF\xBB\xBFNUMBER", false},
+    {"one nul among text", std::string("NUM\0BER", 7), false},
+    {"nuls alone", std::string(4, '\0'), false},
+    {"a single byte", "N", false},
+    {"empty", "", false},
+};
+
+void PrintTo(const EncodingCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EncodingTest : public testing::TestWithParam<EncodingCase> {};
+
+TEST_P(EncodingTest, Utf16IsToldFromText) {
+    const EncodingCase& row = GetParam();
+    EXPECT_EQ(looks_like_utf16(row.start.data(), row.start.size()), row.utf16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, EncodingTest, testing::ValuesIn(encoding_cases),
+                         NamedAfterRow());
+
+}  // namespace

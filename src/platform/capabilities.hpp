@@ -1,5 +1,6 @@
-// What a platform can do, as data that the replacement protocol reads: each backend's
-// platform_limits.hpp fills one of these, and the protocol asks it where the platforms differ.
+// What a platform can do, as data that the replacement protocol and the command line read: each
+// backend's platform_limits.hpp fills one of these, and the code above asks it where the
+// platforms differ.
 #pragma once
 
 namespace platform {
@@ -39,6 +40,12 @@ struct Capabilities {
     bool users;
     // The host's line end on standard output and error.
     const char* line_end;
+    // The characters that start an option on the host's command lines ("-", and "/" where DOS's
+    // own commands take options so), and the words for them in the usage text.
+    const char* option_marks;
+    const char* option_marks_in_words;
+    // Where the usage text sends a reader for the manual.
+    const char* manual_place;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -101,7 +102,7 @@ TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
         }
     }
     const std::vector<std::string> expected = {
-        "NAME",        "SYNOPSIS",    "DESCRIPTION", "CONFIGURATION", "RECORDS",  "FILES",
+        "NAME",    "SYNOPSIS", "DESCRIPTION", "OPTIONS",  "CONFIGURATION", "RECORDS", "FILES",
         "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES",    "CAVEATS",       "SECURITY", "SEE ALSO"};
     EXPECT_EQ(headings, expected);
 }
@@ -439,21 +440,84 @@ TEST(ExampleConfiguration, EveryConfigurationInThePageIsComplete) {
     EXPECT_GE(shown, 2);
 }
 
+// The two pairs of units: the single one, and the template for several logs, each installed in
+// a scratch directory that stands for the package's working directory, as `verify` and
+// `security` read them, by the unit names they check.
+struct UnitPair {
+    std::string service_source;
+    std::string timer_source;
+    std::string service_file;  // as installed
+    std::string timer_file;
+    std::string service_checked;  // the unit name checked: an instance for the template
+    std::string timer_checked;
+};
+
+const UnitPair unit_pairs[] = {
+    {"quelvant.service.in", "quelvant.timer", "quelvant.service", "quelvant.timer",
+     "quelvant.service", "quelvant.timer"},
+    {"quelvant@.service.in", "quelvant@.timer", "quelvant@.service", "quelvant@.timer",
+     "quelvant@qz.service", "quelvant@qz.timer"},
+};
+
+std::string unit_installed(const std::string& source, const std::string& program,
+                           const std::string& working_directory) {
+    const std::string text =
+        replaced(read_file(source_dir + "/doc/" + source), "@QUELVANT_PROGRAM@", program);
+    return replaced(text, "@QUELVANT_WORKING_DIRECTORY@", working_directory);
+}
+
+void install_units(const UnitPair& units, const ScratchDirectory& scratch) {
+    write_file(scratch.file(units.service_file),
+               unit_installed(units.service_source, QUELVANT_BINARY, scratch.path()));
+    write_file(scratch.file(units.timer_file),
+               read_file(source_dir + "/doc/" + units.timer_source));
+}
+
 TEST(SystemdUnits, PassSystemdAnalyzeVerify) {
     const std::string systemd_analyze = find_tool("systemd-analyze");
     if (systemd_analyze.empty()) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
-    // The unit must name a program that exists here, and the manual page is not installed yet.
+    for (const UnitPair& units : unit_pairs) {
+        SCOPED_TRACE(units.service_checked);
+        // The unit must name a program that exists here, and the manual page is not installed yet.
+        ScratchDirectory scratch;
+        install_units(units, scratch);
+        const CommandResult run =
+            run_tool(systemd_analyze, {"verify", "--man=no", scratch.file(units.service_checked),
+                                       scratch.file(units.timer_checked)});
+        EXPECT_EQ(run.status, 0) << run.output << run.errors;
+        // Units of the machine itself may draw remarks too; ours must draw none.
+        EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
+        EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
+    }
+}
+
+// The page's drop-in that stops a writer that keeps the log open for the run and starts it after,
+// as systemd reads it beside the installed service.
+TEST(SystemdUnits, WritersDropInPassesSystemdAnalyzeVerify) {
+    const std::string systemd_analyze = find_tool("systemd-analyze");
+    if (systemd_analyze.empty()) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    std::string drop_in;
+    for (const std::string& block : example_blocks("EXAMPLES")) {
+        if (block.find("ExecStartPre=") != std::string::npos) {
+            drop_in = block;
+        }
+    }
+    ASSERT_NE(drop_in, "") << "the page shows no drop-in for the writer";
+    EXPECT_NE(drop_in.find("ExecStopPost=+"), std::string::npos) << drop_in;
     ScratchDirectory scratch;
-    write_file(scratch.file("quelvant.service"),
-               service_installed(QUELVANT_BINARY, scratch.path()));
-    write_file(scratch.file("quelvant.timer"), read_file(source_dir + "/doc/quelvant.timer"));
-    const CommandResult run = run_tool(
-        systemd_analyze,
-        {"verify", "--man=no", scratch.file("quelvant.service"), scratch.file("quelvant.timer")});
+    install_units(unit_pairs[0], scratch);
+    std::filesystem::create_directory(scratch.file("quelvant.service.d"));
+    // Beside it, a writer of the name the drop-in gives, so that its stop and start name a unit.
+    write_file(scratch.file("quelvant.service.d/writer.conf"), drop_in);
+    write_file(scratch.file("qzwriter.service"), "[Service]\nExecStart=/bin/true\n");
+    const CommandResult run =
+        run_tool(systemd_analyze, {"verify", "--man=no", scratch.file("quelvant.service"),
+                                   scratch.file("qzwriter.service")});
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
-    // Units of the machine itself may draw remarks too; ours must draw none.
     EXPECT_EQ(run.output.find("quelvant"), std::string::npos) << run.output;
     EXPECT_EQ(run.errors.find("quelvant"), std::string::npos) << run.errors;
 }
@@ -464,17 +528,43 @@ TEST(SystemdUnits, ServiceExposureIsLow) {
     if (systemd_analyze.empty()) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
-    ScratchDirectory scratch;
-    write_file(scratch.file("quelvant.service"),
-               service_installed(QUELVANT_BINARY, scratch.path()));
-    const CommandResult run = run_tool(systemd_analyze, {"security", "--offline=true", "--no-pager",
-                                                         scratch.file("quelvant.service")});
-    const std::string label = "Overall exposure level for quelvant.service: ";
-    const std::size_t at = run.output.find(label);
-    ASSERT_NE(at, std::string::npos) << run.output << run.errors;
-    const double exposure = std::stod(run.output.substr(at + label.size()));
-    std::printf("[ measured ] exposure of quelvant.service: %.1f\n", exposure);
-    EXPECT_LE(exposure, 3.0) << run.output;
+    for (const UnitPair& units : unit_pairs) {
+        SCOPED_TRACE(units.service_checked);
+        ScratchDirectory scratch;
+        install_units(units, scratch);
+        const CommandResult run =
+            run_tool(systemd_analyze, {"security", "--offline=true", "--no-pager",
+                                       scratch.file(units.service_checked)});
+        const std::string label = "Overall exposure level for " + units.service_checked + ": ";
+        const std::size_t at = run.output.find(label);
+        ASSERT_NE(at, std::string::npos) << run.output << run.errors;
+        const double exposure = std::stod(run.output.substr(at + label.size()));
+        std::printf("[ measured ] exposure of %s: %.1f\n", units.service_checked.c_str(), exposure);
+        EXPECT_LE(exposure, 3.0) << run.output;
+    }
+}
+
+// The template runs the program as the single service does, with the same limits, in the
+// directory its instance names below the service's, and its timer starts it as the single timer
+// starts the single service.
+TEST(SystemdUnits, TemplateIsTheServiceForOneDirectoryOfSeveral) {
+    const auto settings_of = [](const std::string& text) {
+        std::vector<std::string> settings;
+        for (const std::string& line : lines_without_newlines(text)) {
+            if (!line.empty() && line[0] != '#' && line.rfind("Description=", 0) != 0) {
+                settings.push_back(line);
+            }
+        }
+        return settings;
+    };
+    const std::string single = unit_installed("quelvant.service.in", "/usr/bin/quelvant",
+                                              "/var/lib/quelvant/%i");
+    const std::string several =
+        unit_installed("quelvant@.service.in", "/usr/bin/quelvant", "/var/lib/quelvant");
+    EXPECT_EQ(settings_of(several), settings_of(single));
+    EXPECT_NE(several.find("\nWorkingDirectory=/var/lib/quelvant/%i\n"), std::string::npos);
+    EXPECT_EQ(settings_of(read_file(source_dir + "/doc/quelvant@.timer")),
+              settings_of(read_file(source_dir + "/doc/quelvant.timer")));
 }
 
 // The value of the service's `key`, every line of it joined by blanks.

@@ -38,51 +38,278 @@ const std::string mixed_log_trimmed =
     "+ {0} 00:00:01 kept, today\r\n";
 const std::string mixed_log_purged = "4";
 
-// What a request for help prints, in every build.
-const std::string usage_text =
-    "Usage: quelvant\n"
-    "Trims a DOS text log to the records of its last days. Run it from the\n"
-    "directory that holds quelvant.cfg, which names the log (LOG FILE), the days\n"
-    "to keep (NUMBER OF DAYS) and whether to report the count (DEBUG). Every\n"
-    "other command line is ignored; a lone --help, -h, -? or /? prints this text\n"
-    "and --version the version, and neither opens a file.\n"
-    "The manual: man quelvant, or quelvant.txt beside quelvant.exe.\n";
+// What a request for help prints: the host fills in its option marks and where its manual is.
+std::string usage_text(const std::string& option_marks, const std::string& manual) {
+    return "Usage: quelvant [--dry-run | -n]\n"
+           "       quelvant --help | -h | -? | /?\n"
+           "       quelvant --version\n"
+           "Trims a DOS text log to the records of its last days. Run it from the\n"
+           "directory that holds quelvant.cfg, which names the log (LOG FILE), the days\n"
+           "to keep (NUMBER OF DAYS) and whether to report the count (DEBUG).\n"
+           "  --dry-run, -n  read the configuration and the whole log, print what a run\n"
+           "                 would keep and purge, and change nothing\n"
+           "  --help         print this text; --version prints the version\n"
+           "Any other word that starts with " +
+           option_marks +
+           " stops the program with status 2\n"
+           "before it opens a file; words that do not are ignored.\n"
+           "The manual: " +
+           manual + ".\n";
+}
 
-// Each spelling of a request for help or the version, in a directory where a trim would change
-// every file: a log with records to purge and a temporary file left over.
-void add_help_and_version(std::vector<Scenario>& scenarios, const std::string& trim_config) {
-    const std::vector<ScenarioFile> files = {{"quelvant.cfg", trim_config},
-                                             {"qz.log", mixed_log},
-                                             {"quelvant.!!!", "left over\r\n"}};
-    struct Request {
-        std::string spelling;
-        std::string said;  // the spelling in words, for the test's name
-        std::string text;
+struct Host {
+    Runs runs;
+    std::string said;  // for the test's name
+    std::string usage;
+};
+
+const std::vector<Host>& hosts() {
+    static const std::vector<Host> all = {
+        {Runs::posix_only, "posix", usage_text("-", "man quelvant")},
+        {Runs::dos_only, "dos",
+         usage_text("- or /", "quelvant.txt, in the Windows zip, or the manual page")},
+        {Runs::windows_only, "windows", usage_text("- or /", "quelvant.txt beside quelvant.exe")},
     };
-    const Request requests[] = {
-        {"--help", "help", usage_text},
-        {"-h", "h", usage_text},
-        {"-?", "dash question mark", usage_text},
-        {"/?", "slash question mark", usage_text},
-        {"--version", "version", "quelvant " QUELVANT_VERSION "\n"},
-    };
-    for (const auto& [spelling, said, text] : requests) {
-        scenarios.push_back({"a lone " + said + " prints its text and touches nothing",
-                             files,
-                             {spelling},
-                             text,
-                             0,
-                             files,
-                             {}});
+    return all;
+}
+
+// The words of a command line as a test's name can hold them, which is letters and digits.
+std::string said_of(const std::vector<std::string>& words) {
+    std::string said;
+    for (const std::string& word : words) {
+        said += said.empty() ? "" : " ";
+        for (const char c : word) {
+            said += c == '-' ? "dash " : c == '/' ? "slash " : c == '?' ? "question mark "
+                  : c == '=' ? " equals " : std::string(1, c);
+        }
     }
-    // Anything beside the request makes it one of the command lines that are ignored.
-    scenarios.push_back({"help among other arguments is ignored",
+    return said;
+}
+
+// A row of a run that must leave every file as it found it.
+Scenario untouched(const std::string& name, const std::vector<ScenarioFile>& files,
+                   const std::vector<std::string>& arguments, const std::string& output, int status,
+                   Runs runs, const std::string& errors = "", const std::string& fixed_date = "") {
+    return Scenario{.name = name,
+                    .before = files,
+                    .arguments = arguments,
+                    .output = output,
+                    .status = status,
+                    .after = files,
+                    .absent_after = {},
+                    .runs = runs,
+                    .fixed_date = fixed_date,
+                    .errors = errors,
+                    .leaves = Leaves::what_it_found};
+}
+
+// A directory where a trim would change every file: a log with records to purge and a temporary
+// file left over.
+std::vector<ScenarioFile> files_a_trim_changes(const std::string& trim_config) {
+    return {{"quelvant.cfg", trim_config},
+            {"qz.log", mixed_log},
+            {"quelvant.!!!", "left over\r\n"}};
+}
+
+// Each spelling of a request for help or the version, alone and among other words, on each
+// host: the request wins over every word but an unknown option, and touches nothing.
+void add_help_and_version(std::vector<Scenario>& scenarios, const std::string& trim_config) {
+    const std::vector<ScenarioFile> files = files_a_trim_changes(trim_config);
+    const std::string version = "quelvant " QUELVANT_VERSION "\n";
+    for (const Host& host : hosts()) {
+        const std::pair<std::vector<std::string>, std::string> requests[] = {
+            {{"--help"}, host.usage},
+            {{"-h"}, host.usage},
+            {{"-?"}, host.usage},
+            {{"/?"}, host.usage},
+            {{"--version"}, version},
+            {{"--help", "now"}, host.usage},
+            {{"--version", "--help"}, host.usage},
+            {{"--dry-run", "--version"}, version},
+        };
+        for (const auto& [words, text] : requests) {
+            scenarios.push_back(untouched("on " + host.said + ", " + said_of(words) +
+                                              " prints its text and touches nothing",
+                                          files, words, text, 0, host.runs));
+        }
+    }
+}
+
+// Every spelling of a mistake stops the run before it opens a file: the usage text and the word
+// on standard error, status 2, every file as it was. "/" starts an option on DOS and Windows only.
+void add_unknown_options(std::vector<Scenario>& scenarios, const std::string& trim_config) {
+    const std::vector<ScenarioFile> files = files_a_trim_changes(trim_config);
+    const std::vector<std::vector<std::string>> everywhere = {
+        {"--dry-rum"}, {"-v"},         {"--check"},          {"--help=all"},  {"--DRY-RUN"},
+        {"-N"},        {"-"},          {"--"},               {"-nv"},         {"now", "-x"},
+        {"-x", "--help"}, {"--dry-run", "--force"},
+    };
+    const std::vector<std::vector<std::string>> dos_and_windows = {{"/n"}, {"/X"}, {"/HELP"}};
+    for (const Host& host : hosts()) {
+        std::vector<std::vector<std::string>> command_lines = everywhere;
+        if (host.runs != Runs::posix_only) {
+            command_lines.insert(command_lines.end(), dos_and_windows.begin(),
+                                 dos_and_windows.end());
+        }
+        for (const std::vector<std::string>& words : command_lines) {
+            std::string first_option;
+            for (const std::string& word : words) {
+                const bool known = word == "--help" || word == "--dry-run";
+                if (first_option.empty() && !known &&
+                    (word[0] == '-' || (word[0] == '/' && host.runs != Runs::posix_only))) {
+                    first_option = word;
+                }
+            }
+            scenarios.push_back(untouched(
+                "on " + host.said + ", " + said_of(words) + " is refused and touches nothing",
+                files, words,
+                "", 2, host.runs,
+                host.usage + "quelvant: unknown option '" + first_option + "'\n"));
+        }
+    }
+    // A word that starts with "/" is a path on POSIX, and ignored as words are.
+    scenarios.push_back({"on posix, a word that starts with a slash is ignored",
                          files,
-                         {"--help", "now"},
+                         {"/n"},
                          "",
                          0,
                          {{"qz.log", mixed_log_trimmed}},
-                         {"quelvant.!!!"}});
+                         {"quelvant.!!!"},
+                         Runs::posix_only});
+}
+
+// A dry run on 10 January 2024 with 30 days: the window reaches into last year, and keeps the
+// separator line (day 0) and the empty line after a kept record.
+constexpr char dry_run_date[] = "2024-01-10";
+const std::string new_year_log =
+    "+ 10 Dec 23:59:59 purged, long before\r\n"
+    "+ 11 Dec 23:59:59 purged, the day before the window\r\n"
+    "+ 12 Dec 00:00:00 kept, the window's first day\r\n"
+    "+ -- --- -------- separator\r\n"
+    "+ 31 Dec 12:00:00 kept\r\n"
+    "\r\n"
+    "+  1 Jan 00:00:00 kept\r\n"
+    "+ 10 Jan 11:00:00 kept, today\r\n"
+    "+ 11 Jan 00:00:00 purged, after today\r\n";
+
+std::string dry_run_account(const std::string& log, const std::string& counts,
+                            const std::string& window, const std::string& kept,
+                            const std::string& warnings = "", const std::string& step = "") {
+    return "Dry run of a trim of " + log + ": nothing was changed.\n" + step + counts +
+           "Window: " + window + "\n" + kept + warnings;
+}
+
+// A dry run reads everything a trim reads and prints what the trim would do, whatever DEBUG
+// says, and leaves every file as it found it, a leftover temporary file and a cut-off
+// replacement's files included; where the trim would fail before its replacement, so does it.
+void add_dry_runs(std::vector<Scenario>& scenarios) {
+    const std::string report_config = configuration("30", "qz.log", "Y");
+    const std::string new_year_account = dry_run_account(
+        "qz.log", "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
+        "12 Dec to 10 Jan (30 days)", "First kept record: 12 Dec\nLast kept record: 10 Jan\n");
+    const std::string no_date_warning =
+        "Warning: no record carries a date the rules can read: a day of 1 to 31 in\n"
+        "characters 3 and 4 and a month from Jan to Dec in characters 6 to 8.\n";
+    const std::string all_purged_warning = "Warning: every record would be purged.\n";
+    const std::vector<ScenarioFile> new_year_files = {{"quelvant.cfg", report_config},
+                                                      {"qz.log", new_year_log},
+                                                      {"quelvant.!!!", "left over\r\n"}};
+    scenarios.push_back(untouched("a dry run says what a trim would do and touches nothing",
+                                  new_year_files, {"--dry-run"}, new_year_account, 0,
+                                  Runs::everywhere, "", dry_run_date));
+    scenarios.push_back(untouched(
+        "a dry run by its short name, without the report",
+        {{"quelvant.cfg", configuration("30", "qz.log", "N")}, {"qz.log", new_year_log}}, {"-n"},
+        new_year_account, 0, Runs::everywhere, "", dry_run_date));
+    // The commonest mistakes of a setup: records without the leading sign column, which the
+    // rules read as day 0 (kept here, as the window reaches into last year), and a window that
+    // keeps nothing of an old log.
+    scenarios.push_back(untouched(
+        "a dry run warns of a log without a readable date",
+        {{"quelvant.cfg", report_config},
+         {"qz.log", "25 Dec 12:32:02 door opened\r\n26 Dec 08:00:00 door closed\r\n"}},
+        {"--dry-run"},
+        dry_run_account("qz.log", "Records read: 2\nRecords kept: 2\nRecords purged: 0\n",
+                        "12 Dec to 10 Jan (30 days)",
+                        "First kept record: day 0 of the year, no date\n"
+                        "Last kept record: day 0 of the year, no date\n",
+                        no_date_warning),
+        0, Runs::everywhere, "", dry_run_date));
+    scenarios.push_back(untouched(
+        "a dry run warns when every record would go",
+        {{"quelvant.cfg", configuration("1", "qz.log", "Y")},
+         {"qz.log", "+ 10 Dec 23:59:59 old\r\n+ 11 Dec 23:59:59 old\r\n"}},
+        {"--dry-run"},
+        dry_run_account("qz.log", "Records read: 2\nRecords kept: 0\nRecords purged: 2\n",
+                        "10 Jan to 10 Jan (1 day)",
+                        "First kept record: none\nLast kept record: none\n", all_purged_warning),
+        0, Runs::everywhere, "", dry_run_date));
+    scenarios.push_back(untouched(
+        "a dry run of a window of no day",
+        {{"quelvant.cfg", configuration("000", "qz.log", "Y")}, {"qz.log", new_year_log}},
+        {"-n"},
+        dry_run_account("qz.log", "Records read: 9\nRecords kept: 0\nRecords purged: 9\n",
+                        "no day (NUMBER OF DAYS is 0 or less)",
+                        "First kept record: none\nLast kept record: none\n", all_purged_warning),
+        0, Runs::everywhere, "", dry_run_date));
+    scenarios.push_back(untouched("a dry run of an empty log",
+                                  {{"quelvant.cfg", report_config}, {"qz.log", ""}}, {"-n"},
+                                  dry_run_account("qz.log",
+                                                  "Records read: 0\nRecords kept: 0\n"
+                                                  "Records purged: 0\n",
+                                                  "12 Dec to 10 Jan (30 days)",
+                                                  "First kept record: none\n"
+                                                  "Last kept record: none\n"),
+                                  0, Runs::everywhere, "", dry_run_date));
+    scenarios.push_back(untouched("a dry run stops where a trim would: no log",
+                                  {{"quelvant.cfg", report_config}}, {"--dry-run"},
+                                  "\nCannot find QZ log file\n", 1, Runs::everywhere));
+    scenarios.push_back(untouched("a dry run stops where a trim would: a key missing",
+                                  {{"quelvant.cfg", "NUMBER OF DAYS = 30\r\nDEBUG = Y\r\n"},
+                                   {"qz.log", mixed_log}},
+                                  {"--dry-run"}, "\nCannot find log file path param\n", 1,
+                                  Runs::everywhere));
+    // What a replacement in steps that was cut off left: the dry run says what a trim would put
+    // in order first, and counts the records the log would then hold.
+    const std::string set_aside = "+ 10 Jan 08:00:00 the old log, set aside\r\n";
+    scenarios.push_back(untouched(
+        "a dry run after a cut between the moves counts the temporary file",
+        {{"quelvant.cfg", report_config},
+         {"quelvant.!!!", new_year_log},
+         {"quelvant.old", set_aside}},
+        {"--dry-run"},
+        dry_run_account("qz.log", "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
+                        "12 Dec to 10 Jan (30 days)",
+                        "First kept record: 12 Dec\nLast kept record: 10 Jan\n", "",
+                        "A replacement was cut off: a trim first gives quelvant.!!! the log's "
+                        "name;\nthese are its records.\n"),
+        0, Runs::dos_and_windows, "", dry_run_date));
+    scenarios.push_back(untouched(
+        "a dry run after a cut with the old log alone counts it",
+        {{"quelvant.cfg", report_config}, {"quelvant.old", new_year_log}}, {"--dry-run"},
+        dry_run_account("qz.log", "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
+                        "12 Dec to 10 Jan (30 days)",
+                        "First kept record: 12 Dec\nLast kept record: 10 Jan\n", "",
+                        "A replacement was cut off: a trim first puts quelvant.old back under "
+                        "the\nlog's name; these are its records.\n"),
+        0, Runs::dos_and_windows, "", dry_run_date));
+    scenarios.push_back(untouched(
+        "a dry run after a cut before the last delete",
+        {{"quelvant.cfg", report_config}, {"qz.log", new_year_log}, {"quelvant.old", set_aside}},
+        {"--dry-run"},
+        dry_run_account("qz.log", "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
+                        "12 Dec to 10 Jan (30 days)",
+                        "First kept record: 12 Dec\nLast kept record: 10 Jan\n", "",
+                        "A replacement was cut off once it was done: a trim first deletes\n"
+                        "quelvant.old.\n"),
+        0, Runs::dos_and_windows, "", dry_run_date));
+    scenarios.push_back(untouched("a dry run stops where a trim would: three files to join",
+                                  {{"quelvant.cfg", report_config},
+                                   {"quelvant.!!!", "the trimmed copy\r\n"},
+                                   {"quelvant.old", set_aside},
+                                   {"qz.log", "+ 10 Jan 09:00:00 a new log\r\n"}},
+                                  {"--dry-run"}, "\nCannot replace QZ log file\n", 1,
+                                  Runs::dos_and_windows, "", dry_run_date));
 }
 
 // A configuration saved as "UTF-8 with BOM", with either line end: the mark at the very start is
@@ -104,6 +331,22 @@ void add_byte_order_marks(std::vector<Scenario>& scenarios) {
                              0,
                              {{"qz.log", mixed_log_trimmed}},
                              {"quelvant.!!!"}});
+    }
+    // Notepad's "Unicode": no key can match, and the reason line names the encoding.
+    std::string utf16_little = "\xFF\xFE";
+    std::string utf16_big_without_mark;
+    for (const char c : dos_lines) {
+        utf16_little += std::string{c, '\0'};
+        utf16_big_without_mark += std::string{'\0', c};
+    }
+    for (const auto& [name, text] : {std::pair{"utf-16 with its mark", utf16_little},
+                                     std::pair{"utf-16 big-endian without a mark",
+                                               utf16_big_without_mark}}) {
+        scenarios.push_back(untouched(
+            std::string("a configuration saved as ") + name + " is refused with its reason",
+            {{"quelvant.cfg", text}, {"qz.log", mixed_log}}, {},
+            "\nCannot find number of days param\n", 1, Runs::everywhere,
+            "quelvant: quelvant.cfg: saved as UTF-16; save it as ANSI or UTF-8\n"));
     }
     scenarios.push_back(
         {"a byte-order mark after the start of the file is part of its line",
@@ -128,7 +371,7 @@ std::vector<Scenario> make_scenarios() {
         {"no configuration file", {}, {}, "\nCannot find config file\n", 1, {}, {}},
         {"no configuration file, arguments given",
          {},
-         {"-h", "--help", "quelvant.cfg"},
+         {"quelvant.cfg", "NUMBER OF DAYS = 1"},
          "\nCannot find config file\n",
          1,
          {},
@@ -210,9 +453,9 @@ std::vector<Scenario> make_scenarios() {
          0,
          {{"qz.log", mixed_log_trimmed}},
          {"quelvant.!!!"}},
-        {"arguments change nothing",
+        {"words that are no options change nothing",
          {{"quelvant.cfg", trim_config}, {"qz.log", mixed_log}},
-         {"NUMBER OF DAYS = 1", "-v"},
+         {"NUMBER OF DAYS = 1", "now"},
          "",
          0,
          {{"qz.log", mixed_log_trimmed}},
@@ -583,6 +826,8 @@ std::vector<Scenario> make_scenarios() {
          Runs::windows_only},
     };
     add_help_and_version(scenarios, trim_config);
+    add_unknown_options(scenarios, trim_config);
+    add_dry_runs(scenarios);
     add_byte_order_marks(scenarios);
     return scenarios;
 }
@@ -643,6 +888,11 @@ std::string reason_subject(const Scenario& scenario) {
 }  // namespace
 
 std::string reason_line_fault(const Scenario& scenario, const std::string& errors) {
+    if (!scenario.errors.empty()) {
+        return errors == scenario.errors ? ""
+                                         : "standard error should hold \"" + scenario.errors +
+                                               "\", yet holds \"" + errors + "\"";
+    }
     std::string subject = reason_subject(scenario);
     // Files that a replacement in steps left for a person are named by the copy set aside.
     if (scenario.output == "\nCannot replace QZ log file\n" &&

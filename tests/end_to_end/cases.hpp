@@ -30,6 +30,10 @@ enum class Runs : unsigned {
 // device that takes no byte (/dev/full), where only the status and the files are checked.
 enum class OutputTo { captured, full_device };
 
+// What the run must leave: the row's files afterwards, or exactly the files it started with, by
+// name and bytes, and nothing else.
+enum class Leaves { as_row, what_it_found };
+
 struct Scenario {
     std::string name;
     std::vector<ScenarioFile> before;
@@ -44,6 +48,10 @@ struct Scenario {
     // The date the run sees, as "YYYY-MM-DD", set through faketime; empty for the real date.
     std::string fixed_date = "";
     OutputTo output_to = OutputTo::captured;
+    // What standard error must hold, with LF line ends, where the row says; elsewhere the rule of
+    // reason_line_fault holds.
+    std::string errors = "";
+    Leaves leaves = Leaves::as_row;
 };
 
 const std::vector<Scenario>& end_to_end_scenarios();

@@ -13,6 +13,8 @@
 #include "end_to_end/cases.hpp"
 #include "end_to_end/dosbox.hpp"
 #include "end_to_end/row_check.hpp"
+#include "support/dated_records.hpp"
+#include "support/dos_text_model.hpp"
 #include "support/files.hpp"
 #include "support/rules_model.hpp"
 #include "support/scratch.hpp"
@@ -274,6 +276,59 @@ TEST(DosModel, ProgramDoesWhatTheRulesSay) {
     }
     std::printf("%zu of %d cases from seed %u under %s checked, %d failed\n", index, cases,
                 first_seed, date, failed);
+}
+
+// Every file under `directory` with its bytes, for a comparison before and after a session.
+std::vector<std::pair<std::string, std::string>> files_under(const fs::path& directory) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        files.emplace_back(entry.path().string(),
+                           entry.is_regular_file() ? read_file(entry.path().string()) : "");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A dry run of a large log in one session, and the trim after it in another: the dry run leaves
+// every file as it was, and counts what the trim then does.
+TEST(DosDryRun, OfALargeLogCountsWhatTheTrimDoes) {
+    if (const std::string missing = dos_program_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    constexpr int records = 400000;
+    ScratchDirectory scratch;
+    const fs::path drive_c = scratch.file("c");
+    const fs::path log_directory = drive_c / "QZ";
+    fs::create_directories(log_directory);
+    fs::copy_file(QUELVANT_COM, drive_c / "QUELVANT.COM");
+    write_file((log_directory / "quelvant.cfg").string(), configuration("30", "QZ.LOG", "Y"));
+    write_file((log_directory / "QZ.LOG").string(), shaped_log(records, local_today()));
+    write_file((log_directory / "quelvant.!!!").string(), "left over\r\n");
+    const auto before = files_under(log_directory);
+    const auto run_in_session = [&](const std::string& command, const std::string& name) {
+        const DosboxResult session = run_dosbox(
+            {drive_c, "", scratch.file("home"), recorded_run("\\QZ", command, name), ""});
+        EXPECT_EQ(session.failure, "");
+        return read_recorded_run(drive_c, name);
+    };
+    const DosRun foreseen = run_in_session("C:\\QUELVANT.COM --dry-run", "DRY");
+    ASSERT_TRUE(foreseen.ran);
+    ASSERT_EQ(foreseen.status, 0) << foreseen.output << foreseen.errors;
+    EXPECT_TRUE(files_under(log_directory) == before) << "the dry run changed the directory";
+    const std::string account = dos_reading_of(foreseen.output);
+    EXPECT_EQ(account_count(account, "Records read: "), records) << account;
+    const long long kept = account_count(account, "Records kept: ");
+    const long long purged = account_count(account, "Records purged: ");
+    EXPECT_GT(kept, 0) << account;
+    EXPECT_GT(purged, 0) << account;
+    const DosRun trimmed = run_in_session("C:\\QUELVANT.COM", "TRIM");
+    ASSERT_TRUE(trimmed.ran);
+    ASSERT_EQ(trimmed.status, 0) << trimmed.output << trimmed.errors;
+    EXPECT_EQ(trimmed.output, "Number of records purged = " + std::to_string(purged));
+    const std::vector<fs::path> log = dos_matches(log_directory, "QZ.LOG");
+    ASSERT_EQ(log.size(), 1u);
+    const std::string trimmed_log = read_file(log.front().string());
+    EXPECT_EQ(static_cast<long long>(lines_without_newlines(trimmed_log).size()), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Today, DosTest, testing::ValuesIn(dos_scenarios(Dates::today)),

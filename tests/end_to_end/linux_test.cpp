@@ -25,12 +25,14 @@ TEST_P(EndToEndTest, Scenario) {
     command.words = {QUELVANT_BINARY};
     command.words.insert(command.words.end(), scenario.arguments.begin(), scenario.arguments.end());
     command.file_size_limit = scenario.file_size_limit;
+    // The library preloaded, not the faketime wrapper, which now and then fails when many
+    // scenarios of a fixed date start at once.
     if (!scenario.fixed_date.empty()) {
-        const std::string faketime = find_tool("faketime");
-        if (faketime.empty()) {
-            GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
+        const std::string library = find_faketime_library();
+        if (library.empty()) {
+            GTEST_SKIP() << "libfaketime is not installed: it sets the date this scenario needs";
         }
-        run_under_faketime(command, faketime, scenario.fixed_date);
+        preload_faketime(command, library, scenario.fixed_date);
     }
     if (scenario.output_to == OutputTo::full_device) {
         if (!file_exists(full_device)) {

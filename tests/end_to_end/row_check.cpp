@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "support/dated_records.hpp"
 #include "support/dos_text_model.hpp"
 
@@ -18,6 +21,26 @@ int failures_so_far() {
         failures += result->GetTestPartResult(index).failed() ? 1 : 0;
     }
     return failures;
+}
+
+// The names of the files a row starts with, as a listing gives them, in order.
+std::vector<std::string> names_before(const Scenario& scenario) {
+    std::vector<std::string> names;
+    for (const ScenarioFile& file : scenario.before) {
+        names.push_back("  " + file.path);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace
@@ -49,6 +72,10 @@ void expect_as_in_row(const Scenario& scenario, const std::tm& today, const Comm
     }
     for (const std::string& name : scenario.absent_after) {
         EXPECT_TRUE(host.files_named(name).empty()) << name << " was left behind";
+    }
+    if (scenario.leaves == Leaves::what_it_found) {
+        EXPECT_EQ(sorted_lines(host.listing()), names_before(scenario))
+            << "the files afterwards are not those the run started with";
     }
     if (host.strays) {
         for (const std::string& stray : host.strays(expected)) {

@@ -369,8 +369,7 @@ const NeighbourRow neighbour_rows[] = {
     // The new log has changed, so a backup that goes by the archive bit takes it again.
     {"the archive bit is set on the new log", "", Writer::absent, 0, true, "A"},
     {"a read-only log is not replaced", "RA", Writer::absent, 1, false, "RA",
-     "quelvant: qz.log: may not be replaced: the new log cannot be given its owner and group, or "
-     "it is read-only\n"},
+     "quelvant: qz.log: may not be replaced: it is read-only\n"},
     // In the words of Windows (here Wine's) for ERROR_SHARING_VIOLATION.
     {"a log held open without delete sharing is not replaced", "A",
      Writer::holds_log_denying_delete, 1, false, "A", "quelvant: qz.log: Sharing violation\n"},
@@ -434,6 +433,53 @@ TEST_P(WineNeighbourTest, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, WineNeighbourTest, testing::ValuesIn(neighbour_rows),
                          NamedAfterRow());
+
+// Every file under `directory` with its bytes, for a comparison before and after a run.
+std::vector<std::pair<std::string, std::string>> files_under(const std::string& directory) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        files.emplace_back(entry.path().string(),
+                           entry.is_regular_file() ? read_file(entry.path().string()) : "");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A dry run on a large log leaves every file as it was, and counts what the trim after it does.
+TEST(DryRunOfALargeLog, CountsWhatTheTrimDoes) {
+    const std::string missing = missing_tools();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    expect_prefix();
+    if (HasFatalFailure()) {
+        return;
+    }
+    constexpr int records = 400000;
+    ScratchDirectory work;
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(work.file("qz.log"), shaped_log(records, local_today()));
+    write_file(work.file(temporary_name), "left over\r\n");
+    const auto before = files_under(work.path());
+    Command dry = wine_command({QUELVANT_EXE, "--dry-run"});
+    dry.directory = work.path();
+    const CommandResult foreseen = run_command(dry);
+    const std::string account = dos_reading_of(foreseen.output);
+    ASSERT_EQ(foreseen.status, 0) << foreseen.output << foreseen.errors;
+    EXPECT_TRUE(files_under(work.path()) == before) << "the dry run changed the directory";
+    EXPECT_EQ(account_count(account, "Records read: "), records) << account;
+    const long long kept = account_count(account, "Records kept: ");
+    const long long purged = account_count(account, "Records purged: ");
+    EXPECT_GT(kept, 0) << account;
+    EXPECT_GT(purged, 0) << account;
+    Command trim = wine_command({QUELVANT_EXE});
+    trim.directory = work.path();
+    const CommandResult trimmed = run_command(trim);
+    ASSERT_EQ(trimmed.status, 0) << trimmed.output << trimmed.errors;
+    EXPECT_EQ(trimmed.output, "Number of records purged = " + std::to_string(purged));
+    EXPECT_EQ(static_cast<long long>(lines_without_newlines(read_file(work.file("qz.log"))).size()),
+              kept);
+}
 
 }  // namespace
 

@@ -289,7 +289,7 @@ const ReasonCase reason_cases[] = {
      },
      true, FatalMessage::cannot_replace_log_file,
      "quelvant: qz.log: may not be replaced: the new log cannot be given its owner and group, or "
-     "it is read-only\n"},
+     "its access list or security label; run as root or as the log's owner\n"},
     {"a log that grows past the read limit",
      [](const ScratchDirectory& work, ScratchMount&) {
          write_file(work.file("quelvant.cfg"), trim_config);

@@ -60,6 +60,29 @@ std::string repeated(const std::string& line, int count) {
     return text;
 }
 
+std::string shaped_log(int records, const std::tm& today) {
+    std::string log;
+    for (int index = 0; index < records - 1; ++index) {
+        if (index % 1000 == 999) {
+            log += "\r\n";
+        } else if (index % 5000 == 4999) {
+            log += "no date in this line\r\n";
+        } else if (index == records / 2) {
+            log += "+ {0} 10:00:00 a lone\rcr\r\n";
+        } else {
+            const long long days_ago = static_cast<long long>(index) * 7919 % 400;
+            log += "+ {" + std::to_string(days_ago) + "} 10:00:00 record " +
+                   std::to_string(index) + "\r\n";
+        }
+    }
+    return with_dates(log + "+ {0} 12:00:00 half a record", today);
+}
+
+long long account_count(const std::string& account, const std::string& label) {
+    const std::size_t at = account.find(label);
+    return at == std::string::npos ? -1 : std::stoll(account.substr(at + label.size()));
+}
+
 std::string configuration(const std::string& days, const std::string& log_file,
                           const std::string& debug) {
     return "NUMBER OF DAYS = " + days + "\r\nLOG FILE = " + log_file + "\r\nDEBUG = " + debug +

@@ -33,5 +33,13 @@ struct SampleLog {
 };
 SampleLog sample_log(int records, const std::string& tag = "record");
 
+// A log of `records` records dated over the 400 days before `today` in an order no run could
+// guess, with the shapes a real log has beside them: empty lines, lines without a date, a lone
+// CR, and a last line without its newline.
+std::string shaped_log(int records, const std::tm& today);
+
+// The number after `label` ("Records kept: ") in a dry run's account, or -1 where there is none.
+long long account_count(const std::string& account, const std::string& label);
+
 // quelvant.cfg for the 30-day window of the sample logs over `log_file`, without the report.
 std::string sample_configuration(const std::string& log_file);

@@ -10,6 +10,7 @@ namespace platform {
 // The block through which the log is read and the temporary file written: large, so that a log
 // of gigabytes costs few system calls.
 inline constexpr std::size_t stream_block_size = 256 * 1024;
+inline constexpr std::size_t write_block_size = stream_block_size;
 
 // How many bytes of the block the reader finds the line ends of at once: a few pages of the block.
 inline constexpr std::size_t line_search_size = 4096;
@@ -35,6 +36,9 @@ inline constexpr Capabilities capabilities{
     .leases = false,
     .users = false,
     .line_end = "\r\n",
+    .option_marks = "-/",
+    .option_marks_in_words = "- or /",
+    .manual_place = "quelvant.txt beside quelvant.exe",
 };
 
 }  // namespace platform
