@@ -93,19 +93,19 @@ bool DosTextWriter::write(const char* bytes, std::size_t size) {
     if (!ok()) {
         return false;
     }
+    // The text between the marks and line ends goes in runs.
     std::size_t start = 0;
-    for (std::size_t index = 0; index < size; ++index) {
-        const char byte = bytes[index];
-        if (byte != dos_text::line_feed && !dos_text::is_dropped_mark(byte)) {
-            continue;
-        }
-        if (!append(bytes + start, index - start) ||
-            (byte == dos_text::line_feed && !append("\r\n", 2))) {
+    while (start < size) {
+        const std::size_t run = dos_text::plain_run_length(bytes + start, size - start);
+        if (!append(bytes + start, run)) {
             return false;
         }
-        start = index + 1;
+        start += run;
+        if (start < size && bytes[start++] == dos_text::line_feed && !append("\r\n", 2)) {
+            return false;
+        }
     }
-    return append(bytes + start, size - start);
+    return true;
 }
 
 bool DosTextWriter::write_dos_bytes(const char* bytes, std::size_t size) {

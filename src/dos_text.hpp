@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "failure.hpp"
 #include "platform/platform.hpp"
@@ -18,6 +19,32 @@ inline constexpr char end_of_text_mark = '\x1a';
 // left at the end of the file is followed by the records of the writers that appended after it.
 inline bool is_dropped_mark(char byte) {
     return byte == carriage_return || byte == end_of_text_mark;
+}
+
+// How many of the first `size` bytes at `bytes` are neither a dropped mark nor a LF: the text
+// that goes through as it stands. A word at a time, as such runs are most of a line.
+inline std::size_t plain_run_length(const char* bytes, std::size_t size) {
+    using Word = std::size_t;
+    constexpr Word ones = ~Word{0} / 0xFF;
+    constexpr Word high_bits = ones * 0x80;
+    // Nonzero when some byte of the word equals `wanted`.
+    const auto holds = [](Word word, unsigned char wanted) {
+        const Word differences = word ^ (ones * wanted);
+        return (differences - ones) & ~differences & high_bits;
+    };
+    std::size_t index = 0;
+    for (; index + sizeof(Word) <= size; index += sizeof(Word)) {
+        Word word;
+        std::memcpy(&word, bytes + index, sizeof word);
+        if ((holds(word, line_feed) | holds(word, carriage_return) |
+             holds(word, end_of_text_mark)) != 0) {
+            break;
+        }
+    }
+    while (index < size && bytes[index] != line_feed && !is_dropped_mark(bytes[index])) {
+        ++index;
+    }
+    return index;
 }
 
 }  // namespace dos_text

@@ -8,6 +8,7 @@
 
 #include "calendar.hpp"
 #include "decimal_field.hpp"
+#include "dos_text.hpp"
 
 // A record is judged by the first 111 characters of its line, as a buffer of this size holds
 // them with their terminator.
@@ -58,10 +59,11 @@ class Head {
     // log: its characters with the dropped marks left out, up to record_characters of them or the
     // newline, then a NUL. Returns how many of the bytes that took.
     std::size_t store(const char* bytes, std::size_t size);
-    // The same for bytes that hold no dropped mark but the CR of a CR LF at their end, and at
-    // least judged_length characters before it: only the judged positions are copied, and the
-    // line is judged where it stands, which spares reading back the bytes just stored.
-    void store_dos_line(const char* bytes) {
+    // The same for a whole line whose first judged_length bytes are characters, neither a dropped
+    // mark nor its newline: only the judged positions are copied, and the line is judged where it
+    // stands, which spares reading back the bytes just stored. Whatever the rest of the line
+    // holds, the buffer would hold these positions the same after store.
+    void store_standing(const char* bytes) {
         std::memcpy(buffer_, bytes, judged_length);
         judged_ = bytes;
         stored_ = judged_length;
@@ -74,6 +76,12 @@ class Head {
     // complete, the whole text of the line so far.
     const char* characters() const { return buffer_; }
     std::size_t stored() const { return stored_; }
+
+    // Whether a line's first judged_length bytes, which stand before its end, can be judged where
+    // they stand.
+    static bool head_stands(const char* bytes) {
+        return dos_text::plain_run_length(bytes, judged_length) == judged_length;
+    }
 
     // The day of the year of the line just stored, while its bytes stand where they were given.
     std::int16_t day_of_year() const { return record_day_of_year(judged_); }
