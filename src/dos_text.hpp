@@ -27,18 +27,21 @@ inline std::size_t plain_run_length(const char* bytes, std::size_t size) {
     using Word = std::size_t;
     constexpr Word ones = ~Word{0} / 0xFF;
     constexpr Word high_bits = ones * 0x80;
-    // Nonzero when some byte of the word equals `wanted`.
-    const auto holds = [](Word word, unsigned char wanted) {
+    // The high bit of each byte of the word that equals `wanted`, and maybe of bytes after one
+    // that does: a borrow runs only upwards, so the lowest bit set is always true.
+    const auto equal = [](Word word, unsigned char wanted) {
         const Word differences = word ^ (ones * wanted);
         return (differences - ones) & ~differences & high_bits;
     };
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
     std::size_t index = 0;
     for (; index + sizeof(Word) <= size; index += sizeof(Word)) {
         Word word;
         std::memcpy(&word, bytes + index, sizeof word);
-        if ((holds(word, line_feed) | holds(word, carriage_return) |
-             holds(word, end_of_text_mark)) != 0) {
-            break;
+        const Word found =
+            equal(word, line_feed) | equal(word, carriage_return) | equal(word, end_of_text_mark);
+        if (found != 0) {
+            return index + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
         }
     }
     while (index < size && bytes[index] != line_feed && !is_dropped_mark(bytes[index])) {
