@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "failure.hpp"
 #include "platform/platform.hpp"
@@ -22,33 +21,8 @@ inline bool is_dropped_mark(char byte) {
 }
 
 // How many of the first `size` bytes at `bytes` are neither a dropped mark nor a LF: the text
-// that goes through as it stands. A word at a time, as such runs are most of a line.
-inline std::size_t plain_run_length(const char* bytes, std::size_t size) {
-    using Word = std::size_t;
-    constexpr Word ones = ~Word{0} / 0xFF;
-    constexpr Word high_bits = ones * 0x80;
-    // The high bit of each byte of the word that equals `wanted`, and maybe of bytes after one
-    // that does: a borrow runs only upwards, so the lowest bit set is always true.
-    const auto equal = [](Word word, unsigned char wanted) {
-        const Word differences = word ^ (ones * wanted);
-        return (differences - ones) & ~differences & high_bits;
-    };
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
-    std::size_t index = 0;
-    for (; index + sizeof(Word) <= size; index += sizeof(Word)) {
-        Word word;
-        std::memcpy(&word, bytes + index, sizeof word);
-        const Word found =
-            equal(word, line_feed) | equal(word, carriage_return) | equal(word, end_of_text_mark);
-        if (found != 0) {
-            return index + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
-        }
-    }
-    while (index < size && bytes[index] != line_feed && !is_dropped_mark(bytes[index])) {
-        ++index;
-    }
-    return index;
-}
+// that goes through as it stands.
+std::size_t plain_run_length(const char* bytes, std::size_t size);
 
 }  // namespace dos_text
 

@@ -58,6 +58,13 @@ std::size_t LineScanner::mark_from(std::size_t start) const {
     return search_start_ + window * window_size + static_cast<std::size_t>(__builtin_ctzll(marks));
 }
 
+// A line whose LF and marks the last search found: what follows it goes on from the same search.
+void LineScanner::marked_line_to(std::size_t newline, LinePiece& piece) {
+    const std::size_t unmarked = next_mark_ - position_;
+    next_mark_ = mark_from(newline + 1);
+    piece = piece_to(newline + 1, false, unmarked, true);
+}
+
 // The line's LF comes from the ones found for many lines at once, so that a line costs no call
 // and no scan of its own; so do its marks, so that a line with one costs no more than its own
 // bytes. A line that starts past what a search reached calls for a search from its own start.
@@ -108,7 +115,7 @@ bool LineScanner::next_in_any_form(LinePiece& piece) {
     if (find_newline(newline, marked)) {
         const bool exact =
             !marked && newline > position_ && block_[newline - 1] == dos_text::carriage_return;
-        piece = piece_to(newline + 1, exact, true);
+        piece = piece_to(newline + 1, exact, marked ? 0 : newline + 1 - position_, true);
         return true;
     }
     if (end_ - position_ < block_size_) {
@@ -118,7 +125,8 @@ bool LineScanner::next_in_any_form(LinePiece& piece) {
     // after it tells whether it is the CR of a CR LF; every other CR here is followed by a byte
     // that is no LF, so a piece is exact exactly when it holds no mark at all.
     const std::size_t end = end_ - (block_[end_ - 1] == dos_text::carriage_return ? 1 : 0);
-    piece = piece_to(end, !holds_mark(block_ + position_, block_ + end), false);
+    const bool exact = !holds_mark(block_ + position_, block_ + end);
+    piece = piece_to(end, exact, exact ? end - position_ : 0, false);
     return true;
 }
 
@@ -161,6 +169,7 @@ bool LineScanner::last_line(LinePiece& piece) {
     if (position_ == end_ && !in_line_) {
         return false;
     }
-    piece = piece_to(end_, !holds_mark(block_ + position_, block_ + end_), true);
+    const bool marked = holds_mark(block_ + position_, block_ + end_);
+    piece = piece_to(end_, !marked, marked ? 0 : end_ - position_, true);
     return true;
 }

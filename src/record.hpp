@@ -8,7 +8,6 @@
 
 #include "calendar.hpp"
 #include "decimal_field.hpp"
-#include "dos_text.hpp"
 
 // A record is judged by the first 111 characters of its line, as a buffer of this size holds
 // them with their terminator.
@@ -76,12 +75,6 @@ class Head {
     // complete, the whole text of the line so far.
     const char* characters() const { return buffer_; }
     std::size_t stored() const { return stored_; }
-
-    // Whether a line's first judged_length bytes, which stand before its end, can be judged where
-    // they stand.
-    static bool head_stands(const char* bytes) {
-        return dos_text::plain_run_length(bytes, judged_length) == judged_length;
-    }
 
     // The day of the year of the line just stored, while its bytes stand where they were given.
     std::int16_t day_of_year() const { return record_day_of_year(judged_); }
