@@ -141,19 +141,27 @@ bool DosTextWriter::write(const char* bytes, std::size_t size) {
     if (!ok()) {
         return false;
     }
-    // The text between the marks and line ends goes in runs.
+    // The text goes in runs between the marks and the bare LFs; a CR LF, whose CR is dropped
+    // and whose LF is written as CR LF, stays in the run as it stands.
     std::size_t start = 0;
-    while (start < size) {
-        const std::size_t run = dos_text::plain_run_length(bytes + start, size - start);
-        if (!append(bytes + start, run)) {
+    std::size_t index = 0;
+    while (index < size) {
+        index += dos_text::plain_run_length(bytes + index, size - index);
+        if (index == size) {
+            break;
+        }
+        if (bytes[index] == dos_text::carriage_return && index + 1 < size &&
+            bytes[index + 1] == dos_text::line_feed) {
+            index += 2;
+            continue;
+        }
+        const bool line_feed = bytes[index] == dos_text::line_feed;
+        if (!append(bytes + start, index - start) || (line_feed && !append("\r\n", 2))) {
             return false;
         }
-        start += run;
-        if (start < size && bytes[start++] == dos_text::line_feed && !append("\r\n", 2)) {
-            return false;
-        }
+        start = ++index;
     }
-    return true;
+    return append(bytes + start, size - start);
 }
 
 bool DosTextWriter::write_dos_bytes(const char* bytes, std::size_t size) {
