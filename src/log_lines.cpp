@@ -47,7 +47,8 @@ std::size_t LineScanner::mark_from(std::size_t start) const {
         return search_start_ + searched_;
     }
     std::size_t window = offset / window_size;
-    platform::MarkWindow marks = marks_[window] & (~platform::MarkWindow{0} << (offset % window_size));
+    const platform::MarkWindow from_start = ~platform::MarkWindow{0} << (offset % window_size);
+    platform::MarkWindow marks = marks_[window] & from_start;
     const std::size_t windows = platform::mark_windows(searched_);
     while (marks == 0 && ++window < windows) {
         marks = marks_[window];

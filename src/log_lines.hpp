@@ -87,8 +87,7 @@ class LineScanner {
     std::size_t mark_from(std::size_t start) const;
     LinePiece piece_to(std::size_t end, bool exact, std::size_t unmarked, bool ends_line) {
         const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
-                              exact,          unmarked,           !in_line_,
-                              ends_line};
+                              exact, unmarked, !in_line_, ends_line};
         in_line_ = !ends_line;
         position_ = end;
         return piece;

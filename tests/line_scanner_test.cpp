@@ -148,7 +148,8 @@ TEST(LineMarksTest, FindsEveryLineFeedAndMark) {
                                        bytes.data(), size, limit, offsets.data(), windows.data(),
                                        marked)
                                  : platform::find_line_feeds(bytes.data(), size, limit,
-                                                             offsets.data(), windows.data(), marked);
+                                                             offsets.data(), windows.data(),
+                                                             marked);
                     std::vector<int> found_line_feeds(offsets.begin(), offsets.begin() + count);
                     std::vector<int> found_marks;
                     for (std::size_t index = 0; index < limit; ++index) {
@@ -176,7 +177,7 @@ TEST(LineScannerTest, PiecesAreExactWhenWritingGivesTheirBytes) {
     for (const int percent : {1, 4, 15, 60}) {
         const std::string bytes = marked_bytes(random, 12000, percent);
         write_file(scratch.file("log"), bytes);
-        for (const std::size_t block_size : {std::size_t{113}, std::size_t{500}, std::size_t{65536}}) {
+        for (const std::size_t block_size : {113, 500, 65536}) {
             SCOPED_TRACE(std::to_string(percent) + "% marked, block size " +
                          std::to_string(block_size));
             const int in = open(scratch.file("log").c_str(), O_RDONLY);
@@ -189,7 +190,11 @@ TEST(LineScannerTest, PiecesAreExactWhenWritingGivesTheirBytes) {
                 const std::string own(piece.bytes, piece.size);
                 std::string written;
                 for (const char byte : own) {
-                    written += byte == '\n' ? "\r\n" : byte == '\r' || byte == '\x1a' ? "" : std::string(1, byte);
+                    if (byte == '\n') {
+                        written += "\r\n";
+                    } else if (byte != '\r' && byte != '\x1a') {
+                        written += byte;
+                    }
                 }
                 if (piece.exact != (written == own) && ++wrong <= 5) {
                     ADD_FAILURE() << "piece at " << piece.log_offset << " of " << piece.size
