@@ -2,7 +2,9 @@
 // would run instead (`wc -l` as the floor of finding every line, a mawk script doing the same
 // purge, plain and made safe, `cat` and `sync` as the cost of rewriting every byte durably) and
 // with the floor of a safe trim (finding every line, writing and syncing the kept bytes, dropping
-// the old log). Prints the medians, the ratios and quelvant's peak resident memory.
+// the old log). Prints the medians, the ratios and quelvant's peak resident memory. Then the
+// shapes real logs take beside the plain one: a lone CR or a Ctrl-Z in each line, CR CR LF and LF
+// line ends, each trimmed in rounds with the plain log and shown per byte against it.
 //
 // usage: run_bench QUELVANT MAKE_SAMPLE_LOG WORK_DIRECTORY [RUNS [SIZE_IN_BYTES...]]
 #include <fcntl.h>
@@ -392,6 +394,113 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
     return result;
 }
 
+std::uint64_t size_of(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        fail("cannot stat " + path);
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// The shapes of make_sample_log beside its plain one.
+const char* const marked_shapes[] = {"lone-cr", "cr-cr-lf", "ctrl-z", "lf-only"};
+
+struct ShapeResult {
+    std::string shape;
+    std::uint64_t asked = 0;  // the size asked of make_sample_log
+    std::uint64_t bytes = 0, records = 0, plain_bytes = 0, plain_records = 0;
+    Series trim, plain;
+    long peak_kib = 0, plain_peak_kib = 0;
+};
+
+// quelvant keeping about 10% of a log of each shape and of the plain log of the same size, in
+// rounds, one after the other, so that a change in the machine's load touches both alike. One
+// shaped log at a time stands beside the plain one.
+std::vector<ShapeResult> bench_shapes(const std::string& quelvant,
+                                      const std::string& make_sample_log, const std::string& work,
+                                      std::uint64_t bytes, int runs) {
+    const std::string directory = work + "/shapes-" + std::to_string(bytes);
+    mkdir(directory.c_str(), 0755);
+    const std::string plain_log = directory + "/plain.log";
+    const std::string shaped_log = directory + "/shaped.log";
+    const std::string tenth = directory + "/tenth";
+    write_config(tenth, tenth_days);
+    std::printf("\nGenerating %s logs of each shape ...\n", size_name(bytes).c_str());
+    std::fflush(stdout);
+    run({make_sample_log, plain_log, std::to_string(bytes), "1", "365"}, "/dev/null");
+    const std::uint64_t plain_records = count_lines(plain_log);
+    const auto trim = [&](const std::string& log, Series& series, long& peak_kib) {
+        fresh_copy(log, tenth + "/trim.log");
+        const Measure measure = run({quelvant}, tenth + "/report", tenth);
+        series.add(measure);
+        peak_kib = std::max(peak_kib, measure.peak_kib);
+        unlink((tenth + "/trim.log").c_str());
+    };
+    std::vector<ShapeResult> results;
+    for (const char* shape : marked_shapes) {
+        run({make_sample_log, std::string("--shape=") + shape, shaped_log, std::to_string(bytes),
+             "1", "365"},
+            "/dev/null");
+        ShapeResult result;
+        result.shape = shape;
+        result.asked = bytes;
+        result.bytes = size_of(shaped_log);
+        result.plain_bytes = size_of(plain_log);
+        result.records = count_lines(shaped_log);
+        result.plain_records = plain_records;
+        for (int round = 0; round < runs; ++round) {
+            std::printf("  %s, round %d of %d\n", shape, round + 1, runs);
+            std::fflush(stdout);
+            trim(plain_log, result.plain, result.plain_peak_kib);
+            trim(shaped_log, result.trim, result.peak_kib);
+        }
+        unlink(shaped_log.c_str());
+        results.push_back(result);
+    }
+    for (const std::string& path :
+         {plain_log, shaped_log, tenth + "/report", tenth + "/quelvant.cfg", tenth + "/trim.log"}) {
+        unlink(path.c_str());
+    }
+    rmdir(tenth.c_str());
+    rmdir(directory.c_str());
+    return results;
+}
+
+void print_shapes(const std::vector<ShapeResult>& results) {
+    if (results.empty()) {
+        return;
+    }
+    std::printf("\nThe shapes of a log, about 10%% kept, each in rounds with the plain log of the "
+                "same size:\nwall time, its ratio per byte to the plain log's, user time a record, "
+                "peak RSS\n");
+    for (const ShapeResult& result : results) {
+        const double seconds = result.trim.median_wall();
+        const double plain = result.plain.median_wall();
+        const double per_byte = (seconds / static_cast<double>(result.bytes)) /
+                                (plain / static_cast<double>(result.plain_bytes));
+        std::printf("  %-9s %-8s %7.3f s  %5.2fx plain per byte  user %5.1f ns a record "
+                    "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)\n",
+                    result.shape.c_str(), size_name(result.asked)
+                                              .c_str(),
+                    seconds, per_byte,
+                    result.trim.median_user() * 1e9 / static_cast<double>(result.records),
+                    result.plain.median_user() * 1e9 / static_cast<double>(result.plain_records),
+                    static_cast<double>(result.peak_kib) / 1024,
+                    static_cast<double>(result.plain_peak_kib) / 1024);
+    }
+    std::printf("  goal: every shape of 1 GiB or more at most 2x the plain log per byte\n");
+    for (const ShapeResult& result : results) {
+        if (result.asked < (std::uint64_t{1} << 30)) {
+            continue;
+        }
+        const double per_byte =
+            (result.trim.median_wall() / static_cast<double>(result.bytes)) /
+            (result.plain.median_wall() / static_cast<double>(result.plain_bytes));
+        std::printf("  %s, %s: %.2fx, %s\n", size_name(result.asked).c_str(),
+                    result.shape.c_str(), per_byte, per_byte <= 2 ? "met" : "NOT met");
+    }
+}
+
 // One line of the table: the median wall time, its range over the rounds, the median user and
 // system time of the child, and what follows.
 void print_row(const char* command, const Series& series, const std::string& rest) {
@@ -543,9 +652,14 @@ int main(int argc, char** argv) {
     const std::string make_sample_log = absolute(argv[2]);
     const std::string work = absolute(argv[3]);
     std::vector<Result> results;
+    std::vector<ShapeResult> shapes;
     for (const std::uint64_t bytes : sizes) {
         results.push_back(bench_size(quelvant, make_sample_log, work, bytes, runs));
+        for (ShapeResult& shape : bench_shapes(quelvant, make_sample_log, work, bytes, runs)) {
+            shapes.push_back(shape);
+        }
     }
     print_table(results, runs);
+    print_shapes(shapes);
     return 0;
 }

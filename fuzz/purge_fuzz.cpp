@@ -36,10 +36,40 @@ bool is_subsequence(const std::vector<std::string>& part, const std::vector<std:
     return true;
 }
 
+// The log in a shape real logs come in, so that the fuzzer's lines carry marks in many of them, or
+// LF-only or CR CR LF ends: shapes 0 to 3 leave the bytes as they are; above, the column of the
+// mark is the shape's upper bits.
+std::string reshaped(const std::string& log, std::uint8_t shape) {
+    const int kind = shape % 8;
+    const std::size_t column = shape / 8;
+    if (kind < 4) {
+        return log;
+    }
+    std::string bytes;
+    for (std::size_t start = 0; start < log.size();) {
+        const std::size_t newline = log.find('\n', start);
+        const std::size_t end = newline == std::string::npos ? log.size() : newline;
+        std::string line = log.substr(start, end - start);
+        if (kind == 4 && !line.empty() && line.back() == '\r') {
+            line.pop_back();
+        } else if (kind == 5 || kind == 6) {
+            line.insert(column < line.size() ? column : line.size(), 1, kind == 5 ? '\r' : '\x1a');
+        } else if (kind == 7) {
+            line += '\r';
+        }
+        bytes += line;
+        if (newline != std::string::npos) {
+            bytes += '\n';
+        }
+        start = end + 1;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 7) {
+    if (size < 8) {
         return 0;
     }
     const int month = 1 + data[0] % 12;
@@ -47,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto number_of_days = static_cast<std::int16_t>(-99 + (data[2] * 256 + data[3]) % 1099);
     const std::size_t block_size = 1 + data[4];
     const std::size_t split_hint = static_cast<std::size_t>(data[5] * 256 + data[6]);
-    const std::string log(reinterpret_cast<const char*>(data + 7), size - 7);
+    const std::string log =
+        reshaped(std::string(reinterpret_cast<const char*>(data + 8), size - 8), data[7]);
     const RetentionWindow window = window_ending_on(month, day, number_of_days);
 
     // The pass as the program runs it: to the end of the log, then its last line.

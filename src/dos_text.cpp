@@ -3,6 +3,54 @@
 
 #include <cstring>
 
+namespace dos_text {
+
+namespace {
+
+using Word = std::size_t;
+constexpr Word ones = ~Word{0} / 0xFF;
+constexpr Word high_bits = ones * 0x80;
+
+// The bytes of a word that equal `wanted`, as the high bit of each, and maybe of bytes after one
+// that does: a borrow runs only upwards, so the lowest bit set is always true.
+Word equal(Word word, unsigned char wanted) {
+    const Word differences = word ^ (ones * wanted);
+    return (differences - ones) & ~differences & high_bits;
+}
+
+// Whether some byte of the word is below every byte of text: the marks and the LF are, and so
+// is a tab.
+bool holds_control(Word word) {
+    static_assert(end_of_text_mark > carriage_return && carriage_return > line_feed);
+    return ((word - ones * (end_of_text_mark + 1)) & ~word & high_bits) != 0;
+}
+
+}  // namespace
+
+// A word at a time, as such runs are most of a line.
+std::size_t plain_run_length(const char* bytes, std::size_t size) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
+    std::size_t index = 0;
+    for (; index + sizeof(Word) <= size; index += sizeof(Word)) {
+        Word word;
+        std::memcpy(&word, bytes + index, sizeof word);
+        if (!holds_control(word)) {
+            continue;
+        }
+        const Word found =
+            equal(word, line_feed) | equal(word, carriage_return) | equal(word, end_of_text_mark);
+        if (found != 0) {
+            return index + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+        }
+    }
+    while (index < size && bytes[index] != line_feed && !is_dropped_mark(bytes[index])) {
+        ++index;
+    }
+    return index;
+}
+
+}  // namespace dos_text
+
 DosTextReader::DosTextReader(platform::FileHandle file, char* block, std::size_t block_size)
     : file_(file), block_(block), block_size_(block_size) {}
 
@@ -96,17 +144,25 @@ bool DosTextWriter::write(const char* bytes, std::size_t size) {
     if (!ok()) {
         return false;
     }
+    // The text goes in runs between the marks and the bare LFs; a CR LF, whose CR is dropped
+    // and whose LF is written as CR LF, stays in the run as it stands.
     std::size_t start = 0;
-    for (std::size_t index = 0; index < size; ++index) {
-        const char byte = bytes[index];
-        if (byte != dos_text::line_feed && !dos_text::is_dropped_mark(byte)) {
+    std::size_t index = 0;
+    while (index < size) {
+        index += dos_text::plain_run_length(bytes + index, size - index);
+        if (index == size) {
+            break;
+        }
+        if (bytes[index] == dos_text::carriage_return && index + 1 < size &&
+            bytes[index + 1] == dos_text::line_feed) {
+            index += 2;
             continue;
         }
-        if (!append(bytes + start, index - start) ||
-            (byte == dos_text::line_feed && !append("\r\n", 2))) {
+        const bool line_feed = bytes[index] == dos_text::line_feed;
+        if (!append(bytes + start, index - start) || (line_feed && !append("\r\n", 2))) {
             return false;
         }
-        start = index + 1;
+        start = ++index;
     }
     return append(bytes + start, size - start);
 }

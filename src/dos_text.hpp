@@ -20,6 +20,10 @@ inline bool is_dropped_mark(char byte) {
     return byte == carriage_return || byte == end_of_text_mark;
 }
 
+// How many of the first `size` bytes at `bytes` are neither a dropped mark nor a LF: the text
+// that goes through as it stands.
+std::size_t plain_run_length(const char* bytes, std::size_t size);
+
 }  // namespace dos_text
 
 // Reads the lines of a short DOS text file, the configuration: every CR is dropped and the first

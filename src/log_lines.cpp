@@ -8,6 +8,10 @@ namespace {
 // Whether the bytes from `start` to `end` hold a dropped mark other than the CR of a CR LF.
 bool holds_mark(const char* start, const char* end) {
     for (const char* byte = start; byte < end; ++byte) {
+        byte += dos_text::plain_run_length(byte, static_cast<std::size_t>(end - byte));
+        if (byte == end) {
+            break;
+        }
         if (*byte == dos_text::end_of_text_mark ||
             (*byte == dos_text::carriage_return &&
              (byte + 1 == end || byte[1] != dos_text::line_feed))) {
@@ -26,20 +30,47 @@ LineScanner::LineScanner(platform::FileHandle log, const char* name, char* block
 void LineScanner::search_from(std::size_t start) {
     const std::size_t left = end_ - start;
     const std::size_t limit = left < platform::line_search_size ? left : platform::line_search_size;
-    std::size_t mark;
-    line_feed_count_ = platform::find_line_feeds(block_ + start, left, limit, line_feeds_, mark);
+    bool marked;
+    line_feed_count_ =
+        platform::find_line_feeds(block_ + start, left, limit, line_feeds_, marks_, marked);
     next_line_feed_ = 0;
     search_start_ = start;
     searched_ = limit;
-    first_mark_ = start + mark;
+    next_mark_ = marked ? mark_from(start) : start + limit;
+}
+
+// Where the first mark at or after `start`, among the bytes searched, stands.
+std::size_t LineScanner::mark_from(std::size_t start) const {
+    constexpr std::size_t window_size = platform::mark_window_size;
+    const std::size_t offset = start - search_start_;
+    if (offset >= searched_) {
+        return search_start_ + searched_;
+    }
+    std::size_t window = offset / window_size;
+    const platform::MarkWindow from_start = ~platform::MarkWindow{0} << (offset % window_size);
+    platform::MarkWindow marks = marks_[window] & from_start;
+    const std::size_t windows = platform::mark_windows(searched_);
+    while (marks == 0 && ++window < windows) {
+        marks = marks_[window];
+    }
+    if (marks == 0) {
+        return search_start_ + searched_;
+    }
+    return search_start_ + window * window_size + static_cast<std::size_t>(__builtin_ctzll(marks));
+}
+
+// A line whose LF and marks the last search found: what follows it goes on from the same search.
+void LineScanner::marked_line_to(std::size_t newline, LinePiece& piece) {
+    const std::size_t unmarked = next_mark_ - position_;
+    next_mark_ = mark_from(newline + 1);
+    piece = piece_to(newline + 1, false, unmarked, true);
 }
 
 // The line's LF comes from the ones found for many lines at once, so that a line costs no call
-// and no scan of its own. A line that starts past the first mark of a search, or past what it
-// searched, calls for a search from its own start.
+// and no scan of its own; so do its marks, so that a line with one costs no more than its own
+// bytes. A line that starts past what a search reached calls for a search from its own start.
 bool LineScanner::find_newline(std::size_t& newline, bool& marked) {
-    if (searched_ == 0 || position_ < search_start_ || position_ - search_start_ >= searched_ ||
-        position_ > first_mark_) {
+    if (searched_ == 0 || position_ < search_start_ || position_ - search_start_ >= searched_) {
         search_from(position_);
     }
     for (;;) {
@@ -49,7 +80,13 @@ bool LineScanner::find_newline(std::size_t& newline, bool& marked) {
         }
         if (next_line_feed_ < line_feed_count_) {
             newline = search_start_ + line_feeds_[next_line_feed_++];
-            marked = first_mark_ <= newline;
+            if (next_mark_ < position_) {
+                next_mark_ = mark_from(position_);
+            }
+            marked = next_mark_ <= newline;
+            if (marked) {
+                next_mark_ = mark_from(newline + 1);
+            }
             return true;
         }
         if (search_start_ + searched_ == end_) {
@@ -79,7 +116,7 @@ bool LineScanner::next_in_any_form(LinePiece& piece) {
     if (find_newline(newline, marked)) {
         const bool exact =
             !marked && newline > position_ && block_[newline - 1] == dos_text::carriage_return;
-        piece = piece_to(newline + 1, exact, true);
+        piece = piece_to(newline + 1, exact, marked ? 0 : newline + 1 - position_, true);
         return true;
     }
     if (end_ - position_ < block_size_) {
@@ -89,11 +126,8 @@ bool LineScanner::next_in_any_form(LinePiece& piece) {
     // after it tells whether it is the CR of a CR LF; every other CR here is followed by a byte
     // that is no LF, so a piece is exact exactly when it holds no mark at all.
     const std::size_t end = end_ - (block_[end_ - 1] == dos_text::carriage_return ? 1 : 0);
-    bool exact = true;
-    for (std::size_t index = position_; index < end && exact; ++index) {
-        exact = !dos_text::is_dropped_mark(block_[index]);
-    }
-    piece = piece_to(end, exact, false);
+    const bool exact = !holds_mark(block_ + position_, block_ + end);
+    piece = piece_to(end, exact, exact ? end - position_ : 0, false);
     return true;
 }
 
@@ -136,6 +170,7 @@ bool LineScanner::last_line(LinePiece& piece) {
     if (position_ == end_ && !in_line_) {
         return false;
     }
-    piece = piece_to(end_, !holds_mark(block_ + position_, block_ + end_), true);
+    const bool marked = holds_mark(block_ + position_, block_ + end_);
+    piece = piece_to(end_, !marked, marked ? 0 : end_ - position_, true);
     return true;
 }

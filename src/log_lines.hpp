@@ -18,6 +18,9 @@ struct LinePiece {
     // Writing the piece's text as DOS text gives back these very bytes: it holds no dropped mark
     // but the CR of the CR LF that ends it.
     bool exact;
+    // Its first `unmarked` bytes hold no dropped mark but the CR of a CR LF: all of them when it
+    // holds none, and when it holds one, as many as stand before the first or fewer.
+    std::size_t unmarked;
     bool starts_line;
     // It ends with the line's LF, or it is the rest of the log's last line, which has none.
     bool ends_line;
@@ -35,16 +38,18 @@ class LineScanner {
     // refill brings more.
     bool next(LinePiece& piece) {
         // Nearly every line: whole, its LF the next of those the last search found, and no mark
-        // in it.
+        // in it; else with marks, found by the same search.
         if (next_line_feed_ < line_feed_count_) {
-            const std::size_t newline = search_start_ + line_feeds_[next_line_feed_];
-            if (newline < first_mark_) {
-                ++next_line_feed_;
+            const std::size_t newline = search_start_ + line_feeds_[next_line_feed_++];
+            if (newline < next_mark_) {
                 piece = piece_to(
                     newline + 1,
-                    newline > position_ && block_[newline - 1] == dos_text::carriage_return, true);
+                    newline > position_ && block_[newline - 1] == dos_text::carriage_return,
+                    newline + 1 - position_, true);
                 return true;
             }
+            marked_line_to(newline, piece);
+            return true;
         }
         return next_in_any_form(piece);
     }
@@ -76,11 +81,13 @@ class LineScanner {
 
   private:
     bool next_in_any_form(LinePiece& piece);
+    void marked_line_to(std::size_t newline, LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
-    LinePiece piece_to(std::size_t end, bool exact, bool ends_line) {
-        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_, exact,
-                              !in_line_,          ends_line};
+    std::size_t mark_from(std::size_t start) const;
+    LinePiece piece_to(std::size_t end, bool exact, std::size_t unmarked, bool ends_line) {
+        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
+                              exact, unmarked, !in_line_, ends_line};
         in_line_ = !ends_line;
         position_ = end;
         return piece;
@@ -96,14 +103,16 @@ class LineScanner {
     bool in_line_ = false;  // the last piece handed out did not end its line
     // The LFs found at once among the searched_ bytes from search_start_ (none searched when 0):
     // their offsets from search_start_, in order, the next to look at being next_line_feed_, which
-    // when there is one is never before position_; and where the first dropped mark stands among
-    // them that is not the CR of a CR LF.
+    // when there is one is never before position_. Found with them, the dropped marks that are
+    // not the CR of a CR LF, a bit each, and where the next of them stands that is not before
+    // position_ (search_start_ + searched_ when none is).
     std::size_t search_start_ = 0;
     std::size_t searched_ = 0;
     std::size_t line_feed_count_ = 0;
     std::size_t next_line_feed_ = 0;
-    std::size_t first_mark_ = 0;
+    std::size_t next_mark_ = 0;
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
+    platform::MarkWindow marks_[platform::mark_windows(platform::line_search_size)] = {};
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};
     Reason reason_;

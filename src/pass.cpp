@@ -40,9 +40,12 @@ bool Pass::hand_on_run() {
         const bool waited = !piece.starts_line;
         std::size_t stored = 0;
         // An exact piece that does not end its line is nearly a block long, more than a record:
-        // either way its first characters are all the head needs.
-        if (piece.starts_line && piece.exact && piece.size >= judged_length + 2) {
-            head_.store_dos_line(piece.bytes);
+        // either way its first characters are all the head needs. So are those of a whole line
+        // whose marks stand past its head, or that ends in a bare LF: its only LF, and a CR of
+        // a CR LF, stand past the head too.
+        if (piece.starts_line && piece.size >= judged_length + 2 &&
+            (piece.exact || (piece.ends_line && piece.unmarked >= judged_length))) {
+            head_.store_standing(piece.bytes);
         } else {
             stored = head_.store(piece.bytes, piece.size);
         }

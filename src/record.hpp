@@ -58,10 +58,11 @@ class Head {
     // log: its characters with the dropped marks left out, up to record_characters of them or the
     // newline, then a NUL. Returns how many of the bytes that took.
     std::size_t store(const char* bytes, std::size_t size);
-    // The same for bytes that hold no dropped mark but the CR of a CR LF at their end, and at
-    // least judged_length characters before it: only the judged positions are copied, and the
-    // line is judged where it stands, which spares reading back the bytes just stored.
-    void store_dos_line(const char* bytes) {
+    // The same for the first bytes of a line when its first judged_length bytes are characters,
+    // neither a dropped mark nor its newline: only the judged positions are copied, and the line
+    // is judged where it stands, which spares reading back the bytes just stored. Whatever the
+    // rest of the line holds, store would leave these positions the same.
+    void store_standing(const char* bytes) {
         std::memcpy(buffer_, bytes, judged_length);
         judged_ = bytes;
         stored_ = judged_length;

@@ -1,5 +1,5 @@
-// The line scanner over small logs read through small blocks: the limit on what it reads, and the
-// pauses that end its refills early.
+// The line scanner over small logs read through small blocks: the limit on what it reads, the
+// pauses that end its refills early, and the marks it finds with the line ends.
 #include "log_lines.hpp"
 
 #include <fcntl.h>
@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "messages.hpp"
+#include "platform/line_marks.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -92,6 +94,125 @@ TEST(LineScannerTest, PausedReadsGoOnWhereTheyStopped) {
             }
             EXPECT_EQ(text, bytes);
             EXPECT_GE(pauses, static_cast<int>(bytes.size() / (step + block_size)));
+            close(in);
+        }
+    }
+}
+
+// Random bytes, mostly text, with LFs, CRs and Ctrl-Zs: a line end or a mark in `percent` of
+// every hundred bytes, so that some windows hold many and others none.
+std::string marked_bytes(std::mt19937& random, std::size_t size, int percent) {
+    std::uniform_int_distribution<int> draw(0, 99);
+    std::string bytes;
+    for (std::size_t index = 0; index < size; ++index) {
+        const int kind = draw(random);
+        bytes += kind >= percent ? 'a' : "\n\r\x1a\n"[kind % 4];
+    }
+    return bytes;
+}
+
+// The LFs and marks among the first `limit` bytes, one at a time and in the plainest words.
+void reference_marks(const std::string& bytes, std::size_t limit, std::vector<int>& line_feeds,
+                     std::vector<int>& marks) {
+    for (std::size_t index = 0; index < limit; ++index) {
+        const bool lone_cr = bytes[index] == '\r' &&
+                             (index + 1 == bytes.size() || bytes[index + 1] != '\n');
+        if (bytes[index] == '\n') {
+            line_feeds.push_back(static_cast<int>(index));
+        } else if (lone_cr || bytes[index] == '\x1a') {
+            marks.push_back(static_cast<int>(index));
+        }
+    }
+}
+
+// The search of the line ends gives every LF and every mark, by the processor's way and byte by
+// byte, at every length around the windows' edges and with the limit short of the bytes or not.
+TEST(LineMarksTest, FindsEveryLineFeedAndMark) {
+    std::mt19937 random(29);
+    for (const int percent : {0, 3, 30, 100}) {
+        for (std::size_t size = 0; size <= 300; ++size) {
+            const std::string bytes = marked_bytes(random, size, percent);
+            for (const std::size_t limit : {size, size / 2, size > 0 ? size - 1 : 0}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(percent) +
+                             "% marked, limit " + std::to_string(limit));
+                std::vector<int> line_feeds;
+                std::vector<int> marks;
+                reference_marks(bytes, limit, line_feeds, marks);
+                for (const bool bytewise : {false, true}) {
+                    std::vector<std::uint16_t> offsets(limit + platform::line_feed_slack);
+                    std::vector<platform::MarkWindow> windows(platform::mark_windows(limit) + 1,
+                                                              ~platform::MarkWindow{0});
+                    bool marked = false;
+                    const std::size_t count =
+                        bytewise ? platform::find_line_feeds_bytewise(
+                                       bytes.data(), size, limit, offsets.data(), windows.data(),
+                                       marked)
+                                 : platform::find_line_feeds(bytes.data(), size, limit,
+                                                             offsets.data(), windows.data(),
+                                                             marked);
+                    std::vector<int> found_line_feeds(offsets.begin(), offsets.begin() + count);
+                    std::vector<int> found_marks;
+                    for (std::size_t index = 0; index < limit; ++index) {
+                        if ((windows[index / 64] >> index % 64 & 1) != 0) {
+                            found_marks.push_back(static_cast<int>(index));
+                        }
+                    }
+                    EXPECT_EQ(found_line_feeds, line_feeds) << (bytewise ? "bytewise" : "");
+                    EXPECT_EQ(found_marks, marks) << (bytewise ? "bytewise" : "");
+                    EXPECT_EQ(marked, !marks.empty()) << (bytewise ? "bytewise" : "");
+                    if (limit % 64 != 0) {
+                        EXPECT_EQ(windows[limit / 64] >> limit % 64, 0u) << "bits past the limit";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Each piece of a log with marks in many lines, LF-only and mixed ends is exact exactly when
+// writing its text as DOS text gives back its bytes, over searches, windows and blocks.
+TEST(LineScannerTest, PiecesAreExactWhenWritingGivesTheirBytes) {
+    std::mt19937 random(2929);
+    ScratchDirectory scratch;
+    for (const int percent : {1, 4, 15, 60}) {
+        const std::string bytes = marked_bytes(random, 12000, percent);
+        write_file(scratch.file("log"), bytes);
+        for (const std::size_t block_size : {113, 500, 65536}) {
+            SCOPED_TRACE(std::to_string(percent) + "% marked, block size " +
+                         std::to_string(block_size));
+            const int in = open(scratch.file("log").c_str(), O_RDONLY);
+            ASSERT_GE(in, 0);
+            std::vector<char> block(block_size);
+            LineScanner lines(in, "log", block.data(), block.size());
+            std::string text;
+            int wrong = 0;
+            const auto check = [&](const LinePiece& piece) {
+                const std::string own(piece.bytes, piece.size);
+                std::string written;
+                for (const char byte : own) {
+                    if (byte == '\n') {
+                        written += "\r\n";
+                    } else if (byte != '\r' && byte != '\x1a') {
+                        written += byte;
+                    }
+                }
+                if (piece.exact != (written == own) && ++wrong <= 5) {
+                    ADD_FAILURE() << "piece at " << piece.log_offset << " of " << piece.size
+                                  << " bytes told " << (piece.exact ? "exact" : "not exact");
+                }
+                text += own;
+            };
+            do {
+                LinePiece piece;
+                while (lines.next(piece)) {
+                    check(piece);
+                }
+            } while (lines.refill());
+            LinePiece piece;
+            if (lines.last_line(piece)) {
+                check(piece);
+            }
+            EXPECT_EQ(text, bytes);
             close(in);
         }
     }

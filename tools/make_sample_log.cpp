@@ -1,15 +1,23 @@
 // Writes a sample log in the layout quelvant trims: DOS text records "+ DD Mon HH:MM:SS text",
 // oldest first, spread over the days before a given date, with the odd empty line, separator line
-// and overlong line that real logs have. The same seed gives the same file.
+// and overlong line that real logs have. The same seed gives the same file, and the same records
+// in every shape.
 //
-// usage: make_sample_log OUTPUT BYTES [SEED [DAYS [YYYY-MM-DD]]]
+// usage: make_sample_log [--shape=SHAPE] OUTPUT BYTES [SEED [DAYS [YYYY-MM-DD]]]
 //   DAYS: how many days back the records reach (default 365); the date defaults to today.
+//   SHAPE: the line ends and marks of the log's lines, as real logs come:
+//     plain    CR LF line ends (the default)
+//     lone-cr  a CR alone in the middle of each line's text
+//     cr-cr-lf every line ending CR CR LF, as "\r\n" written through a text-mode stream leaves it
+//     ctrl-z   a Ctrl-Z in the middle of each line's text
+//     lf-only  LF line ends
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -63,11 +71,54 @@ std::string day_head(const std::tm& end, int days_back) {
     return head;
 }
 
+enum class Shape { plain, lone_cr, cr_cr_lf, ctrl_z, lf_only };
+
+bool parse_shape(std::string_view name, Shape& shape) {
+    const struct {
+        std::string_view name;
+        Shape shape;
+    } shapes[] = {{"plain", Shape::plain},
+                  {"lone-cr", Shape::lone_cr},
+                  {"cr-cr-lf", Shape::cr_cr_lf},
+                  {"ctrl-z", Shape::ctrl_z},
+                  {"lf-only", Shape::lf_only}};
+    for (const auto& known : shapes) {
+        if (known.name == name) {
+            shape = known.shape;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives a line of text (without its line end) the shape's mark and line end. A mark goes in the
+// middle of the text after the head, so that the record keeps its date.
+void shape_line(Shape shape, std::size_t head_size, std::string& line) {
+    if ((shape == Shape::lone_cr || shape == Shape::ctrl_z) && line.size() > head_size) {
+        const std::size_t middle = head_size + (line.size() - head_size) / 2;
+        line.insert(middle, 1, shape == Shape::lone_cr ? '\r' : '\x1a');
+    }
+    line += shape == Shape::lf_only ? "\n" : shape == Shape::cr_cr_lf ? "\r\r\n" : "\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* const program = argv[0];
+    Shape shape = Shape::plain;
+    constexpr std::string_view shape_option = "--shape=";
+    if (argc > 1 && std::string_view(argv[1]).substr(0, shape_option.size()) == shape_option) {
+        if (!parse_shape(std::string_view(argv[1]).substr(shape_option.size()), shape)) {
+            std::fprintf(stderr, "%s: not a shape: %s\n", argv[0], argv[1]);
+            return 2;
+        }
+        --argc;
+        ++argv;
+        argv[0] = const_cast<char*>(program);
+    }
     if (argc < 3 || argc > 6) {
-        std::fprintf(stderr, "usage: %s OUTPUT BYTES [SEED [DAYS [YYYY-MM-DD]]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--shape=SHAPE] OUTPUT BYTES [SEED [DAYS [YYYY-MM-DD]]]\n",
+                     argv[0]);
         return 2;
     }
     const std::uint64_t bytes = std::strtoull(argv[2], nullptr, 10);
@@ -126,7 +177,7 @@ int main(int argc, char** argv) {
             append_random_text(random, kind == 2 ? 150 + text_length(random) : text_length(random),
                                line);
         }
-        line += "\r\n";
+        shape_line(shape, head.size(), line);
         chunk += line;
         written += line.size();
         if (chunk.size() >= (1u << 20) || written >= bytes) {

@@ -177,6 +177,7 @@ class Generator {
         // As often as not, a window that keeps every record: the run that changes nothing.
         days_ = chance(50) ? pick(365, 999) : pick(0, 45);
         clean_ = chance(50);
+        texture_ = clean_ ? Texture::sparse : static_cast<Texture>(pick(0, 3));
         made.config = config();
         made.log = log();
         return made;
@@ -194,7 +195,11 @@ class Generator {
         if (plain) {
             return "\r\n";
         }
-        const int kind = pick(0, 99);
+        if (texture_ == Texture::line_feeds_only) {
+            return "\n";
+        }
+        // Mixed: CR LF, LF, CR CR LF and CRs before an LF, as often each.
+        const int kind = texture_ == Texture::mixed ? 70 + pick(0, 3) * 8 : pick(0, 99);
         return kind < 75   ? "\r\n"
                : kind < 85 ? "\n"
                : kind < 92 ? "\r\r\n"
@@ -277,7 +282,7 @@ class Generator {
         if (clean_) {
             return line;
         }
-        const int marks = chance(15) ? pick(1, 3) : 0;
+        const int marks = chance(texture_ == Texture::dense ? 90 : 15) ? pick(1, 3) : 0;
         for (int index = 0; index < marks; ++index) {
             const auto column = static_cast<std::size_t>(pick(0, static_cast<int>(line.size())));
             line.insert(column, 1, chance(50) ? '\x1a' : '\r');
@@ -330,7 +335,8 @@ class Generator {
 
     std::string log() {
         std::vector<std::string> lines;
-        const int count = pick(0, 25);
+        // Now and then lines enough to reach past a search of the line ends.
+        const int count = chance(15) ? pick(40, 150) : pick(0, 25);
         for (int index = 0; index < count; ++index) {
             lines.push_back(line());
         }
@@ -383,6 +389,10 @@ class Generator {
     int today_ = 1;
     int days_ = 0;
     bool clean_ = false;
+    // How the lines of a log that is not clean are marked and ended: the odd line, marks in
+    // nearly every line, LF line ends only, or the ends of every kind as often.
+    enum class Texture { sparse, dense, line_feeds_only, mixed };
+    Texture texture_ = Texture::sparse;
 };
 
 }  // namespace

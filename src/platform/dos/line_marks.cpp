@@ -4,8 +4,8 @@
 namespace platform {
 
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
-                            std::uint16_t* offsets, std::size_t& lone) {
-    return find_line_feeds_bytewise(bytes, size, limit, offsets, lone);
+                            std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
+    return find_line_feeds_bytewise(bytes, size, limit, offsets, marks, marked);
 }
 
 }  // namespace platform

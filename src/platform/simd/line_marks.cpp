@@ -69,31 +69,30 @@ WindowMarks mark_window(const char* bytes) {
 }
 
 // Inlined into each caller, so that the marking, compiled for that caller's processor, is too.
+// The marks of a window cost one store, whether it has any or not.
 template <WindowMarks (*mark)(const char*)>
 [[gnu::always_inline]] inline std::size_t find_with(const char* bytes, std::size_t size,
                                                     std::size_t limit, std::uint16_t* offsets,
-                                                    std::size_t& lone) {
+                                                    MarkWindow* marks, bool& marked) {
+    static_assert(mark_window_size == 64);
     std::size_t count = 0;
     std::size_t start = 0;
-    lone = limit;
+    MarkWindow any = 0;
     for (; start + 64 <= limit && start + 64 < size; start += 64) {
-        const WindowMarks marks = mark(bytes + start);
-        if (marks.marks != 0 && lone == limit) {
-            lone = start + static_cast<std::size_t>(__builtin_ctzll(marks.marks));
-        }
-        count += put_offsets(marks.line_feeds, start, offsets + count);
+        const WindowMarks found = mark(bytes + start);
+        *marks++ = found.marks;
+        any |= found.marks;
+        count += put_offsets(found.line_feeds, start, offsets + count);
     }
     // The last bytes, fewer than a window or without a byte after them, one at a time.
-    std::size_t lone_in_rest;
     const std::size_t whole = count;
+    bool marked_in_rest;
     count += find_line_feeds_bytewise(bytes + start, size - start, limit - start, offsets + count,
-                                      lone_in_rest);
+                                      marks, marked_in_rest);
     for (std::size_t index = whole; index < count; ++index) {
         offsets[index] = static_cast<std::uint16_t>(offsets[index] + start);
     }
-    if (lone == limit && lone_in_rest < limit - start) {
-        lone = start + lone_in_rest;
-    }
+    marked = any != 0 || marked_in_rest;
     return count;
 }
 
@@ -119,8 +118,8 @@ __attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) 
 __attribute__((target("avx2"))) std::size_t find_with_avx2(const char* bytes, std::size_t size,
                                                            std::size_t limit,
                                                            std::uint16_t* offsets,
-                                                           std::size_t& lone) {
-    return find_with<mark_window_avx2>(bytes, size, limit, offsets, lone);
+                                                           MarkWindow* marks, bool& marked) {
+    return find_with<mark_window_avx2>(bytes, size, limit, offsets, marks, marked);
 }
 
 bool has_avx2() {
@@ -135,16 +134,16 @@ const bool processor_has_avx2 = has_avx2();
 }  // namespace
 
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
-                            std::uint16_t* offsets, std::size_t& lone) {
-    return processor_has_avx2 ? find_with_avx2(bytes, size, limit, offsets, lone)
-                              : find_with<mark_window>(bytes, size, limit, offsets, lone);
+                            std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
+    return processor_has_avx2 ? find_with_avx2(bytes, size, limit, offsets, marks, marked)
+                              : find_with<mark_window>(bytes, size, limit, offsets, marks, marked);
 }
 
 #else
 
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
-                            std::uint16_t* offsets, std::size_t& lone) {
-    return find_line_feeds_bytewise(bytes, size, limit, offsets, lone);
+                            std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
+    return find_line_feeds_bytewise(bytes, size, limit, offsets, marks, marked);
 }
 
 #endif
