@@ -278,17 +278,6 @@ TEST(DosModel, ProgramDoesWhatTheRulesSay) {
                 first_seed, date, failed);
 }
 
-// Every file under `directory` with its bytes, for a comparison before and after a session.
-std::vector<std::pair<std::string, std::string>> files_under(const fs::path& directory) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        files.emplace_back(entry.path().string(),
-                           entry.is_regular_file() ? read_file(entry.path().string()) : "");
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // A dry run of a large log in one session, and the trim after it in another: the dry run leaves
 // every file as it was, and counts what the trim then does.
 TEST(DosDryRun, OfALargeLogCountsWhatTheTrimDoes) {

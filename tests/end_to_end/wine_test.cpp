@@ -434,17 +434,6 @@ TEST_P(WineNeighbourTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Neighbours, WineNeighbourTest, testing::ValuesIn(neighbour_rows),
                          NamedAfterRow());
 
-// Every file under `directory` with its bytes, for a comparison before and after a run.
-std::vector<std::pair<std::string, std::string>> files_under(const std::string& directory) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        files.emplace_back(entry.path().string(),
-                           entry.is_regular_file() ? read_file(entry.path().string()) : "");
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // A dry run on a large log leaves every file as it was, and counts what the trim after it does.
 TEST(DryRunOfALargeLog, CountsWhatTheTrimDoes) {
     const std::string missing = missing_tools();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -59,4 +60,14 @@ std::vector<std::string> lines_without_newlines(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> files_under(const std::string& directory) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        files.emplace_back(entry.path().string(),
+                           entry.is_regular_file() ? read_file(entry.path().string()) : "");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
