@@ -127,8 +127,39 @@ bool LineScanner::refill() {
         reason_ = Reason::by_rule(rule::read_limit);
         return false;
     }
+    if (block_offset_ + end_ + got.value > nul_count_start_) {
+        count_nul_bytes(end_, got.value);
+    }
     end_ += got.value;
     return got.value > 0;
+}
+
+void LineScanner::count_nul_bytes(std::size_t start, std::size_t size) {
+    const std::uint64_t offset = block_offset_ + start;
+    std::size_t index = offset >= nul_count_start_
+                            ? start
+                            : start + static_cast<std::size_t>(nul_count_start_ - offset);
+    const std::size_t end = start + size;
+    while (index < end) {
+        const void* found = std::memchr(block_ + index, '\0', end - index);
+        if (found == nullptr) {
+            break;
+        }
+        index = static_cast<std::size_t>(static_cast<const char*>(found) - block_);
+        if (nul_bytes_++ == 0) {
+            first_nul_byte_ = block_offset_ + index;
+        }
+        ++index;
+    }
+}
+
+bool LineScanner::waiting_line(LinePiece& piece) const {
+    if (position_ == end_ && !in_line_) {
+        return false;
+    }
+    piece = {block_ + position_, end_ - position_, block_offset_ + position_,
+             !holds_mark(block_ + position_, block_ + end_), !in_line_, true};
+    return true;
 }
 
 bool LineScanner::last_line(LinePiece& piece) {
