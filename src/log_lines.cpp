@@ -109,6 +109,9 @@ bool LineScanner::refill() {
     if (!reason_.ok() || taken >= pause_at_) {
         return false;
     }
+    if (end_ > 0 && block_[end_ - 1] == '\0' && !read_trailing_nul_bytes_again()) {
+        return false;
+    }
     std::size_t wanted = block_size_ - end_;
     if (pause_at_ - taken < wanted) {
         wanted = static_cast<std::size_t>(pause_at_ - taken);
@@ -134,6 +137,33 @@ bool LineScanner::refill() {
     return got.value > 0;
 }
 
+// NULs that ended what the log held when they were read may be room that a writer made at its
+// end and has filled since: they are read again before the bytes after them.
+bool LineScanner::read_trailing_nul_bytes_again() {
+    std::size_t start = end_;
+    while (start > 0 && block_[start - 1] == '\0') {
+        --start;
+    }
+    const platform::Result<std::size_t> got =
+        platform::read_at(log_, block_offset_ + start, block_ + start, end_ - start);
+    if (!got.ok()) {
+        reason_ = Reason::of(got.status);
+        return false;
+    }
+    // A file cut short meanwhile gives fewer: its bytes there are what the checks after the pass
+    // look at, and the block keeps the NULs.
+    if (got.value == end_ - start) {
+        const std::uint64_t start_offset = block_offset_ + start;
+        const std::uint64_t counted_from =
+            start_offset > nul_count_start_ ? start_offset : nul_count_start_;
+        const std::uint64_t old_count =
+            block_offset_ + end_ > counted_from ? block_offset_ + end_ - counted_from : 0;
+        nul_bytes_ -= old_count;
+        count_nul_bytes(start, end_ - start);
+    }
+    return true;
+}
+
 void LineScanner::count_nul_bytes(std::size_t start, std::size_t size) {
     const std::uint64_t offset = block_offset_ + start;
     std::size_t index = offset >= nul_count_start_
@@ -146,7 +176,7 @@ void LineScanner::count_nul_bytes(std::size_t start, std::size_t size) {
             break;
         }
         index = static_cast<std::size_t>(static_cast<const char*>(found) - block_);
-        if (nul_bytes_++ == 0) {
+        if (nul_bytes_++ == 0 || block_offset_ + index < first_nul_byte_) {
             first_nul_byte_ = block_offset_ + index;
         }
         ++index;

@@ -87,6 +87,7 @@ class LineScanner {
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
     void count_nul_bytes(std::size_t start, std::size_t size);
+    bool read_trailing_nul_bytes_again();
     LinePiece piece_to(std::size_t end, bool exact, bool ends_line) {
         const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_, exact,
                               !in_line_,          ends_line};

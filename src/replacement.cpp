@@ -545,6 +545,11 @@ Failure LogReplacement::replace(Pass& pass) {
         !reason.ok()) {
         return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_, reason);
     }
+    // NULs at the end of what was read may be room that a writer has made and not yet filled:
+    // what it writes there is no rewrite, and the pass reads them again (check_bytes_read).
+    while (last_stretch_.size > 0 && last_stretch_.bytes[last_stretch_.size - 1] == '\0') {
+        --last_stretch_.size;
+    }
     if (Failure failure = hold_quiet(); failure.stops_the_run()) {
         return failure;
     }

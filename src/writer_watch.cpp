@@ -25,9 +25,18 @@ void WriterWatch::look(const platform::ProcessList& writers, const platform::Pro
     all_seen_ =
         all_seen_ && writers.whole && waiters.whole && seen_writing_.whole && came_and_went_.whole;
     waiters_ = waiters_ || waiters.count > 0;
+    only_waiters_write_ = writers.count > 0;
+    for (std::size_t index = 0; index < writers.count; ++index) {
+        only_waiters_write_ = only_waiters_write_ && waiters.holds(writers.ids[index]);
+    }
 }
 
 WritersSeen WriterWatch::seen(std::int64_t now) const {
+    // Writers that all wait for the run's lock are let go by the exchange, and there is nothing
+    // to watch for.
+    if (all_seen_ && only_waiters_write_ && looks_ > 0) {
+        return WritersSeen::come_and_go;
+    }
     if (looks_ < 3 || now - first_look_ < writer_watch_milliseconds) {
         return WritersSeen::waiting;
     }

@@ -46,4 +46,5 @@ class WriterWatch {
     int looks_ = 0;
     bool all_seen_ = true;
     bool waiters_ = false;
+    bool only_waiters_write_ = false;  // at the last look, every writer waited for the lock
 };
