@@ -109,8 +109,11 @@ bool LineScanner::refill() {
     if (!reason_.ok() || taken >= pause_at_) {
         return false;
     }
-    if (end_ > 0 && block_[end_ - 1] == '\0' && !read_trailing_nul_bytes_again()) {
-        return false;
+    // Only where leases may be had do writers fill room behind the run's back while it reads.
+    if constexpr (platform::capabilities.leases) {
+        if (end_ > 0 && block_[end_ - 1] == '\0' && !read_trailing_nul_bytes_again()) {
+            return false;
+        }
     }
     std::size_t wanted = block_size_ - end_;
     if (pause_at_ - taken < wanted) {
@@ -130,16 +133,19 @@ bool LineScanner::refill() {
         reason_ = Reason::by_rule(rule::read_limit);
         return false;
     }
-    if (block_offset_ + end_ + got.value > nul_count_start_) {
-        count_nul_bytes(end_, got.value);
+    if constexpr (platform::capabilities.leases) {
+        if (block_offset_ + end_ + got.value > nul_count_start_) {
+            count_nul_bytes(end_, got.value);
+        }
     }
     end_ += got.value;
     return got.value > 0;
 }
 
 // NULs that ended what the log held when they were read may be room that a writer made at its
-// end and has filled since: they are read again before the bytes after them.
-bool LineScanner::read_trailing_nul_bytes_again() {
+// end and has filled since: they are read again before the bytes after them. This and the count
+// stay out of line: the pass inlines the refill, and its loop would grow with them.
+[[gnu::noinline]] bool LineScanner::read_trailing_nul_bytes_again() {
     std::size_t start = end_;
     while (start > 0 && block_[start - 1] == '\0') {
         --start;
@@ -164,7 +170,7 @@ bool LineScanner::read_trailing_nul_bytes_again() {
     return true;
 }
 
-void LineScanner::count_nul_bytes(std::size_t start, std::size_t size) {
+[[gnu::noinline]] void LineScanner::count_nul_bytes(std::size_t start, std::size_t size) {
     const std::uint64_t offset = block_offset_ + start;
     std::size_t index = offset >= nul_count_start_
                             ? start

@@ -505,14 +505,19 @@ const char* LogReplacement::change_since_read(const char* path) const {
 
 Meanwhile LogReplacement::between_readings(Pass& pass) {
     pass_ = &pass;
-    return {[](void* replacement) { static_cast<LogReplacement*>(replacement)->wait_for_half_line(); },
+    return {[](void* replacement) {
+                static_cast<LogReplacement*>(replacement)->wait_for_half_line();
+            },
             this};
 }
 
 // Waits until the log grows past what the pass read, a bounded time, where its last line waits for
 // the rest of its date.
 void LogReplacement::wait_for_half_line() {
-    if (!capabilities.leases || pass_ == nullptr || pass_->waiting_line() != Pass::WaitingLine::date_incomplete) {
+    if constexpr (!capabilities.leases) {
+        return;
+    }
+    if (pass_ == nullptr || pass_->waiting_line() != Pass::WaitingLine::date_incomplete) {
         return;
     }
     const std::uint64_t read = pass_->lines().read_so_far();
@@ -560,8 +565,10 @@ Failure LogReplacement::replace(Pass& pass) {
         failure.stops_the_run()) {
         return failure;
     }
-    if (Failure failure = check_bytes_read(pass.lines()); failure.stops_the_run()) {
-        return failure;
+    if constexpr (capabilities.leases) {
+        if (Failure failure = check_bytes_read(pass.lines()); failure.stops_the_run()) {
+            return failure;
+        }
     }
     if (Failure failure = commit(); failure.stops_the_run()) {
         return failure;
@@ -639,8 +646,7 @@ Failure LogReplacement::hold_quiet() {
             return false;
         }
         watch.look(platform::writers_of(old_log_), platform::lock_waiters(old_log_), now);
-        writers_seen_ = watch.seen(now);
-        if (writers_seen_ == WritersSeen::waiting) {
+        if (watch.seen(now) == WritersSeen::waiting) {
             return false;
         }
         leases_held_ = hold_new_log();

@@ -2,7 +2,8 @@
 // platform. `start` puts in order what a cut-off run left, opens and locks the log, and makes the
 // temporary file. After the first reading has changed the log, `replace` makes the new log
 // durable, holds the log quiet where leases may be had (a read lease on the log, a write lease on
-// the new file, so that no writer writes either meanwhile), reads the tail, checks that the log is
+// the new file, so that no writer writes either meanwhile; the new file's alone where writers that
+// come and go never leave the log closed), reads the tail, checks that the log is
 // still the one read, puts the new log in its place and, where writers run alongside, carries
 // over what still reaches the old log (carry_over.cpp) until the leases go. Where the platforms
 // differ, the protocol reads platform::capabilities.
@@ -14,7 +15,6 @@
 #include "file_names.hpp"
 #include "platform/platform.hpp"
 #include "platform_limits.hpp"
-#include "writer_watch.hpp"
 
 class LineScanner;
 class Pass;
@@ -162,10 +162,9 @@ class LogReplacement {
     Stretch last_stretch_;
     // The write lease on the new log, held from the tail to the end of the carry-over, and the
     // read lease on the old log, held with it from the tail to the exchange unless writers that
-    // come and go (writers_seen_) never let it be had; and since when each was taken.
+    // come and go never let it be had (writer_watch.hpp); and since when each was taken.
     bool leases_held_ = false;
     bool old_lease_held_ = false;
-    WritersSeen writers_seen_ = WritersSeen::waiting;
     std::int64_t old_lease_since_ = 0;
     std::int64_t new_lease_since_ = 0;
 };

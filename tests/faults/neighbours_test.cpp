@@ -104,9 +104,10 @@ bool write_whole(int file, const char* bytes, std::size_t size) {
 
 int open_for_writing(const std::string& path, Append how) {
     const bool seeking = how == Append::seek_to_end || how == Append::seek_to_end_with_gap;
-    const int flags = how == Append::extend_then_fill || how == Append::mapped ? O_RDWR
-                      : seeking                                                ? O_WRONLY
-                                                                               : O_WRONLY | O_APPEND;
+    int flags = seeking ? O_WRONLY : O_WRONLY | O_APPEND;
+    if (how == Append::extend_then_fill || how == Append::mapped) {
+        flags = O_RDWR;
+    }
     const auto started = std::chrono::steady_clock::now();
     const int file = open(path.c_str(), flags | O_CLOEXEC);
     const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
