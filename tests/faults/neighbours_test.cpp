@@ -1259,4 +1259,62 @@ TEST_P(LockTakersOn, NeitherHoldsTheRunNorLoses) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, LockTakersOn, testing::ValuesIn(file_system_cases),
                          NamedAfterRow());
 
+// A writer that comes to wait for the run's lock holding the log open, while the run is held in
+// its first sync, and once it has the lock keeps the old log open and writes to it every 5 ms for
+// 6 s: longer than a run follows the old log. The run cannot carry over what comes after, and
+// says so with its message and status 1; what it did carry over is whole and in order, and the
+// log's own records are trimmed.
+TEST(KeptOpenAfterTheExchange, EndsTheRunWithItsMessage) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    ScratchDirectory work;
+    const SampleLog log = sample_log(30000);
+    const std::string path = work.file("qz.log");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, log.before);
+
+    StartedCommand run(quelvant_in(
+        work.path(), strace_delaying({.syscalls = "fsync", .entry_microseconds = 300000})));
+    const pid_t program = traced_program(run.pid());
+    ASSERT_GT(program, 0) << "strace started no program";
+    ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
+    constexpr int records = 1200;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (file < 0 || flock(file, LOCK_EX) != 0) {
+            _exit(1);
+        }
+        for (int number = 0; number < records; ++number) {
+            const std::string record = writer_record(0, number);
+            if (!write_whole(file, record.data(), record.size())) {
+                _exit(1);
+            }
+            usleep(5000);
+        }
+        _exit(close(file) == 0 ? 0 : 1);
+    }
+    const CommandResult result = run.finish();
+    int writer_status = -1;
+    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+
+    const Tally counted = tally(read_file(path), {records});
+    EXPECT_EQ(result.status, 1) << "the run ended as if nothing were lost";
+    EXPECT_EQ(result.output, message(FatalMessage::cannot_replace_log_file));
+    EXPECT_EQ(result.errors,
+              "quelvant: qz.log: replaced, but another process kept the old file open for "
+              "writing: what it writes there from now on is lost\n");
+    EXPECT_GT(counted.appended - counted.lost, 0) << "nothing was carried over";
+    EXPECT_EQ(counted.doubled, 0);
+    EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
+    EXPECT_EQ(counted.out_of_order, 0);
+    EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
+    std::printf("[ counted  ] a writer keeping the old log open after the exchange: %d records, "
+                "%d carried over, %d written to the old file after the run\n",
+                counted.appended, counted.appended - counted.lost, counted.lost);
+}
+
 }  // namespace
