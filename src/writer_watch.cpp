@@ -25,6 +25,7 @@ void WriterWatch::look(const platform::ProcessList& writers, const platform::Pro
     all_seen_ =
         all_seen_ && writers.whole && waiters.whole && seen_writing_.whole && came_and_went_.whole;
     waiters_ = waiters_ || waiters.count > 0;
+    writers_seen_ = writers_seen_ || writers.count > 0;
     only_waiters_write_ = writers.count > 0;
     for (std::size_t index = 0; index < writers.count; ++index) {
         only_waiters_write_ = only_waiters_write_ && waiters.holds(writers.ids[index]);
@@ -43,5 +44,8 @@ WritersSeen WriterWatch::seen(std::int64_t now) const {
     if (!all_seen_) {
         return waiters_ ? WritersSeen::lock_waiters_unseen : WritersSeen::waiting;
     }
-    return kept_open_.count == 0 ? WritersSeen::come_and_go : WritersSeen::waiting;
+    // A lease refused while nobody is ever seen writing is held by what no descriptor shows: a
+    // writable mapping kept after its file was closed.
+    return kept_open_.count == 0 && writers_seen_ ? WritersSeen::come_and_go
+                                                  : WritersSeen::waiting;
 }

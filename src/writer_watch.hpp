@@ -46,5 +46,6 @@ class WriterWatch {
     int looks_ = 0;
     bool all_seen_ = true;
     bool waiters_ = false;
+    bool writers_seen_ = false;  // some look saw a process writing
     bool only_waiters_write_ = false;  // at the last look, every writer waited for the lock
 };

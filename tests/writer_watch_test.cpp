@@ -70,6 +70,8 @@ const WatchCase watch_cases[] = {
      WritersSeen::come_and_go},
     {"a keeping writer beside one that waits for the lock", repeated_looks({{7, 8}, {7}}, 30),
      WritersSeen::waiting},
+    {"nobody ever seen writing, though the lease is refused", repeated_looks({{}, {}}, 30),
+     WritersSeen::waiting},
     {"hidden processes and a lock waiter", repeated_looks({{7}, {5}, false}, 30),
      WritersSeen::lock_waiters_unseen},
     {"hidden processes and no lock waiter", repeated_looks({{}, {}, false}, 30),
