@@ -208,17 +208,23 @@ bool names_inode(const char* file, unsigned long long inode) {
            std::strcmp(file + file_length - static_cast<std::size_t>(length), tail) == 0;
 }
 
+// Whether what snprintf gave, `length`, fitted in `capacity` bytes.
+bool fits(int length, std::size_t capacity) {
+    return length > 0 && static_cast<std::size_t>(length) < capacity;
+}
+
 // Whether the descriptor `name` of /proc/<process>/fd is open on the file `opened` for writing,
 // as its fdinfo's flags say.
 bool writes_through(const char* process, const char* name, const struct stat& opened) {
     char path[96];
-    std::snprintf(path, sizeof path, "/proc/%s/fd/%s", process, name);
     struct stat target;
-    if (::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
-        target.st_ino != opened.st_ino) {
+    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/fd/%s", process, name), sizeof path) ||
+        ::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
+        target.st_ino != opened.st_ino ||
+        !fits(std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", process, name),
+              sizeof path)) {
         return false;
     }
-    std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", process, name);
     bool writes = false;
     each_line(path, [&](const char* line) {
         if (std::strncmp(line, "flags:", 6) == 0) {
@@ -299,7 +305,10 @@ ProcessList writers_of(FileHandle file) {
             continue;
         }
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%s/fd", process->d_name);
+        if (!fits(std::snprintf(path, sizeof path, "/proc/%s/fd", process->d_name), sizeof path)) {
+            writers.whole = false;
+            continue;
+        }
         DIR* descriptors = ::opendir(path);
         if (descriptors == nullptr) {
             // A process that ended meanwhile holds nothing open.
