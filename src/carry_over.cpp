@@ -24,37 +24,30 @@ Failure LogReplacement::carry_over(Pass& pass) {
     return leases_held_ ? follow_until_leased(pass) : follow_until_quiet(pass);
 }
 
-// The old log's lease goes, so that writers held while opening it write to it and close it; it is
-// read on until its read lease can be taken again, and the one read at its end then finds every
-// record it will ever get, a last line still without its newline included, which is judged as it
-// stands. Nobody writes the new log meanwhile, so the records appended to it are whole and come
-// before every later one of their writers.
+// The old log's lease goes, where it was held, so that writers held while opening it write to it
+// and close it; once its read lease can be had again, nobody writes it any more, and it is read to
+// its end, a last line still without its newline included, which is judged as it stands. Nothing
+// is read before: a writer that makes room in the file and then fills it leaves NULs there for a
+// moment, and only what the file holds once nobody writes it is final. Nobody writes the new log
+// meanwhile, so the records appended to it are whole and come before every later one of their
+// writers. An old log that a writer still keeps open at the end loses what it writes from then
+// on, and the run says so with its message.
 Failure LogReplacement::follow_until_leased(Pass& pass) {
-    if (!let_old_log_go()) {
+    if (old_lease_held_ && !let_old_log_go()) {
         say_note(note::old_lease_broken);
     }
     // Writers who wait for the new log wait for this: a quarter of the break time, 5 s at most.
     const std::int64_t quarter = platform::lease_break_milliseconds() / 4;
     const std::int64_t longest =
         quarter < carry_over_limit_milliseconds ? quarter : carry_over_limit_milliseconds;
-    Failure failure = Failure::none();
-    bool quiet = false;
-    wait_until(deadline_after_milliseconds(longest), [&] {
-        quiet = platform::take_lease(old_log_, platform::LeaseKind::read).ok();
-        if (!quiet) {
-            failure = carry_step(pass, Reading::what_reached_it);
-        }
-        return quiet || failure.stops_the_run();
+    const bool quiet = wait_until(deadline_after_milliseconds(longest), [this] {
+        return platform::take_lease(old_log_, platform::LeaseKind::read).ok();
     });
-    if (failure.stops_the_run()) {
-        return failure;
-    }
     if (quiet) {
         old_lease_since_ = platform::monotonic_milliseconds();
-    } else {
-        say_note(note::old_log_kept_open);
     }
-    // What is left of the old log is read to its end, a step at a time, then judged.
+    // What the old log holds is read to its end, a step at a time, then judged.
+    Failure failure = Failure::none();
     do {
         failure = carry_step(pass, Reading::what_reached_it);
     } while (!failure.stops_the_run() && pass.lines().paused());
@@ -63,6 +56,10 @@ Failure LogReplacement::follow_until_leased(Pass& pass) {
     }
     if (quiet) {
         let_old_log_go();
+    }
+    if (!quiet && !failure.stops_the_run()) {
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                     Reason::by_rule(rule::kept_open_after_exchange));
     }
     return failure;
 }

@@ -143,6 +143,12 @@ bool LineScanner::refill() {
     if (!reason_.ok() || taken >= pause_at_) {
         return false;
     }
+    // Only where leases may be had do writers fill room behind the run's back while it reads.
+    if constexpr (platform::capabilities.leases) {
+        if (end_ > 0 && block_[end_ - 1] == '\0' && !read_trailing_nul_bytes_again()) {
+            return false;
+        }
+    }
     std::size_t wanted = block_size_ - end_;
     if (pause_at_ - taken < wanted) {
         wanted = static_cast<std::size_t>(pause_at_ - taken);
@@ -161,8 +167,70 @@ bool LineScanner::refill() {
         reason_ = Reason::by_rule(rule::read_limit);
         return false;
     }
+    if constexpr (platform::capabilities.leases) {
+        if (block_offset_ + end_ + got.value > nul_count_start_) {
+            count_nul_bytes(end_, got.value);
+        }
+    }
     end_ += got.value;
     return got.value > 0;
+}
+
+// NULs that ended what the log held when they were read may be room that a writer made at its
+// end and has filled since: they are read again before the bytes after them. This and the count
+// stay out of line: the pass inlines the refill, and its loop would grow with them.
+[[gnu::noinline]] bool LineScanner::read_trailing_nul_bytes_again() {
+    std::size_t start = end_;
+    while (start > 0 && block_[start - 1] == '\0') {
+        --start;
+    }
+    const platform::Result<std::size_t> got =
+        platform::read_at(log_, block_offset_ + start, block_ + start, end_ - start);
+    if (!got.ok()) {
+        reason_ = Reason::of(got.status);
+        return false;
+    }
+    // A file cut short meanwhile gives fewer: its bytes there are what the checks after the pass
+    // look at, and the block keeps the NULs.
+    if (got.value == end_ - start) {
+        const std::uint64_t start_offset = block_offset_ + start;
+        const std::uint64_t counted_from =
+            start_offset > nul_count_start_ ? start_offset : nul_count_start_;
+        const std::uint64_t old_count =
+            block_offset_ + end_ > counted_from ? block_offset_ + end_ - counted_from : 0;
+        nul_bytes_ -= old_count;
+        count_nul_bytes(start, end_ - start);
+    }
+    return true;
+}
+
+[[gnu::noinline]] void LineScanner::count_nul_bytes(std::size_t start, std::size_t size) {
+    const std::uint64_t offset = block_offset_ + start;
+    std::size_t index = offset >= nul_count_start_
+                            ? start
+                            : start + static_cast<std::size_t>(nul_count_start_ - offset);
+    const std::size_t end = start + size;
+    while (index < end) {
+        const void* found = std::memchr(block_ + index, '\0', end - index);
+        if (found == nullptr) {
+            break;
+        }
+        index = static_cast<std::size_t>(static_cast<const char*>(found) - block_);
+        if (nul_bytes_++ == 0 || block_offset_ + index < first_nul_byte_) {
+            first_nul_byte_ = block_offset_ + index;
+        }
+        ++index;
+    }
+}
+
+bool LineScanner::waiting_line(LinePiece& piece) const {
+    if (position_ == end_ && !in_line_) {
+        return false;
+    }
+    const bool marked = holds_mark(block_ + position_, block_ + end_);
+    piece = {block_ + position_, end_ - position_, block_offset_ + position_, !marked,
+             marked ? 0 : end_ - position_, !in_line_, true};
+    return true;
 }
 
 bool LineScanner::last_line(LinePiece& piece) {

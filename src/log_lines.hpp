@@ -73,6 +73,14 @@ class LineScanner {
     bool paused() const { return block_offset_ + end_ >= pause_at_; }
     // How far into the log the scanner has read.
     std::uint64_t read_so_far() const { return block_offset_ + end_; }
+    // The line that waits for its newline at the end of what was read, or the end of one that
+    // came in pieces, as last_line would hand it out, without ending it; false when none waits.
+    bool waiting_line(LinePiece& piece) const;
+    // Makes the refills count the NUL bytes they read from `offset` on: bytes that a writer may
+    // have made room for and not yet written. How many, and where the first stands.
+    void count_nul_bytes_from(std::uint64_t offset) { nul_count_start_ = offset; }
+    std::uint64_t nul_bytes() const { return nul_bytes_; }
+    std::uint64_t first_nul_byte() const { return first_nul_byte_; }
 
     platform::FileHandle file() const { return log_; }
     const char* name() const { return name_; }
@@ -85,6 +93,8 @@ class LineScanner {
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
     std::size_t mark_from(std::size_t start) const;
+    void count_nul_bytes(std::size_t start, std::size_t size);
+    bool read_trailing_nul_bytes_again();
     LinePiece piece_to(std::size_t end, bool exact, std::size_t unmarked, bool ends_line) {
         const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
                               exact, unmarked, !in_line_, ends_line};
@@ -115,5 +125,8 @@ class LineScanner {
     platform::MarkWindow marks_[platform::mark_windows(platform::line_search_size)] = {};
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};
+    std::uint64_t nul_count_start_ = ~std::uint64_t{0};
+    std::uint64_t nul_bytes_ = 0;
+    std::uint64_t first_nul_byte_ = 0;
     Reason reason_;
 };

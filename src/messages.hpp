@@ -74,6 +74,12 @@ inline constexpr char owner_not_given[] =
     "may not be replaced: the new log cannot be given its owner and group, or its access list or "
     "security label; run as root or as the log's owner";
 inline constexpr char read_only[] = "may not be replaced: it is read-only";
+inline constexpr char kept_open_after_exchange[] =
+    "replaced, but another process kept the old file open for writing: what it writes there from "
+    "now on is lost";
+inline constexpr char filled_after_read[] =
+    "written into after the run read it (it read NUL bytes that another process had not yet "
+    "filled); left as it is";
 inline constexpr char log_is_set_aside_name[] =
     "the name under which a replacement in steps sets the log aside; a log needs a name of its own";
 inline constexpr char cut_off_replacement[] =
@@ -91,8 +97,6 @@ namespace note {
 inline constexpr char old_lease_broken[] =
     "the kernel broke the lease on the old log before the exchange: records a writer wrote to it "
     "meanwhile were carried over\n";
-inline constexpr char old_log_kept_open[] =
-    "a writer kept the old log open: what it writes there from now on is lost\n";
 inline constexpr char new_lease_broken[] =
     "the kernel broke the lease on the new log: writers appended to it during the carry-over, and "
     "records carried over may stand after their later ones\n";

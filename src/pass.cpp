@@ -127,6 +127,41 @@ Failure Pass::finish() {
     return failure;
 }
 
+Pass::WaitingLine Pass::waiting_line() const {
+    LinePiece piece;
+    if (!log_.waiting_line(piece)) {
+        return WaitingLine::unchanged;
+    }
+    if (!piece.exact) {
+        return WaitingLine::changes;
+    }
+    // The rest of a line that came in pieces has its verdict from the first.
+    if (!piece.starts_line) {
+        return verdict_ == Verdict::keep ? WaitingLine::unchanged : WaitingLine::changes;
+    }
+    Head head = head_;
+    head.start_line();
+    head.store(piece.bytes, piece.size);
+    if (in_window(window_, head.day_of_year())) {
+        return WaitingLine::unchanged;
+    }
+    return head.stored() >= judged_length ? WaitingLine::changes : WaitingLine::date_incomplete;
+}
+
+Failure Pass::take_on_waiting_line() {
+    Failure failure = Failure::none();
+    LinePiece piece;
+    if (changed_ || !log_.waiting_line(piece)) {
+        return failure;
+    }
+    if (waiting_line() != WaitingLine::unchanged) {
+        start_writing(piece.log_offset, failure);
+    } else if (piece.starts_line && piece.size > 0) {
+        ++records_;
+    }
+    return failure;
+}
+
 Failure Pass::flush() {
     Failure failure = Failure::none();
     if (!kept_.flush()) {
@@ -144,7 +179,7 @@ Failure read_the_log(Pass& pass, Meanwhile meanwhile) {
         failure = pass.run();
     }
     if (!failure.stops_the_run() && !pass.changed()) {
-        failure = pass.finish();
+        failure = pass.take_on_waiting_line();
     }
     if (failure.stops_the_run() || !pass.changed()) {
         return failure;

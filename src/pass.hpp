@@ -30,6 +30,18 @@ class Pass {
     // Writes out what the writer holds.
     Failure flush();
 
+    // What the line still waiting for its newline at the log's end makes of a log in which
+    // nothing else changes, judged as it stands without ending it: nothing, where there is none
+    // or it is kept as it is; a change, where it holds a mark or its date is outside the window;
+    // and where too few of its characters have come to hold the whole date and what it holds
+    // would be purged, a change that its writer may yet undo.
+    enum class WaitingLine { unchanged, changes, date_incomplete };
+    WaitingLine waiting_line() const;
+    // Where the waiting line changes the log, or may: the log's start before it is copied, as at
+    // any change, and the line waits on for the last reading, which judges it. Where it does not,
+    // it counts as a record kept.
+    Failure take_on_waiting_line();
+
     LineScanner& lines() { return log_; }
     DosTextWriter& kept() { return kept_; }
     std::uint64_t records() const { return records_; }
@@ -76,9 +88,10 @@ struct Meanwhile {
 };
 
 // The first reading: the log to its end. Where that found nothing to change, it reads on once over
-// what was appended meanwhile, and where it still finds nothing, judges a last line still waiting
-// for its newline, which may be what changes the log: a log that stays as it is needs no
-// replacement, no lease and no wait. Flushes what it kept once the log is to change.
+// what was appended meanwhile, and where it still finds nothing, asks whether a last line still
+// waiting for its newline changes the log, without ending it: a writer may be part-way through
+// it, and only the last reading, after the exchange, judges it. A log that stays as it is needs
+// no replacement, no lease and no wait. Flushes what it kept once the log is to change.
 Failure read_the_log(Pass& pass, Meanwhile meanwhile = {});
 
 // Whether a line still without its newline at the end of the tail waits for the carry-over,

@@ -83,10 +83,12 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     }
     LineScanner lines(replacement.old_log(), log_path, read_block, sizeof read_block);
     lines.limit_reads_to(replacement.read_limit());
+    lines.count_nul_bytes_from(replacement.nul_count_start());
     DosTextWriter kept(replacement.new_log(), replacement.temporary_path(), write_block,
                        sizeof write_block);
     Pass pass(lines, kept, window);
-    if (Failure failure = read_the_log(pass); failure.stops_the_run()) {
+    if (Failure failure = read_the_log(pass, replacement.between_readings(pass));
+        failure.stops_the_run()) {
         return failure;
     }
     // Where the log already holds what would take its place, it stays as it is, untouched, and

@@ -8,6 +8,7 @@
 #include "pass.hpp"
 #include "platform/stepwise_replacement.hpp"
 #include "polling.hpp"
+#include "writer_watch.hpp"
 
 namespace {
 
@@ -300,6 +301,9 @@ Failure LogReplacement::check_holes() {
                                          Reason::by_rule(rule::holes));
         }
         read_limit_ = opened.value.size + growth_limit_bytes;
+        if constexpr (capabilities.leases) {
+            start_size_ = opened.value.size;
+        }
     }
     return Failure::none();
 }
@@ -558,6 +562,33 @@ const char* LogReplacement::change_since_read(const char* path) const {
     return nullptr;
 }
 
+Meanwhile LogReplacement::between_readings(Pass& pass) {
+    pass_ = &pass;
+    return {[](void* replacement) {
+                static_cast<LogReplacement*>(replacement)->wait_for_half_line();
+            },
+            this};
+}
+
+// Waits until the log grows past what the pass read, a bounded time, where its last line waits for
+// the rest of its date.
+void LogReplacement::wait_for_half_line() {
+    if constexpr (!capabilities.leases) {
+        return;
+    }
+    if (pass_ == nullptr || pass_->waiting_line() != Pass::WaitingLine::date_incomplete) {
+        return;
+    }
+    const std::uint64_t read = pass_->lines().read_so_far();
+    wait_until(
+        deadline_after_milliseconds(half_line_wait_milliseconds),
+        [&] {
+            const platform::Result<platform::FileInfo> opened = platform::info(old_log_);
+            return !opened.ok() || opened.value.size > read;
+        },
+        5);
+}
+
 Failure LogReplacement::make_new_log_durable(const char* path) {
     const platform::Status synced = platform::sync(new_log_);
     return synced.ok() ? Failure::none()
@@ -578,6 +609,11 @@ Failure LogReplacement::replace(Pass& pass) {
         !reason.ok()) {
         return Failure::with_message(FatalMessage::cannot_read_log_file, log_path_, reason);
     }
+    // NULs at the end of what was read may be room that a writer has made and not yet filled:
+    // what it writes there is no rewrite, and the pass reads them again (check_bytes_read).
+    while (last_stretch_.size > 0 && last_stretch_.bytes[last_stretch_.size - 1] == '\0') {
+        --last_stretch_.size;
+    }
     if (Failure failure = hold_quiet(); failure.stops_the_run()) {
         return failure;
     }
@@ -587,6 +623,11 @@ Failure LogReplacement::replace(Pass& pass) {
             pass, capabilities.follow_file_after_rename ? LastLine::waits : LastLine::judged);
         failure.stops_the_run()) {
         return failure;
+    }
+    if constexpr (capabilities.leases) {
+        if (Failure failure = check_bytes_read(pass.lines()); failure.stops_the_run()) {
+            return failure;
+        }
     }
     if (Failure failure = commit(); failure.stops_the_run()) {
         return failure;
@@ -634,22 +675,41 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
 // After the pass, where leases may be had: waits, as long as for the lock at the most, until
 // nobody has the log open for writing, and holds it so with a read lease, and the new file with a
 // write lease, until the carry-over. The log's lock stays held meanwhile, so that no other run
-// starts on the log. A writer or a run that comes to wait for that lock holds the log open while
-// it waits, and would wait for ever: the run then goes on under the lock instead, without leases.
-// (A lock of its own that other runs waited at instead would be one that any user who may read its
-// directory could hold.)
+// starts on the log; a run or a reader that waits for it holds the log open for reading only,
+// which the lease allows. Writers that always have the log open between them, or that wait for
+// the run's lock holding it open, never let the lease be had: where none of them has been seen
+// keeping it open throughout (writer_watch.hpp), the run holds the new file alone and goes on, and
+// the old log, which only writers that opened it before the exchange still write, is followed
+// until its lease can be had. A process that keeps the log open for writing stops the run here.
 Failure LogReplacement::hold_quiet() {
     if constexpr (!capabilities.leases) {
         return Failure::none();
     }
-    const bool decided = wait_until(deadline_after_milliseconds(lock_wait_milliseconds), [this] {
+    WriterWatch watch;
+    const bool decided = wait_until(deadline_after_milliseconds(lock_wait_milliseconds), [&] {
         const platform::Status leased = platform::take_lease(old_log_, platform::LeaseKind::read);
         if (leased.ok()) {
+            old_lease_since_ = platform::monotonic_milliseconds();
             leases_held_ = hold_new_log();
+            old_lease_held_ = leases_held_;
+            if (!leases_held_) {
+                platform::release_lease(old_log_);
+            }
             return true;
         }
-        return leased.problem != platform::Problem::busy ||
-               platform::others_wait_for_lock(old_log_);
+        if (leased.problem != platform::Problem::busy) {
+            return true;
+        }
+        const std::int64_t now = platform::monotonic_milliseconds();
+        if (now - watch.last_look() < writer_look_milliseconds) {
+            return false;
+        }
+        watch.look(platform::writers_of(old_log_), platform::lock_waiters(old_log_), now);
+        if (watch.seen(now) == WritersSeen::waiting) {
+            return false;
+        }
+        leases_held_ = hold_new_log();
+        return true;
     });
     if (!decided) {
         return Failure::with_message(
@@ -660,15 +720,47 @@ Failure LogReplacement::hold_quiet() {
 }
 
 // Nobody else knows the new file yet, so only a file system that gives read leases and no write
-// leases refuses this one; the old log's lease then goes, and so do the leases.
+// leases refuses this one; the run then goes on without leases.
 bool LogReplacement::hold_new_log() {
-    old_lease_since_ = platform::monotonic_milliseconds();
     if (!platform::take_lease(new_log_, platform::LeaseKind::write).ok()) {
-        platform::release_lease(old_log_);
         return false;
     }
     new_lease_since_ = platform::monotonic_milliseconds();
     return true;
+}
+
+// The pass may have read, as NULs, bytes that a writer had made room for and not yet written (one
+// that maps the log, or extends it and then writes into it): where it read any past the log's
+// start, they are counted again under the read lease, when nobody writes, from the first of them
+// on. Another count, or no lease to count under, means that what was read is not what the log
+// holds, and the run refuses before the exchange.
+Failure LogReplacement::check_bytes_read(const LineScanner& lines) const {
+    if (lines.nul_bytes() == 0) {
+        return Failure::none();
+    }
+    const auto refused = [this] {
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
+                                     Reason::by_rule(rule::filled_after_read));
+    };
+    if (!old_lease_held_) {
+        return refused();
+    }
+    std::uint64_t count = 0;
+    for (std::uint64_t offset = lines.first_nul_byte(); offset < lines.read_so_far();) {
+        char bytes[4096];
+        const std::uint64_t left = lines.read_so_far() - offset;
+        const platform::Result<std::size_t> got = platform::read_at(
+            old_log_, offset, bytes, left < sizeof bytes ? static_cast<std::size_t>(left)
+                                                         : sizeof bytes);
+        if (!got.ok() || got.value == 0) {
+            return refused();
+        }
+        for (std::size_t index = 0; index < got.value; ++index) {
+            count += bytes[index] == '\0' ? 1 : 0;
+        }
+        offset += got.value;
+    }
+    return count == lines.nul_bytes() ? Failure::none() : refused();
 }
 
 // Gives the new file the log's attributes, makes it durable and puts it in the log's place,

@@ -2,7 +2,8 @@
 // platform. `start` puts in order what a cut-off run left, opens and locks the log, and makes the
 // temporary file. After the first reading has changed the log, `replace` makes the new log
 // durable, holds the log quiet where leases may be had (a read lease on the log, a write lease on
-// the new file, so that no writer writes either meanwhile), reads the tail, checks that the log is
+// the new file, so that no writer writes either meanwhile; the new file's alone where writers that
+// come and go never leave the log closed), reads the tail, checks that the log is
 // still the one read, puts the new log in its place and, where writers run alongside, carries
 // over what still reaches the old log (carry_over.cpp) until the leases go. Where the platforms
 // differ, the protocol reads platform::capabilities.
@@ -16,7 +17,9 @@
 #include "platform/stepwise_replacement.hpp"
 #include "platform_limits.hpp"
 
+class LineScanner;
 class Pass;
+struct Meanwhile;
 
 // How long a run waits for another process's lock on the log, and for another run whose
 // temporary file has the same path: far longer than a run on a log of many gigabytes takes.
@@ -40,6 +43,8 @@ inline constexpr std::uint64_t hole_limit_bytes = std::uint64_t{64} << 20;
 // How much of the old log one step of following it reads at the most, so that the bound on the
 // carry-over is looked at often however fast the old log grows.
 inline constexpr std::uint64_t carry_over_step_bytes = std::uint64_t{4} << 20;
+// How long the first reading waits for the rest of a last line whose date has not all come.
+inline constexpr int half_line_wait_milliseconds = 1000;
 
 // One replacement of the log at `log_path`. Its destructor puts away what the run leaves
 // unfinished: an unplaced temporary file is closed and removed, the locks go, the log is closed.
@@ -76,6 +81,18 @@ class LogReplacement {
     // How many of the log's bytes the run may read in all (growth_limit_bytes). Where the
     // platform cannot tell the log's size, only the file's end bounds it.
     std::uint64_t read_limit() const { return read_limit_; }
+    // From where on the pass counts the NUL bytes it reads, which may be room a writer made and
+    // had not yet filled: the log's last stretch as it was at the start, and all that reached it
+    // after. Nowhere on platforms without leases.
+    std::uint64_t nul_count_start() const {
+        return start_size_ > stretch_size ? start_size_ - stretch_size : 0;
+    }
+
+    // What the run does between the first reading's two runs (read_the_log): where the log ends
+    // in a line whose date has not all come and whose start alone would be purged, it waits a
+    // little for the rest of it. Its writer may be part-way through it, and the pass would
+    // otherwise judge its start as a record of its own.
+    Meanwhile between_readings(Pass& pass);
 
     // The rest of the replacement, once the pass's first reading has changed the log and flushed
     // what it kept to the new log: on any failure before the exchange the log is as it was and the
@@ -121,12 +138,14 @@ class LogReplacement {
     Failure make_new_log_durable(const char* path);
     Failure hold_quiet();
     bool hold_new_log();
+    Failure check_bytes_read(const LineScanner& lines) const;
     Failure commit();
     Failure put_in_place();
     Failure exchange_names();
     Failure replace_in_steps();
     Failure end_after_exchange(Pass& pass);
     void finish();
+    void wait_for_half_line();
 
     // After the exchange, what reaches the old log (carry_over.cpp).
     Failure carry_over(Pass& pass);
@@ -145,20 +164,24 @@ class LogReplacement {
     // waiting under another name.
     const char* read_path_ = log_path_;
     platform::RecoveryStep recovery_ahead_ = platform::RecoveryStep::nothing;
+    Pass* pass_ = nullptr;
     char temporary_path_[platform::path_capacity] = {};
     char set_aside_path_[platform::path_capacity] = {};
     bool placed_ = false;
     platform::TemporaryPlace place_ = platform::TemporaryPlace::anywhere;
     std::uint64_t read_limit_ = ~std::uint64_t{0};
+    std::uint64_t start_size_ = ~std::uint64_t{0};
     platform::FileHandle old_log_;
     platform::FileHandle new_log_;
     platform::FileHandle directory_lock_;
     bool temporary_exists_ = false;  // made by this run and not yet the log
     Stretch first_stretch_;
     Stretch last_stretch_;
-    // The read lease on the old log and the write lease on the new one, held from the tail to
-    // the carry-over, and since when each was taken.
+    // The write lease on the new log, held from the tail to the end of the carry-over, and the
+    // read lease on the old log, held with it from the tail to the exchange unless writers that
+    // come and go never let it be had (writer_watch.hpp); and since when each was taken.
     bool leases_held_ = false;
+    bool old_lease_held_ = false;
     std::int64_t old_lease_since_ = 0;
     std::int64_t new_lease_since_ = 0;
 };

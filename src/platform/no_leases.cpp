@@ -18,8 +18,16 @@ std::int64_t lease_break_milliseconds() {
     return 0;
 }
 
-bool others_wait_for_lock(FileHandle /*file*/) {
-    return false;
+ProcessList writers_of(FileHandle /*file*/) {
+    ProcessList none;
+    none.whole = false;
+    return none;
+}
+
+ProcessList lock_waiters(FileHandle /*file*/) {
+    ProcessList none;
+    none.whole = false;
+    return none;
 }
 
 // Needed only under a write lease, which is never held here.

@@ -236,9 +236,39 @@ bool lease_unasked(FileHandle file, LeaseKind kind);
 void release_lease(FileHandle file);
 // How long the system lets a process wait for a lease before it breaks it, in milliseconds.
 std::int64_t lease_break_milliseconds();
-// Whether another process waits for the lock this run holds on the open file; false where the
+// Processes by their ids, as many as fit; `whole` is false where some could not be listed: the
+// system keeps their files from this run, or more were found than the list holds.
+inline constexpr std::size_t process_list_capacity = 32;
+struct ProcessList {
+    std::uint32_t ids[process_list_capacity] = {};
+    std::size_t count = 0;
+    bool whole = true;
+
+    bool holds(std::uint32_t id) const {
+        for (std::size_t index = 0; index < count; ++index) {
+            if (ids[index] == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(std::uint32_t id) {
+        if (holds(id)) {
+            return;
+        }
+        if (count == process_list_capacity) {
+            whole = false;
+            return;
+        }
+        ids[count++] = id;
+    }
+};
+// The processes other than this one that have the open file open for writing now, as /proc
+// shows their descriptors; not whole where the system cannot tell.
+ProcessList writers_of(FileHandle file);
+// The processes that wait for the lock this run holds on the open file; not whole where the
 // system cannot tell.
-bool others_wait_for_lock(FileHandle file);
+ProcessList lock_waiters(FileHandle file);
 // Cuts the file to nothing.
 Status cut_to_empty(FileHandle file);
 

@@ -175,6 +175,17 @@ std::string ScratchMount::mount_image(const std::string& image, const std::strin
     return "";
 }
 
+std::string ScratchMount::mount_overlay(const std::string& lower, const std::string& upper,
+                                        const std::string& work, const std::string& target) {
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
+        return "cannot mount an overlay (needs root and the overlay module): " +
+               std::string(std::strerror(errno));
+    }
+    target_ = target;
+    return "";
+}
+
 bool same_filesystem(const std::string& first, const std::string& second) {
     struct stat one;
     struct stat two;

@@ -69,6 +69,9 @@ class ScratchMount {
     // The file system image `image` of type `type`, through a loop device (the mount tool).
     std::string mount_image(const std::string& image, const std::string& type,
                             const std::string& target);
+    // An overlay of the directory `upper` (with its work directory `work`) over `lower`.
+    std::string mount_overlay(const std::string& lower, const std::string& upper,
+                              const std::string& work, const std::string& target);
 
   private:
     std::string target_;

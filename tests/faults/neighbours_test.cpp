@@ -15,10 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "messages.hpp"
@@ -54,6 +57,11 @@ enum class Append {
     // Opened, and the record written 0.1 s later: a writer that opened the old log before the
     // rename writes after it.
     slowly_after_open,
+    // Opened without O_APPEND, the file made longer by the record's size, and the record written
+    // into that room 1 ms later: a reader finds NULs there meanwhile.
+    extend_then_fill,
+    // The same through a shared mapping of the file, as a writer that maps its log does.
+    mapped,
 };
 
 // A record of `size` bytes at the least: the text, padded to it.
@@ -75,7 +83,12 @@ struct WriterBoard {
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::atomic<int> written[most_writers] = {};
+    // The longest that any writer's open of the log took, leases and locks waited for included.
+    std::atomic<long long> longest_open_microseconds{0};
 };
+
+// The board of the writer process this is, to note how long its opens take.
+WriterBoard* own_board = nullptr;
 
 bool write_whole(int file, const char* bytes, std::size_t size) {
     while (size > 0) {
@@ -91,7 +104,45 @@ bool write_whole(int file, const char* bytes, std::size_t size) {
 
 int open_for_writing(const std::string& path, Append how) {
     const bool seeking = how == Append::seek_to_end || how == Append::seek_to_end_with_gap;
-    return open(path.c_str(), (seeking ? O_WRONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+    int flags = seeking ? O_WRONLY : O_WRONLY | O_APPEND;
+    if (how == Append::extend_then_fill || how == Append::mapped) {
+        flags = O_RDWR;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int file = open(path.c_str(), flags | O_CLOEXEC);
+    const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    if (own_board != nullptr) {
+        long long longest = own_board->longest_open_microseconds;
+        while (took > longest &&
+               !own_board->longest_open_microseconds.compare_exchange_weak(longest, took)) {
+        }
+    }
+    return file;
+}
+
+// Makes room for `record` at the end of the file, and 1 ms later writes it there, through the
+// descriptor or a mapping.
+bool fill_room(int file, const std::string& record, Append how) {
+    struct stat now;
+    if (fstat(file, &now) != 0 ||
+        ftruncate(file, now.st_size + static_cast<off_t>(record.size())) != 0) {
+        return false;
+    }
+    usleep(1000);
+    if (how == Append::extend_then_fill) {
+        return pwrite(file, record.data(), record.size(), now.st_size) ==
+               static_cast<ssize_t>(record.size());
+    }
+    const off_t page = now.st_size / 4096 * 4096;
+    const std::size_t length = static_cast<std::size_t>(now.st_size - page) + record.size();
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, page);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    std::memcpy(static_cast<char*>(mapped) + (now.st_size - page), record.data(), record.size());
+    return munmap(mapped, length) == 0;
 }
 
 // Appends `record` as a writer of the kind `how` does; false when one of its calls fails.
@@ -128,6 +179,10 @@ bool append_record(const std::string& path, const std::string& record, Append ho
             usleep(100000);
             written = write_whole(file, record.data(), record.size());
             break;
+        case Append::extend_then_fill:
+        case Append::mapped:
+            written = fill_room(file, record, how);
+            break;
         default:
             written = write_whole(file, record.data(), record.size());
             break;
@@ -161,7 +216,8 @@ bool append_burst(const std::string& path, int writer, int first, int count, Wri
 // `first_record_size` bytes long when that is given, and it writes one every 20 ms.
 class Writers {
   public:
-    Writers(const std::string& path, int count, Append how, std::size_t first_record_size = 0) {
+    Writers(const std::string& path, int count, Append how, std::size_t first_record_size = 0,
+            int pause_microseconds = 200) {
         void* shared = mmap(nullptr, sizeof(WriterBoard), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
@@ -174,6 +230,7 @@ class Writers {
                 throw std::runtime_error("cannot start a writer");
             }
             if (child == 0) {
+                own_board = board_;
                 const std::size_t size = writer == 0 ? first_record_size : 0;
                 for (int number = 0; !board_->stop;) {
                     if (how == Append::pieces_kept_open) {
@@ -190,7 +247,9 @@ class Writers {
                         }
                         board_->written[writer] = ++number;
                     }
-                    usleep(size > 0 ? 20000 : 200);
+                    if (size > 0 || pause_microseconds > 0) {
+                        usleep(size > 0 ? 20000 : static_cast<useconds_t>(pause_microseconds));
+                    }
                 }
                 _exit(0);
             }
@@ -227,6 +286,9 @@ class Writers {
     }
 
     bool failed() const { return board_->failed; }
+    double longest_open_milliseconds() const {
+        return static_cast<double>(board_->longest_open_microseconds) / 1000.0;
+    }
 
   private:
     WriterBoard* board_;
@@ -327,6 +389,7 @@ struct WritersCase {
     std::size_t first_record_size = 0;  // the first writer's records, when long
     Leases leases = Leases::granted;
     int pause_between_runs_milliseconds = 0;
+    int writers_pause_microseconds = 200;  // between a writer's records; 0 at full speed
 };
 
 const WritersCase writers_cases[] = {
@@ -356,6 +419,10 @@ const WritersCase writers_cases[] = {
     {"four writers on a log of a few records", Append::whole, 4, 20, Slowing::none, 10},
     {"four writers, the run without leases", Append::whole, 4, 20, Slowing::none, 300000, 0,
      Leases::refused},
+    // Nobody keeps the log open, yet one of them nearly always has it open: the read lease is
+    // all but never to be had.
+    {"eight writers at full speed", Append::whole, 8, 6, Slowing::none, 30000, 0, Leases::granted,
+     0, 0},
 };
 
 void PrintTo(const WritersCase& row, std::ostream* out) {
@@ -403,7 +470,8 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
         ASSERT_EQ(chown(path.c_str(), other_owner, other_owner), 0);
     }
 
-    Writers writers(path, row.writers, row.how, row.first_record_size);
+    Writers writers(path, row.writers, row.how, row.first_record_size,
+                    row.writers_pause_microseconds);
     int failed_runs = 0;
     for (int run = 0; run < row.runs; ++run) {
         usleep(static_cast<useconds_t>(row.pause_between_runs_milliseconds) * 1000);
@@ -435,9 +503,9 @@ TEST_P(BusyWriters, EveryRecordEndsUpInTheLogOnce) {
     EXPECT_FALSE(file_exists(work.file(temporary_name)));
     std::printf(
         "[ counted  ] %s: %d records appended during %d runs, %d lost, %d doubled, %d "
-        "broken, %d carried over after later ones\n",
+        "broken, %d carried over after later ones; the longest open %.1f ms\n",
         row.name, result.appended, row.runs, result.lost, result.doubled, result.broken,
-        result.out_of_order);
+        result.out_of_order, writers.longest_open_milliseconds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, BusyWriters, testing::ValuesIn(writers_cases), NamedAfterRow());
@@ -779,6 +847,474 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
     EXPECT_LT(waited, bound * 10 + 2) << "the run waited far longer than documented";
     std::printf("[ counted  ] waited %.2f s of real time, %d s on the run's clock\n", waited,
                 lock_wait_seconds);
+}
+
+// Who else is there while a writer keeps the log open: another run, started 5 ms after the
+// first, or a reader that waits for a shared lock on the log. Neither holds the log open for
+// writing, so neither may turn the wait for the writer into a replacement under it.
+enum class Neighbour { second_run, shared_lock_reader };
+
+struct NeighbourCase {
+    const char* name;
+    Neighbour neighbour;
+};
+
+const NeighbourCase neighbour_cases[] = {
+    {"a second run", Neighbour::second_run},
+    {"a reader waiting for a shared lock", Neighbour::shared_lock_reader},
+};
+
+void PrintTo(const NeighbourCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class KeptOpenBesideANeighbour : public testing::TestWithParam<NeighbourCase> {};
+
+// A process that opens the log for reading and waits for a shared lock on it, then lets it go.
+pid_t start_shared_lock_reader(const std::string& path) {
+    const pid_t reader = fork();
+    if (reader == 0) {
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(file >= 0 && flock(file, LOCK_SH) == 0 && close(file) == 0 ? 0 : 1);
+    }
+    return reader;
+}
+
+// The writer keeps the log open and writes a record every 5 ms for 6 s, longer than a run follows
+// an old log without leases: the runs wait for it to close the log, and every record it wrote is
+// in the log once, in order.
+TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
+    const NeighbourCase& row = GetParam();
+    ScratchDirectory work;
+    const SampleLog log = sample_log(30000);
+    const std::string path = work.file("qz.log");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, log.before);
+
+    constexpr int records = 1200;
+    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int number = 0; number < records; ++number) {
+            const std::string record = writer_record(0, number);
+            if (!write_whole(file, record.data(), record.size())) {
+                _exit(1);
+            }
+            usleep(5000);
+        }
+        _exit(close(file) == 0 ? 0 : 1);
+    }
+    close(file);
+    usleep(50000);
+    StartedCommand first(quelvant_in(work.path()));
+    usleep(5000);
+    std::unique_ptr<StartedCommand> second;
+    pid_t reader = -1;
+    if (row.neighbour == Neighbour::second_run) {
+        second = std::make_unique<StartedCommand>(quelvant_in(work.path()));
+    } else {
+        reader = start_shared_lock_reader(path);
+        ASSERT_GE(reader, 0);
+    }
+    int writer_status = -1;
+    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    const CommandResult result = first.finish();
+    EXPECT_EQ(result.status, 0) << result.output << result.errors;
+    EXPECT_EQ(result.errors, "");
+    if (second != nullptr) {
+        const CommandResult after = second->finish();
+        EXPECT_EQ(after.status, 0) << after.output << after.errors;
+        EXPECT_EQ(after.errors, "");
+    } else {
+        int reader_status = -1;
+        ASSERT_EQ(waitpid(reader, &reader_status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0);
+    }
+
+    const Tally counted = tally(read_file(path), {records});
+    EXPECT_EQ(counted.lost, 0);
+    EXPECT_EQ(counted.doubled, 0);
+    EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
+    EXPECT_EQ(counted.out_of_order, 0);
+    EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
+    std::printf("[ counted  ] a writer keeping the log open beside %s: %d records, %d lost, %d "
+                "doubled, %d broken, %d out of order\n",
+                row.name, counted.appended, counted.lost, counted.doubled, counted.broken,
+                counted.out_of_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, KeptOpenBesideANeighbour, testing::ValuesIn(neighbour_cases),
+                         NamedAfterRow());
+
+struct TogetherCase {
+    const char* name;
+    Append how;
+    int writers;
+};
+
+const TogetherCase together_cases[] = {
+    {"a writer that seeks to the end", Append::seek_to_end, 1},
+    {"a writer in pieces that keeps the log open", Append::pieces_kept_open, 1},
+    {"three writers", Append::whole, 3},
+};
+
+void PrintTo(const TogetherCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RunsTogether : public testing::TestWithParam<TogetherCase> {};
+
+// Three runs from three working directories on one log, each started again as soon as it ends,
+// for 4 s while the writers append: they take turns, and each keeps what a run alone keeps.
+TEST_P(RunsTogether, EachKeepsWhatARunAloneKeeps) {
+    const TogetherCase& row = GetParam();
+    ScratchDirectory logs;
+    const SampleLog log = sample_log(30000);
+    const std::string path = logs.file("qz.log");
+    write_file(path, log.before);
+    ScratchDirectory works[3];
+    for (ScratchDirectory& work : works) {
+        write_file(work.file("quelvant.cfg"), sample_configuration(path));
+    }
+
+    Writers writers(path, row.writers, row.how);
+    std::mutex lock;
+    std::vector<std::string> failures;
+    int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::vector<std::thread> runners;
+    for (ScratchDirectory& work : works) {
+        runners.emplace_back([&, directory = work.path()] {
+            while (std::chrono::steady_clock::now() < deadline) {
+                const CommandResult result = run_command(quelvant_in(directory));
+                const std::lock_guard<std::mutex> counting(lock);
+                ++runs;
+                if (result.status != 0 || !result.errors.empty()) {
+                    failures.push_back("status " + std::to_string(result.status) + ", output \"" +
+                                       result.output + "\", errors \"" + result.errors + "\"");
+                }
+            }
+        });
+    }
+    for (std::thread& runner : runners) {
+        runner.join();
+    }
+    const std::vector<int> written = writers.stop();
+    ASSERT_FALSE(writers.failed()) << "a writer could not append";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " runs failed, the first: " << failures[0];
+
+    const Tally counted =
+        tally(read_file(path), std::vector<int>(written.begin(), written.begin() + row.writers));
+    EXPECT_GT(runs, 6);
+    EXPECT_EQ(counted.lost, 0);
+    EXPECT_EQ(counted.doubled, 0);
+    EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
+    EXPECT_EQ(counted.out_of_order, 0);
+    EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
+    for (ScratchDirectory& work : works) {
+        EXPECT_FALSE(file_exists(work.file(temporary_name)));
+    }
+    std::printf("[ counted  ] three runs together, %s: %d runs, %d records, %d lost, %d doubled, "
+                "%d broken, %d out of order; the longest open %.1f ms\n",
+                row.name, runs, counted.appended, counted.lost, counted.doubled, counted.broken,
+                counted.out_of_order, writers.longest_open_milliseconds());
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, RunsTogether, testing::ValuesIn(together_cases),
+                         NamedAfterRow());
+
+// The day the runs of the half-line test take for today, so that what the start of a record judged
+// alone gives is known: the record before it is from May, and neither "+ 1" followed by that
+// record's "May", nor "+ 10 Ju" followed by its "y", is a date inside the window.
+constexpr const char* half_line_today = "2025-06-10";
+
+struct HeadCase {
+    const char* name;
+    std::size_t head;  // how many of the record's bytes come first
+};
+
+const HeadCase head_cases[] = {
+    {"cut inside the day", 3},
+    {"cut inside the month", 7},
+};
+
+void PrintTo(const HeadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HalfLineOfANeighbour : public testing::TestWithParam<HeadCase> {};
+
+// A log with nothing to purge, and a writer part-way through a record when the run reads its end:
+// the rest comes 0.3 s later, by another open of the log. The record ends up whole, and nothing is
+// purged.
+TEST_P(HalfLineOfANeighbour, WaitsForItsDateAndLosesNothing) {
+    const HeadCase& row = GetParam();
+    if (faketime_library.empty()) {
+        GTEST_SKIP() << "libfaketime is not installed: it sets the day of these runs";
+    }
+    ScratchDirectory work;
+    const std::string path = work.file("qz.log");
+    const std::tm today = noon_of(half_line_today);
+    const std::string kept = with_dates(
+        "+ {3} 10:00:00 kept\r\n+ {20} 10:00:00 kept\r\n+ {29} 10:00:00 kept\r\n", today);
+    const std::string record = with_dates("+ {0} 12:00:00 written in two pieces\r\n", today);
+    ASSERT_EQ(record.substr(0, 8), "+ 10 Jun");
+    ASSERT_EQ(kept.substr(kept.size() - 24, 8), "+ 12 May");
+    write_file(work.file("quelvant.cfg"),
+               configuration("30", "qz.log", "Y"));
+    constexpr int rounds = 10;
+    int whole = 0;
+    for (int round = 0; round < rounds; ++round) {
+        write_file(path, kept + record.substr(0, row.head));
+        Command command = quelvant_in(work.path());
+        preload_faketime(command, faketime_library, half_line_today);
+        StartedCommand run(command);
+        usleep(300000);
+        ASSERT_TRUE(append_to_file(path, record.substr(row.head)));
+        const CommandResult result = run.finish();
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+        EXPECT_EQ(result.output, "Number of records purged = 0") << "round " << round;
+        whole += read_file(path) == kept + record ? 1 : 0;
+    }
+    EXPECT_EQ(whole, rounds) << "the record was not kept whole in every round";
+    std::printf("[ counted  ] a half line %s: whole in %d of %d rounds\n", row.name, whole, rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, HalfLineOfANeighbour, testing::ValuesIn(head_cases),
+                         NamedAfterRow());
+
+struct RoomCase {
+    const char* name;
+    Append how;
+    const char* base;  // where the log lies: empty for the scratch directory's file system
+};
+
+const RoomCase room_cases[] = {
+    {"extended, then written", Append::extend_then_fill, ""},
+    {"extended, then written through a mapping", Append::mapped, ""},
+    {"extended, then written, on tmpfs", Append::extend_then_fill, "/dev/shm"},
+    {"extended, then written through a mapping, on tmpfs", Append::mapped, "/dev/shm"},
+};
+
+void PrintTo(const RoomCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FilledRoom : public testing::TestWithParam<RoomCase> {};
+
+// A writer that makes room at the log's end and fills it 1 ms later, runs back to back: the runs
+// never take the NULs they read meanwhile for what the log holds. A run trims the log, or refuses
+// it as written into after it was read; no record is lost, broken or doubled.
+TEST_P(FilledRoom, NoRecordIsReadAsNuls) {
+    const RoomCase& row = GetParam();
+    ScratchDirectory work;
+    std::unique_ptr<DirectoryUnder> elsewhere;
+    std::string path = work.file("qz.log");
+    if (row.base[0] != '\0') {
+        elsewhere = std::make_unique<DirectoryUnder>(row.base);
+        path = elsewhere->file("qz.log");
+    }
+    const SampleLog log = sample_log(30000);
+    write_file(work.file("quelvant.cfg"), sample_configuration(path));
+    write_file(path, log.before);
+
+    Writers writers(path, 1, row.how);
+    constexpr int runs = 30;
+    int trimmed = 0;
+    int refused = 0;
+    for (int run = 0; run < runs; ++run) {
+        const CommandResult result = run_command(quelvant_in(work.path()));
+        if (result.status == 0 && result.errors.empty()) {
+            ++trimmed;
+        } else if (result.status == 1 &&
+                   result.output == message(FatalMessage::cannot_replace_log_file) &&
+                   result.errors.find("written into after the run read it") != std::string::npos) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << "run " << run << ": status " << result.status << ", output \""
+                          << result.output << "\", errors \"" << result.errors << "\"";
+        }
+    }
+    const std::vector<int> written = writers.stop();
+    ASSERT_FALSE(writers.failed()) << "the writer could not append";
+
+    const Tally counted = tally(read_file(path), {written[0]});
+    EXPECT_GT(trimmed, 0);
+    EXPECT_EQ(counted.lost, 0);
+    EXPECT_EQ(counted.doubled, 0);
+    EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
+    EXPECT_EQ(counted.out_of_order, 0);
+    EXPECT_TRUE(counted.others == log.after)
+        << "the log's own records were not trimmed as expected, or NULs are left in it";
+    std::printf("[ counted  ] a writer whose room is %s: %d runs trimmed, %d refused, %d records, "
+                "%d lost, %d doubled, %d broken, %d out of order\n",
+                row.name, trimmed, refused, counted.appended, counted.lost, counted.doubled,
+                counted.broken, counted.out_of_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, FilledRoom, testing::ValuesIn(room_cases), NamedAfterRow());
+
+enum class FileSystem { btrfs, overlay, tmpfs };
+
+struct FileSystemCase {
+    const char* name;
+    FileSystem kind;
+};
+
+const FileSystemCase file_system_cases[] = {
+    {"btrfs", FileSystem::btrfs},
+    {"overlay", FileSystem::overlay},
+    {"tmpfs", FileSystem::tmpfs},
+};
+
+void PrintTo(const FileSystemCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Mounts a file system of the kind at `target`, made in `work`; empty, or why it cannot be made.
+std::string mount_file_system(FileSystem kind, const ScratchDirectory& work,
+                              const std::string& target, ScratchMount& mount) {
+    if (kind == FileSystem::tmpfs) {
+        return mount.mount_tmpfs(target, "64m");
+    }
+    if (kind == FileSystem::overlay) {
+        for (const char* name : {"lower", "upper", "overlay-work"}) {
+            if (mkdir(work.file(name).c_str(), 0755) != 0) {
+                return "cannot make the overlay's directories";
+            }
+        }
+        return mount.mount_overlay(work.file("lower"), work.file("upper"),
+                                   work.file("overlay-work"), target);
+    }
+    const std::string mkfs = find_tool("mkfs.btrfs");
+    if (mkfs.empty()) {
+        return "mkfs.btrfs (btrfs-progs) is not installed";
+    }
+    const std::string image = work.file("btrfs.img");
+    const int file = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file < 0 || ftruncate(file, off_t{256} << 20) != 0 || close(file) != 0) {
+        return "cannot make the image file";
+    }
+    Command make;
+    make.words = {mkfs, "-q", image};
+    if (const CommandResult made = run_command(make); made.status != 0) {
+        return "mkfs.btrfs failed: " + made.errors;
+    }
+    return mount.mount_image(image, "btrfs", target);
+}
+
+class LockTakersOn : public testing::TestWithParam<FileSystemCase> {};
+
+// Two writers that take the log's lock for each record, on file systems whose devices /proc/locks
+// names in its own way: a writer that waits for the run's lock holds the log open for writing,
+// and must not hold the run until the end of its wait. Every run trims at once; nothing is lost.
+TEST_P(LockTakersOn, NeitherHoldsTheRunNorLoses) {
+    const FileSystemCase& row = GetParam();
+    ScratchDirectory work;
+    const std::string mounted = work.file("mounted");
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    ScratchMount mount;
+    if (const std::string reason = mount_file_system(row.kind, work, mounted, mount);
+        !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::string runs_directory = mounted + "/run";
+    ASSERT_EQ(mkdir(runs_directory.c_str(), 0755), 0);
+    const std::string path = mounted + "/qz.log";
+    const SampleLog log = sample_log(30000);
+    write_file(runs_directory + "/quelvant.cfg", sample_configuration(path));
+    write_file(path, log.before);
+
+    Writers writers(path, 2, Append::locked);
+    double longest = 0;
+    for (int run = 0; run < 10; ++run) {
+        Command command = quelvant_in(runs_directory);
+        command.timeout = std::chrono::seconds(20);
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult result = run_command(command);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        longest = took > longest ? took : longest;
+        EXPECT_EQ(result.status, 0) << "run " << run << ": " << result.output << result.errors;
+    }
+    const std::vector<int> written = writers.stop();
+    ASSERT_FALSE(writers.failed()) << "a writer could not append";
+    EXPECT_LT(longest, 5.0) << "a run was held by a writer waiting for its lock";
+
+    const Tally counted = tally(read_file(path), {written[0], written[1]});
+    EXPECT_EQ(counted.lost, 0);
+    EXPECT_EQ(counted.doubled, 0);
+    EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
+    EXPECT_EQ(counted.out_of_order, 0);
+    EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
+    std::printf("[ counted  ] writers that take the lock on %s: the longest run %.2f s, %d "
+                "records, %d lost, %d broken, %d out of order\n",
+                row.name, longest, counted.appended, counted.lost, counted.broken,
+                counted.out_of_order);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, LockTakersOn, testing::ValuesIn(file_system_cases),
+                         NamedAfterRow());
+
+// A writer that comes to wait for the run's lock holding the log open, while the run is held in
+// its first sync, and once it has the lock keeps the old log open and writes to it every 5 ms for
+// 6 s: longer than a run follows the old log. The run cannot carry over what comes after, and
+// says so with its message and status 1; what it did carry over is whole and in order, and the
+// log's own records are trimmed.
+TEST(KeptOpenAfterTheExchange, EndsTheRunWithItsMessage) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    ScratchDirectory work;
+    const SampleLog log = sample_log(30000);
+    const std::string path = work.file("qz.log");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, log.before);
+
+    StartedCommand run(quelvant_in(
+        work.path(), strace_delaying({.syscalls = "fsync", .entry_microseconds = 300000})));
+    const pid_t program = traced_program(run.pid());
+    ASSERT_GT(program, 0) << "strace started no program";
+    ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
+    constexpr int records = 1200;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (file < 0 || flock(file, LOCK_EX) != 0) {
+            _exit(1);
+        }
+        for (int number = 0; number < records; ++number) {
+            const std::string record = writer_record(0, number);
+            if (!write_whole(file, record.data(), record.size())) {
+                _exit(1);
+            }
+            usleep(5000);
+        }
+        _exit(close(file) == 0 ? 0 : 1);
+    }
+    const CommandResult result = run.finish();
+    int writer_status = -1;
+    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+
+    const Tally counted = tally(read_file(path), {records});
+    EXPECT_EQ(result.status, 1) << "the run ended as if nothing were lost";
+    EXPECT_EQ(result.output, message(FatalMessage::cannot_replace_log_file));
+    EXPECT_EQ(result.errors,
+              "quelvant: qz.log: replaced, but another process kept the old file open for "
+              "writing: what it writes there from now on is lost\n");
+    EXPECT_GT(counted.appended - counted.lost, 0) << "nothing was carried over";
+    EXPECT_EQ(counted.doubled, 0);
+    EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
+    EXPECT_EQ(counted.out_of_order, 0);
+    EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
+    std::printf("[ counted  ] a writer keeping the old log open after the exchange: %d records, "
+                "%d carried over, %d written to the old file after the run\n",
+                counted.appended, counted.appended - counted.lost, counted.lost);
 }
 
 }  // namespace

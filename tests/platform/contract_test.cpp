@@ -404,7 +404,10 @@ void check_leases() {
     if (taken.ok()) {
         check(platform::lease_unasked(reader.value, platform::LeaseKind::read),
               "a lease nobody asked for");
-        check(!platform::others_wait_for_lock(reader.value), "nobody waits for an unlocked file");
+        check(platform::lock_waiters(reader.value).count == 0,
+              "nobody waits for an unlocked file");
+        check(platform::writers_of(reader.value).count == 0,
+              "no other process writes a file that a read lease holds");
         platform::release_lease(reader.value);
         const platform::Result<platform::FileHandle> fresh = platform::create_new("written");
         check(platform::take_lease(fresh.value, platform::LeaseKind::write).ok(),

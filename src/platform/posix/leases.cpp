@@ -1,12 +1,13 @@
-// Leases on POSIX systems: Linux's F_SETLEASE where the system has it, none elsewhere; and the
-// kernel's list of lock waits, which tells a writer waiting for the run's lock from one writing.
+// Leases on POSIX systems: Linux's F_SETLEASE where the system has it, none elsewhere; and what
+// /proc tells of the processes that write the log or wait for the run's lock on it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.hpp"
@@ -105,37 +106,30 @@ std::int64_t lease_break_milliseconds() {
     return milliseconds;
 }
 
-// The kernel lists every wait for a lock in /proc/locks, a "-> FLOCK" line that names the file's
-// device and inode; a line too long for the buffer is no such wait.
-bool others_wait_for_lock(FileHandle file) {
-    struct stat opened;
-    if (::fstat(descriptor_of(file), &opened) != 0) {
-        return false;
-    }
-    char named[64];
-    const int named_length =
-        std::snprintf(named, sizeof named, " %02x:%02x:%llu ", major(opened.st_dev),
-                      minor(opened.st_dev), static_cast<unsigned long long>(opened.st_ino));
-    if (named_length <= 0 || named_length >= static_cast<int>(sizeof named)) {
-        return false;
-    }
-    const int locks = open_retrying("/proc/locks");
-    if (locks < 0) {
+namespace {
+
+// Calls `each` with every line of the file at `path` that fits in a line of 256 bytes, NUL ended
+// and with a blank after its last word; false when the file could not be read whole.
+template <class Each>
+bool each_line(const char* path, Each each) {
+    const int file = open_retrying(path);
+    if (file < 0) {
         return false;
     }
     char block[4096];
     char line[256];
     std::size_t used = 0;
-    bool waiting = false;
-    while (!waiting) {
-        const ssize_t got = ::read(locks, block, sizeof block);
+    bool read_whole = true;
+    for (;;) {
+        const ssize_t got = ::read(file, block, sizeof block);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
+            read_whole = got == 0;
             break;
         }
-        for (ssize_t index = 0; index < got && !waiting; ++index) {
+        for (ssize_t index = 0; index < got; ++index) {
             if (block[index] != '\n') {
                 if (used < sizeof line - 2) {
                     line[used] = block[index];
@@ -146,14 +140,192 @@ bool others_wait_for_lock(FileHandle file) {
             if (used < sizeof line - 2) {
                 line[used] = ' ';
                 line[used + 1] = '\0';
-                waiting = std::strstr(line, "-> FLOCK ") != nullptr &&
-                          std::strstr(line, named) != nullptr;
+                each(line);
             }
             used = 0;
         }
     }
-    ::close(locks);
-    return waiting;
+    ::close(file);
+    return read_whole;
+}
+
+// One line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:2f:5678 0 EOF", with "-> " after
+// the number where the process waits for the lock. The file is named by the device of its file
+// system as the kernel keeps it, which is not always what fstat gives (a btrfs subvolume has a
+// device of its own), and its inode.
+struct LockLine {
+    bool waits = false;
+    bool flock = false;
+    std::uint32_t process = 0;
+    char file[48] = {};
+};
+
+bool parse_lock_line(const char* line, LockLine& parsed) {
+    const char* words[8] = {};
+    std::size_t lengths[8] = {};
+    std::size_t count = 0;
+    for (const char* at = line; *at != '\0' && count < 8;) {
+        while (*at == ' ' || *at == '\t') {
+            ++at;
+        }
+        const char* word = at;
+        while (*at != '\0' && *at != ' ' && *at != '\t') {
+            ++at;
+        }
+        if (at > word) {
+            words[count] = word;
+            lengths[count++] = static_cast<std::size_t>(at - word);
+        }
+    }
+    const std::size_t first = count > 1 && lengths[1] == 2 && std::strncmp(words[1], "->", 2) == 0
+                                  ? 2
+                                  : 1;
+    if (count < first + 5 || lengths[first + 4] >= sizeof parsed.file) {
+        return false;
+    }
+    parsed.waits = first == 2;
+    parsed.flock = lengths[first] == 5 && std::strncmp(words[first], "FLOCK", 5) == 0;
+    std::uint32_t process = 0;
+    for (std::size_t index = 0; index < lengths[first + 3]; ++index) {
+        const char digit = words[first + 3][index];
+        if (digit < '0' || digit > '9') {
+            return false;
+        }
+        process = process * 10 + static_cast<std::uint32_t>(digit - '0');
+    }
+    parsed.process = process;
+    std::memcpy(parsed.file, words[first + 4], lengths[first + 4]);
+    parsed.file[lengths[first + 4]] = '\0';
+    return true;
+}
+
+// Whether `file`, as /proc/locks names it, ends in the inode number `inode`.
+bool names_inode(const char* file, unsigned long long inode) {
+    char tail[32];
+    const int length = std::snprintf(tail, sizeof tail, ":%llu", inode);
+    const std::size_t file_length = std::strlen(file);
+    return length > 0 && static_cast<std::size_t>(length) <= file_length &&
+           std::strcmp(file + file_length - static_cast<std::size_t>(length), tail) == 0;
+}
+
+// Whether what snprintf gave, `length`, fitted in `capacity` bytes.
+bool fits(int length, std::size_t capacity) {
+    return length > 0 && static_cast<std::size_t>(length) < capacity;
+}
+
+// Whether the descriptor `name` of /proc/<process>/fd is open on the file `opened` for writing,
+// as its fdinfo's flags say.
+bool writes_through(const char* process, const char* name, const struct stat& opened) {
+    char path[96];
+    struct stat target;
+    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/fd/%s", process, name), sizeof path) ||
+        ::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
+        target.st_ino != opened.st_ino ||
+        !fits(std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", process, name),
+              sizeof path)) {
+        return false;
+    }
+    bool writes = false;
+    each_line(path, [&](const char* line) {
+        if (std::strncmp(line, "flags:", 6) == 0) {
+            const unsigned long flags = std::strtoul(line + 6, nullptr, 8);
+            writes = (flags & O_ACCMODE) != O_RDONLY;
+        }
+    });
+    return writes;
+}
+
+bool all_digits(const char* name) {
+    if (*name == '\0') {
+        return false;
+    }
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The run's own lock on the file is listed with the run's process id and the file's inode: the
+// waits for it are the "->" lines that name the file as that line does.
+ProcessList lock_waiters(FileHandle file) {
+    ProcessList waiters;
+    struct stat opened;
+    if (::fstat(descriptor_of(file), &opened) != 0) {
+        waiters.whole = false;
+        return waiters;
+    }
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto inode = static_cast<unsigned long long>(opened.st_ino);
+    char own[sizeof LockLine{}.file] = {};
+    bool ambiguous = false;
+    bool read = each_line("/proc/locks", [&](const char* line) {
+        LockLine parsed;
+        if (parse_lock_line(line, parsed) && !parsed.waits && parsed.flock &&
+            parsed.process == self && names_inode(parsed.file, inode)) {
+            ambiguous = ambiguous || (own[0] != '\0' && std::strcmp(own, parsed.file) != 0);
+            std::memcpy(own, parsed.file, sizeof own);
+        }
+    });
+    if (!read || own[0] == '\0' || ambiguous) {
+        waiters.whole = false;
+        return waiters;
+    }
+    read = each_line("/proc/locks", [&](const char* line) {
+        LockLine parsed;
+        if (parse_lock_line(line, parsed) && parsed.waits && parsed.flock &&
+            std::strcmp(parsed.file, own) == 0) {
+            waiters.add(parsed.process);
+        }
+    });
+    waiters.whole = waiters.whole && read;
+    return waiters;
+}
+
+// Every process's descriptors, as /proc shows them: only root sees those of every user's
+// processes, and a process whose descriptors are hidden makes the list not whole.
+ProcessList writers_of(FileHandle file) {
+    ProcessList writers;
+    struct stat opened;
+    DIR* processes = ::opendir("/proc");
+    if (::fstat(descriptor_of(file), &opened) != 0 || processes == nullptr) {
+        if (processes != nullptr) {
+            ::closedir(processes);
+        }
+        writers.whole = false;
+        return writers;
+    }
+    char self[24];
+    std::snprintf(self, sizeof self, "%ld", static_cast<long>(::getpid()));
+    while (const struct dirent* process = ::readdir(processes)) {
+        if (!all_digits(process->d_name) || std::strcmp(process->d_name, self) == 0) {
+            continue;
+        }
+        char path[64];
+        if (!fits(std::snprintf(path, sizeof path, "/proc/%s/fd", process->d_name), sizeof path)) {
+            writers.whole = false;
+            continue;
+        }
+        DIR* descriptors = ::opendir(path);
+        if (descriptors == nullptr) {
+            // A process that ended meanwhile holds nothing open.
+            writers.whole = writers.whole && errno == ENOENT;
+            continue;
+        }
+        while (const struct dirent* descriptor = ::readdir(descriptors)) {
+            if (all_digits(descriptor->d_name) &&
+                writes_through(process->d_name, descriptor->d_name, opened)) {
+                writers.add(static_cast<std::uint32_t>(std::strtoul(process->d_name, nullptr, 10)));
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return writers;
 }
 
 Status cut_to_empty(FileHandle file) {
