@@ -77,6 +77,8 @@ class LogReplacement {
     Failure start(Start how = Start::to_replace);
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }
+    // The copy set aside that step acts on.
+    const char* set_aside_ahead() const { return found_set_aside_; }
 
     // The name under which the log was opened: the log's, or for a start to read, the one its
     // records wait under.

@@ -706,6 +706,18 @@ TEST_F(CutOffPieces, AnotherLogsRunInTheFolderLeavesThemAlone) {
               (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep", "B.LOG"}));
     EXPECT_EQ(read_file(logs + "/A.LOG.quelvant-old"), dated(cut_log_a));
     EXPECT_TRUE(file_exists(work_a.file(temporary_name)));
+    // The dry run of A says what A's run then does, and changes nothing.
+    Command dry = wine_command({QUELVANT_EXE, "--dry-run"});
+    dry.directory = work_a.path();
+    const CommandResult foreseen = run_command(dry);
+    EXPECT_EQ(foreseen.status, 0) << foreseen.output << foreseen.errors;
+    EXPECT_NE(dos_reading_of(foreseen.output)
+                  .find("A replacement was cut off: a trim first gives quelvant.!!! the log's "
+                        "name;\nthese are its records.\nRecords read: 2\n"),
+              std::string::npos)
+        << foreseen.output;
+    EXPECT_EQ(names_in(logs),
+              (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep", "B.LOG"}));
     const CommandResult a = run_in(work_a);
     EXPECT_EQ(a.status, 0) << a.output << a.errors;
     EXPECT_EQ(a.output, "Number of records purged = 0");
