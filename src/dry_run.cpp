@@ -74,22 +74,28 @@ void say_window(Text& text, const DryRun& run) {
     say(text, run.number_of_days == 1 ? " day)\n" : " days)\n");
 }
 
-const char* recovery_words(platform::RecoveryStep step) {
-    switch (step) {
+// The copy set aside is named as the trim would find it: "quelvant.old" on DOS, a name made from
+// the log's own on Windows.
+void say_recovery(Text& text, const DryRun& run) {
+    switch (run.recovery) {
         case platform::RecoveryStep::finish_replacement:
-            return "A replacement was cut off: a trim first gives quelvant.!!! the log's name;\n"
-                   "these are its records.\n";
+            say(text, "A replacement was cut off: a trim first gives quelvant.!!! the log's name;\n"
+                      "these are its records.\n");
+            break;
         case platform::RecoveryStep::restore_set_aside:
-            return "A replacement was cut off: a trim first puts quelvant.old back under the\n"
-                   "log's name; these are its records.\n";
+            say(text, "A replacement was cut off: a trim first puts ");
+            say(text, run.set_aside);
+            say(text, " back under the\nlog's name; these are its records.\n");
+            break;
         case platform::RecoveryStep::delete_set_aside:
-            return "A replacement was cut off once it was done: a trim first deletes\n"
-                   "quelvant.old.\n";
+            say(text, "A replacement was cut off once it was done: a trim first deletes\n");
+            say(text, run.set_aside);
+            say(text, ".\n");
+            break;
         case platform::RecoveryStep::nothing:
         case platform::RecoveryStep::refuse:
             break;
     }
-    return "";
 }
 
 void take_record(const Head& head, const RetentionWindow& window, Survey& survey) {
@@ -161,7 +167,7 @@ void format_dry_run(const DryRun& run, char* text_room) {
     say(text, "Dry run of a trim of ");
     say(text, run.log_path);
     say(text, ": nothing was changed.\n");
-    say(text, recovery_words(run.recovery));
+    say_recovery(text, run);
     say_line(text, "Records read: ", run.records);
     say_line(text, "Records kept: ", run.records - run.purged);
     say_line(text, "Records purged: ", run.purged);

@@ -28,6 +28,7 @@ struct DryRun {
     Survey survey;
     // What a trim would first put in order, and the file whose records it would then judge.
     platform::RecoveryStep recovery = platform::RecoveryStep::nothing;
+    const char* set_aside = "";  // the copy set aside that the step acts on
 };
 
 // Whether the judged positions at `head` hold a date as the records' writer writes one: a day

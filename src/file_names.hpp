@@ -6,5 +6,13 @@ inline constexpr char config_file_name[] = "quelvant.cfg";
 // The new log while it is written, in the current directory or beside the log.
 inline constexpr char temporary_file_name[] = "quelvant.!!!";
 // Where the old log waits while a replacement in steps gives its name to the new one: whenever the
-// log is not under its own name, it is complete under this one.
+// log is not under its own name, it is complete under this one. Where names are long, the log's own
+// name followed by the suffix, beside it, so that logs that share a directory never share it; runs
+// of earlier versions set it aside as "quelvant.old" beside the log there.
 inline constexpr char set_aside_file_name[] = "quelvant.old";
+inline constexpr char set_aside_suffix[] = ".quelvant-old";
+// The record of a replacement in steps, beside the copy set aside: the full names of the log and
+// of the temporary file it is made from, written before the first rename and deleted after the last
+// step, so that the next run acts only on pieces of its own log.
+inline constexpr char record_file_name[] = "quelvant.rep";
+inline constexpr char record_suffix[] = ".quelvant-rep";

@@ -82,6 +82,9 @@ inline constexpr char filled_after_read[] =
     "filled); left as it is";
 inline constexpr char log_is_set_aside_name[] =
     "the name under which a replacement in steps sets the log aside; a log needs a name of its own";
+inline constexpr char another_replacement[] =
+    "the record of a cut-off replacement of another log, or of one made from another directory: "
+    "its files are left as they are; the manual's FILES tells how to join them";
 inline constexpr char cut_off_replacement[] =
     "left by a replacement that was cut off; the manual's FILES tells how to join the files";
 

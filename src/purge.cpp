@@ -115,6 +115,7 @@ Failure foresee_trim(const char* log_path, const RetentionWindow& window, DryRun
     account.log_path = log_path;
     account.window = window;
     account.recovery = reading.recovery_ahead();
+    account.set_aside = reading.set_aside_ahead();
     std::uint64_t read = 0;
     {
         LineScanner lines(reading.old_log(), log_path, read_block, sizeof read_block);

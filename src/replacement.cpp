@@ -8,6 +8,7 @@
 #include "pass.hpp"
 #include "platform/stepwise_replacement.hpp"
 #include "polling.hpp"
+#include "replacement_record.hpp"
 #include "writer_watch.hpp"
 
 namespace {
@@ -32,8 +33,9 @@ void close_once(platform::FileHandle& file) {
 }
 
 // Puts `prefix_length` bytes of `prefix` and then `name` into `path`; false when it does not fit.
+template <std::size_t capacity>
 bool join(const char* prefix, std::size_t prefix_length, const char* name,
-          char (&path)[platform::path_capacity]) {
+          char (&path)[capacity]) {
     const std::size_t name_length = std::strlen(name);
     if (prefix_length + name_length >= sizeof path) {
         return false;
@@ -138,9 +140,18 @@ bool LogReplacement::place_temporary_file() {
     }
     const std::size_t directory_length = platform::directory_part_length(log_path_);
     char log_directory[platform::path_capacity];
-    if (!directory_of(log_path_, log_directory) ||
-        !join(log_path_, capabilities.set_aside_beside_log ? directory_length : 0,
-              set_aside_file_name, set_aside_path_)) {
+    if (!directory_of(log_path_, log_directory)) {
+        return false;
+    }
+    if constexpr (capabilities.set_aside_beside_log) {
+        const std::size_t log_length = std::strlen(log_path_);
+        if (!join(log_path_, log_length, set_aside_suffix, set_aside_path_) ||
+            !join(log_path_, log_length, record_suffix, record_path_) ||
+            !join(log_path_, directory_length, set_aside_file_name, earlier_set_aside_path_)) {
+            return false;
+        }
+    } else if (!join(log_path_, 0, set_aside_file_name, set_aside_path_) ||
+               !join(log_path_, 0, record_file_name, record_path_)) {
         return false;
     }
     const bool here = place_ != platform::TemporaryPlace::beside_log &&
@@ -157,64 +168,119 @@ bool LogReplacement::place_temporary_file() {
 // recovery_step tells what to do with; this puts them in order before anything is opened or
 // removed, so that the run goes on as usual.
 Failure LogReplacement::recover(Start how) {
-    Reason reason = Reason::of(unexplained);
+    platform::Status locked = unexplained;
     if (place_temporary_file()) {
         // Runs whose temporary files share a path look at these files in turn: another run's
         // replacement, under way, would look cut off. The lock goes before the log's lock is
         // waited for, since the run that holds that one waits for this one. A directory that is
         // not there holds nothing a cut-off run left; the log is missing with it, and the open
         // that follows says so.
-        const platform::Status locked = lock_temporary_directory();
-        reason = locked.ok() ? recover_locked(how)
-                             : Reason::of(gone_or_absent(locked) ? platform::Status{} : locked);
-        unlock_temporary_directory();
+        locked = lock_temporary_directory();
+        if (locked.ok()) {
+            Failure failure = recover_locked(how);
+            unlock_temporary_directory();
+            return failure;
+        }
     }
-    return reason.ok() ? Failure::none()
-                       : Failure::with_message(FatalMessage::cannot_replace_log_file,
-                                               set_aside_path_, reason);
+    return gone_or_absent(locked) ? Failure::none()
+                                  : Failure::with_message(FatalMessage::cannot_replace_log_file,
+                                                          set_aside_path_, Reason::of(locked));
 }
 
-Reason LogReplacement::recover_locked(Start how) {
+Failure LogReplacement::recover_locked(Start how) {
     using platform::Presence;
-    using platform::RecoveryStep;
-    const Presence set_aside = platform::presence(set_aside_path_);
+    using platform::Record;
+    const Record record = record_found();
+    found_set_aside_ = set_aside_found(record);
+    const Presence set_aside = platform::presence(found_set_aside_);
     if (set_aside == Presence::absent) {
-        return {};
+        return Failure::none();
     }
     // A log under one of the program's own names is never set aside or put back; the commit
     // refuses it before anything moves.
-    if (set_aside == Presence::present && (platform::names_same_file(log_path_, set_aside_path_) ||
-                                           platform::names_same_file(log_path_, temporary_path_))) {
-        return {};
+    if (set_aside == Presence::present &&
+        (platform::names_same_file(log_path_, found_set_aside_) ||
+         platform::names_same_file(log_path_, temporary_path_))) {
+        return Failure::none();
     }
-    const RecoveryStep step = platform::recovery_step(
-        set_aside, platform::presence(temporary_path_), platform::presence(log_path_));
-    if (how == Start::to_read) {
-        return foresee(step);
+    const platform::RecoveryStep step = platform::recovery_step(
+        record, set_aside, platform::presence(temporary_path_), platform::presence(log_path_));
+    const Reason reason = how == Start::to_read ? foresee(step) : take_step(step, record);
+    if (reason.ok()) {
+        return Failure::none();
     }
+    // Pieces that another replacement's record names are that log's, or were made from another
+    // directory: the reason names the record, which names them.
+    const bool others = record == Record::another && step == platform::RecoveryStep::refuse;
+    return Failure::with_message(FatalMessage::cannot_replace_log_file,
+                                 others ? record_path_ : found_set_aside_,
+                                 others ? Reason::by_rule(rule::another_replacement) : reason);
+}
+
+// Whose the record of a replacement is, if there is one.
+platform::Record LogReplacement::record_found() {
+    ReplacementRecord expected;
+    if (!describe_replacement(log_path_, temporary_path_, expected)) {
+        expected.length = 0;
+    }
+    return record_at(record_path_, expected, temporary_path_);
+}
+
+// Without a record, the pieces are an earlier version's, under its names, or one named after the
+// log whose record went after its delete, which the system finishes once nobody holds it open.
+const char* LogReplacement::set_aside_found(platform::Record record) const {
+    if (record == platform::Record::none &&
+        (!capabilities.set_aside_beside_log ||
+         platform::presence(set_aside_path_) == platform::Presence::absent)) {
+        return earlier_set_aside();
+    }
+    return set_aside_path_;
+}
+
+// Takes the step on the pieces found, and once they are in order, forgets their record.
+Reason LogReplacement::take_step(platform::RecoveryStep step, platform::Record record) {
+    using platform::RecoveryStep;
+    platform::Status status;
     switch (step) {
         case RecoveryStep::nothing:
             return {};
-        case RecoveryStep::finish_replacement: {
-            const platform::Status renamed = platform::rename(temporary_path_, log_path_);
-            if (renamed.ok()) {
-                // The log is the new one now; a copy that will not go is stale for the next run.
-                platform::remove(set_aside_path_);
+        case RecoveryStep::finish_replacement:
+            status = platform::rename(temporary_path_, log_path_);
+            if (!status.ok()) {
+                return Reason::of(status);
             }
-            return Reason::of(renamed);
-        }
-        case RecoveryStep::delete_set_aside: {
+            // The log is the new one now; a copy that will not go is stale for the next run.
+            status = platform::remove(found_set_aside_);
+            break;
+        case RecoveryStep::delete_set_aside:
             // Deleted before the temporary file exists, so that the three files are never found
             // together after a cut in this run's pass.
-            const platform::Status removed = platform::remove(set_aside_path_);
-            return Reason::of(gone_or_absent(removed) ? platform::Status{} : removed);
-        }
-        case RecoveryStep::restore_set_aside:
-            return Reason::of(platform::rename(set_aside_path_, log_path_));
-        case RecoveryStep::refuse:
+            status = platform::remove(found_set_aside_);
+            if (!gone_or_absent(status)) {
+                return Reason::of(status);
+            }
             break;
+        case RecoveryStep::restore_set_aside:
+            status = platform::rename(found_set_aside_, log_path_);
+            if (!status.ok()) {
+                return Reason::of(status);
+            }
+            break;
+        case RecoveryStep::refuse:
+            return Reason::by_rule(rule::cut_off_replacement);
     }
-    return Reason::by_rule(rule::cut_off_replacement);
+    if (record == platform::Record::this_replacement && gone_or_absent(status)) {
+        forget_record();
+    }
+    return {};
+}
+
+const char* LogReplacement::earlier_set_aside() const {
+    return capabilities.set_aside_beside_log ? earlier_set_aside_path_ : set_aside_path_;
+}
+
+void LogReplacement::forget_record() {
+    platform::remove(record_path_);
 }
 
 // A run that only reads the log takes no step: it notes the one a trim would take, and reads the
@@ -224,7 +290,7 @@ Reason LogReplacement::foresee(platform::RecoveryStep step) {
     if (step == platform::RecoveryStep::finish_replacement) {
         read_path_ = temporary_path_;
     } else if (step == platform::RecoveryStep::restore_set_aside) {
-        read_path_ = set_aside_path_;
+        read_path_ = found_set_aside_;
     }
     return step == platform::RecoveryStep::refuse ? Reason::by_rule(rule::cut_off_replacement)
                                                   : Reason{};
@@ -901,13 +967,27 @@ Failure LogReplacement::replace_in_steps() {
         return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_, reason);
     };
     // A copy set aside that is not the log can only be left from a run cut off after its
-    // replacement was in place; a log of that name cannot be set aside under it.
-    if (platform::names_same_file(log_path_, set_aside_path_)) {
+    // replacement was in place; a log of that name cannot be set aside under it, nor one under
+    // the record's name hold it.
+    if (platform::names_same_file(log_path_, set_aside_path_) ||
+        platform::names_same_file(log_path_, earlier_set_aside()) ||
+        platform::names_same_file(log_path_, record_path_)) {
         return refused(Reason::by_rule(rule::log_is_set_aside_name));
     }
     if (const platform::Status removed = platform::remove(set_aside_path_);
         !gone_or_absent(removed)) {
         return refused(Reason::of(removed));
+    }
+    // The record reaches the disk before the first rename, so that whatever a cut leaves is
+    // known as this log's.
+    ReplacementRecord record;
+    if (!describe_replacement(log_path_, temporary_path_, record)) {
+        return refused(Reason::of(unexplained));
+    }
+    if (const platform::Status written = write_record(record_path_, record, temporary_path_);
+        !written.ok()) {
+        forget_record();
+        return refused(Reason::of(written));
     }
     const platform::Status replaced =
         platform::replace_keeping_backup(log_path_, temporary_path_, set_aside_path_);
@@ -921,12 +1001,14 @@ Failure LogReplacement::replace_in_steps() {
             return Failure::none();
         }
         if (!platform::rename(set_aside_path_, log_path_).ok()) {
-            // The files stay as a cut between the two renames leaves them, for the next run to
-            // finish. Without the temporary file, a new log started by the writer would make the
-            // whole old log under the set-aside name look stale.
+            // The files stay as a cut between the two renames leaves them, with their record, for
+            // the next run to finish. Without the temporary file, a new log started by the writer
+            // would make the whole old log under the set-aside name look stale.
             temporary_exists_ = false;
+            return refused(Reason::of(replaced));
         }
     }
+    forget_record();
     return refused(Reason::of(replaced));
 }
 
@@ -940,7 +1022,9 @@ void LogReplacement::finish() {
     // Once the old log is closed, the copy set aside can go; should it stay, the next run
     // removes it.
     if constexpr (!capabilities.exchange_in_one_step) {
-        platform::remove(set_aside_path_);
+        if (gone_or_absent(platform::remove(set_aside_path_))) {
+            forget_record();
+        }
     }
     unlock_temporary_directory();
 }

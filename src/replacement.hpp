@@ -46,6 +46,15 @@ inline constexpr std::uint64_t carry_over_step_bytes = std::uint64_t{4} << 20;
 // How long the first reading waits for the rest of a last line whose date has not all come.
 inline constexpr int half_line_wait_milliseconds = 1000;
 
+// Room for a path named from the log's own where the platform names pieces so, else for `name`.
+constexpr std::size_t capabilities_name_length(const char* name) {
+    std::size_t length = 1;
+    while (*name++ != '\0') {
+        ++length;
+    }
+    return platform::capabilities.set_aside_beside_log ? platform::path_capacity : length;
+}
+
 // One replacement of the log at `log_path`. Its destructor puts away what the run leaves
 // unfinished: an unplaced temporary file is closed and removed, the locks go, the log is closed.
 // The log is only ever read through this object, so no close of it can lose anything, whatever
@@ -68,6 +77,8 @@ class LogReplacement {
     Failure start(Start how = Start::to_replace);
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }
+    // The copy set aside that step acts on.
+    const char* set_aside_ahead() const { return found_set_aside_; }
 
     // The name under which the log was opened: the log's, or for a start to read, the one its
     // records wait under.
@@ -121,8 +132,13 @@ class LogReplacement {
     Failure secure_path();
     bool place_temporary_file();
     Failure recover(Start how);
-    Reason recover_locked(Start how);
+    Failure recover_locked(Start how);
+    platform::Record record_found();
+    const char* set_aside_found(platform::Record record) const;
+    Reason take_step(platform::RecoveryStep step, platform::Record record);
     Reason foresee(platform::RecoveryStep step);
+    const char* earlier_set_aside() const;
+    void forget_record();
     Failure open_log();
     platform::Status open_and_lock_log(std::int64_t deadline, bool& done);
     Failure check_holes();
@@ -167,6 +183,12 @@ class LogReplacement {
     Pass* pass_ = nullptr;
     char temporary_path_[platform::path_capacity] = {};
     char set_aside_path_[platform::path_capacity] = {};
+    // Where the pieces are named from the log's own name, the record's is too, and a run of an
+    // earlier version set the log aside as "quelvant.old" beside it; elsewhere the fixed names do.
+    char record_path_[capabilities_name_length(record_file_name)] = {};
+    char earlier_set_aside_path_[capabilities_name_length("")] = {};
+    // The copy set aside that the recovery found the pieces under.
+    const char* found_set_aside_ = set_aside_path_;
     bool placed_ = false;
     platform::TemporaryPlace place_ = platform::TemporaryPlace::anywhere;
     std::uint64_t read_limit_ = ~std::uint64_t{0};

@@ -41,4 +41,36 @@ TEST(RecoveryStep, NeverDropsAFileThatMayHoldTheOnlyCopy) {
     }
 }
 
+// Pieces that a record names as another log's, or another directory's, are never acted on; a
+// record without a copy set aside is stale, and pieces of this run's own follow the rule above.
+TEST(RecoveryStep, ActsOnlyOnPiecesItsRecordNamesAsItsOwn) {
+    constexpr Presence absent = Presence::absent;
+    constexpr Presence present = Presence::present;
+    using platform::Record;
+    const struct {
+        Record record;
+        Presence set_aside, temporary, log;
+        RecoveryStep step;
+    } rows[] = {
+        {Record::another, present, present, absent, RecoveryStep::refuse},
+        {Record::another, present, absent, absent, RecoveryStep::refuse},
+        {Record::another, present, absent, present, RecoveryStep::refuse},
+        {Record::another, absent, present, present, RecoveryStep::nothing},
+        {Record::this_replacement, present, present, absent, RecoveryStep::finish_replacement},
+        {Record::this_replacement, present, absent, present, RecoveryStep::delete_set_aside},
+        {Record::this_replacement, present, absent, absent, RecoveryStep::restore_set_aside},
+        {Record::this_replacement, present, present, present, RecoveryStep::refuse},
+        {Record::this_replacement, absent, present, present, RecoveryStep::nothing},
+        // An earlier version's pieces, which have no record, as before.
+        {Record::none, present, present, absent, RecoveryStep::finish_replacement},
+        {Record::none, present, absent, absent, RecoveryStep::restore_set_aside},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(platform::recovery_step(row.record, row.set_aside, row.temporary, row.log),
+                  row.step)
+            << static_cast<int>(row.record) << static_cast<int>(row.set_aside)
+            << static_cast<int>(row.temporary) << static_cast<int>(row.log);
+    }
+}
+
 }  // namespace

@@ -193,6 +193,10 @@ Presence presence(const char* path);
 // Whether the two paths name one file, however each is spelt. Where it cannot be told, true, so
 // that the caller refuses rather than guesses.
 bool names_same_file(const char* first, const char* second);
+// The full name of `path` from the root of its drive, as the system spells it (DOS's true name,
+// Windows' full path name); the file need not exist. False where it does not fit in `capacity`
+// bytes or the system cannot tell. POSIX systems replace a log in one step and need none.
+bool full_name(const char* path, char* name, std::size_t capacity);
 // How many bytes of `path` are its directory part, up to and including its last separator: 0 for
 // a bare name.
 std::size_t directory_part_length(const char* path);

@@ -636,3 +636,145 @@ TEST_F(Contract, WindowsLayerHoldsTheSeamsContract) {
 }
 
 }  // namespace
+
+namespace {
+
+class CutOffPieces : public WineRun {};
+
+// A's old log, of which a run cut off between its two steps had kept the last two records.
+const std::string cut_log_a =
+    "+ {90} 08:00:00 A, purged\r\n"
+    "+ {2} 09:00:00 A, kept\r\n"
+    "+ {1} 10:00:00 A, kept too\r\n";
+const std::string cut_log_a_trimmed =
+    "+ {2} 09:00:00 A, kept\r\n"
+    "+ {1} 10:00:00 A, kept too\r\n";
+
+// How Windows spells a directory of this machine from the inside: the root is drive Z:.
+std::string windows_name(const std::string& host_path) {
+    std::string name = "Z:" + host_path;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+// What a run of A from `work`, cut off between the two steps of its replacement, leaves: the old
+// A.LOG under its set-aside name beside it, the trimmed copy in `work`, and the record that names
+// both (the full names of the log and the temporary file, and the temporary file's size).
+void lay_out_cut_of_a(const std::string& logs, const ScratchDirectory& work) {
+    const std::string trimmed = dated(cut_log_a_trimmed);
+    write_file(logs + "/A.LOG.quelvant-old", dated(cut_log_a));
+    write_file(work.file(temporary_name), trimmed);
+    write_file(logs + "/A.LOG.quelvant-rep",
+               windows_name(logs + "/A.LOG") + "\n" + windows_name(work.file(temporary_name)) +
+                   "\n" + std::to_string(trimmed.size()) + "\n");
+    write_file(work.file("quelvant.cfg"), configuration("30", windows_name(logs + "/A.LOG"), "Y"));
+}
+
+CommandResult run_in(const ScratchDirectory& work) {
+    Command command = wine_command({QUELVANT_EXE});
+    command.directory = work.path();
+    return run_command(command);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Two configurations, one log folder: B's run never touches what A's cut-off run left there,
+// and A's next run finishes A's replacement.
+TEST_F(CutOffPieces, AnotherLogsRunInTheFolderLeavesThemAlone) {
+    ScratchDirectory logs_root;
+    const std::string logs = logs_root.file("QZ");
+    fs::create_directories(logs);
+    ScratchDirectory work_a;
+    ScratchDirectory work_b;
+    lay_out_cut_of_a(logs, work_a);
+    const std::string log_b = "+ {90} 08:00:00 B, purged\r\n+ {0} 09:00:00 B, kept\r\n";
+    write_file(logs + "/B.LOG", dated(log_b));
+    write_file(work_b.file("quelvant.cfg"), configuration("30", windows_name(logs + "/B.LOG"), "Y"));
+    const CommandResult b = run_in(work_b);
+    EXPECT_EQ(b.status, 0) << b.output << b.errors;
+    EXPECT_EQ(b.output, "Number of records purged = 1");
+    EXPECT_EQ(read_file(logs + "/B.LOG"), dated("+ {0} 09:00:00 B, kept\r\n"));
+    EXPECT_EQ(names_in(logs),
+              (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep", "B.LOG"}));
+    EXPECT_EQ(read_file(logs + "/A.LOG.quelvant-old"), dated(cut_log_a));
+    EXPECT_TRUE(file_exists(work_a.file(temporary_name)));
+    // The dry run of A says what A's run then does, and changes nothing.
+    Command dry = wine_command({QUELVANT_EXE, "--dry-run"});
+    dry.directory = work_a.path();
+    const CommandResult foreseen = run_command(dry);
+    EXPECT_EQ(foreseen.status, 0) << foreseen.output << foreseen.errors;
+    EXPECT_NE(dos_reading_of(foreseen.output)
+                  .find("A replacement was cut off: a trim first gives quelvant.!!! the log's "
+                        "name;\nthese are its records.\nRecords read: 2\n"),
+              std::string::npos)
+        << foreseen.output;
+    EXPECT_EQ(names_in(logs),
+              (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep", "B.LOG"}));
+    const CommandResult a = run_in(work_a);
+    EXPECT_EQ(a.status, 0) << a.output << a.errors;
+    EXPECT_EQ(a.output, "Number of records purged = 0");
+    EXPECT_EQ(read_file(logs + "/A.LOG"), dated(cut_log_a_trimmed));
+    EXPECT_EQ(names_in(logs), (std::vector<std::string>{"A.LOG", "B.LOG"}));
+    EXPECT_FALSE(file_exists(work_a.file(temporary_name)));
+}
+
+// A configuration that names another log after the cut: that log never gets A's records, nor
+// does its run take A's copy set aside; once the configuration names A again, A gets them all.
+TEST_F(CutOffPieces, AChangedConfigurationGetsNoneOfTheCutOffLogsRecords) {
+    ScratchDirectory logs_root;
+    const std::string logs = logs_root.file("QZ");
+    fs::create_directories(logs);
+    ScratchDirectory work;
+    lay_out_cut_of_a(logs, work);
+    const std::string configuration_a = read_file(work.file("quelvant.cfg"));
+    write_file(work.file("quelvant.cfg"), configuration("30", windows_name(logs + "/AX.LOG"), "Y"));
+    const CommandResult absent = run_in(work);
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.output, dos_writing_of("\nCannot find QZ log file\n"));
+    EXPECT_EQ(names_in(logs), (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep"}));
+    EXPECT_EQ(read_file(work.file(temporary_name)), dated(cut_log_a_trimmed));
+    // The writer of AX starts its log.
+    write_file(logs + "/AX.LOG", dated("+ {0} 11:00:00 AX, kept\r\n"));
+    const CommandResult started = run_in(work);
+    EXPECT_EQ(started.status, 0) << started.output << started.errors;
+    EXPECT_EQ(read_file(logs + "/AX.LOG"), dated("+ {0} 11:00:00 AX, kept\r\n"));
+    EXPECT_EQ(read_file(logs + "/A.LOG.quelvant-old"), dated(cut_log_a));
+    write_file(work.file("quelvant.cfg"), configuration_a);
+    const CommandResult a = run_in(work);
+    EXPECT_EQ(a.status, 0) << a.output << a.errors;
+    EXPECT_EQ(read_file(logs + "/A.LOG"), dated(cut_log_a_trimmed));
+    EXPECT_EQ(names_in(logs), (std::vector<std::string>{"A.LOG", "AX.LOG"}));
+}
+
+// The run of A from another directory, whose own temporary file is not the one that A's record
+// names: it stops with its message and a reason that names the record, and leaves every file.
+TEST_F(CutOffPieces, ARunFromAnotherDirectoryLeavesThemForAPerson) {
+    ScratchDirectory logs_root;
+    const std::string logs = logs_root.file("QZ");
+    fs::create_directories(logs);
+    ScratchDirectory work;
+    ScratchDirectory elsewhere;
+    lay_out_cut_of_a(logs, work);
+    write_file(elsewhere.file("quelvant.cfg"), read_file(work.file("quelvant.cfg")));
+    write_file(elsewhere.file(temporary_name), dated("+ {0} 12:00:00 another log's pass\r\n"));
+    const CommandResult run = run_in(elsewhere);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, dos_writing_of("\nCannot replace QZ log file\n"));
+    EXPECT_NE(dos_reading_of(run.errors).find("A.LOG.quelvant-rep: the record of a cut-off"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(names_in(logs), (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep"}));
+    EXPECT_EQ(read_file(work.file(temporary_name)), dated(cut_log_a_trimmed));
+    EXPECT_EQ(read_file(elsewhere.file(temporary_name)),
+              dated("+ {0} 12:00:00 another log's pass\r\n"));
+}
+
+}  // namespace

@@ -89,8 +89,8 @@ bool seek(FileHandle file, std::uint8_t origin, std::uint32_t offset, std::uint3
     return true;
 }
 
-// DOS's full name of `path`: drive, directory and name in upper case.
-bool true_name(const char* path, char (&name)[128]) {
+// DOS's full name of `path`: drive, directory and name in upper case, in 128 bytes at the most.
+bool true_name(const char* path, char* name) {
     DosRegisters registers;
     registers.ax = service(0x60);
     registers.si = offset_of(path);
@@ -332,6 +332,10 @@ bool names_same_file(const char* first, const char* second) {
         }
     }
     return false;
+}
+
+bool full_name(const char* path, char* name, std::size_t capacity) {
+    return capacity >= 128 && true_name(path, name);
 }
 
 std::size_t directory_part_length(const char* path) {

@@ -13,7 +13,7 @@ namespace platform {
 inline constexpr std::size_t stream_block_size = 16 * 1024;
 // The block the temporary file is written through is smaller, to leave room for the code: kept
 // stretches of half a block or more go to the file where they stand in the read block anyway.
-inline constexpr std::size_t write_block_size = 10 * 1024;
+inline constexpr std::size_t write_block_size = 8 * 1024;
 
 // How many bytes of the block the reader finds the line ends of at once: little, as the reader that
 // holds their offsets lives on the small stack.

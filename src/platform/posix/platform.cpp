@@ -387,6 +387,10 @@ Presence presence(const char* path) {
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
 
+bool full_name(const char* /*path*/, char* /*name*/, std::size_t /*capacity*/) {
+    return false;
+}
+
 bool names_same_file(const char* first, const char* second) {
     struct stat first_status;
     struct stat second_status;

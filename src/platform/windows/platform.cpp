@@ -376,6 +376,11 @@ bool names_same_file(const char* first, const char* second) {
     return first_found.value.identity == second_found.value.identity;
 }
 
+bool full_name(const char* path, char* name, std::size_t capacity) {
+    const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(capacity), name, nullptr);
+    return length > 0 && length < capacity;
+}
+
 // Everything up to the last "\", "/" or drive colon, which covers "C:\QZ\QZ.LOG", "C:QZ.LOG",
 // "logs/qz.log" and "\\server\share\qz.log". Found among the characters, not the bytes: in a
 // double-byte code page a backslash's byte can be the second half of another character.

@@ -1,0 +1,107 @@
+// The record of one replacement in steps, written before its first rename and deleted after its
+// last step.
+#include "replacement_record.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "decimal_field.hpp"
+
+namespace {
+
+using platform::capabilities;
+
+// The size line: the temporary file's size and a newline; empty where files have no sizes the
+// program can read, or the file is not there.
+std::size_t size_line(const char* temporary_path, char (&line)[decimal_digits_capacity + 1]) {
+    if constexpr (!capabilities.file_identity) {
+        return 0;
+    }
+    const platform::Result<platform::FileInfo> temporary = platform::info_at(temporary_path);
+    if (!temporary.ok()) {
+        return 0;
+    }
+    const std::size_t digits = format_decimal(temporary.value.size, line);
+    line[digits] = '\n';
+    return digits + 1;
+}
+
+bool add_line(const char* path, ReplacementRecord& record) {
+    const std::size_t room = sizeof record.text - record.length;
+    if (!platform::full_name(path, record.text + record.length, room)) {
+        return false;
+    }
+    record.length += std::strlen(record.text + record.length);
+    if (record.length + 1 >= sizeof record.text) {
+        return false;
+    }
+    record.text[record.length++] = '\n';
+    return true;
+}
+
+}  // namespace
+
+bool describe_replacement(const char* log_path, const char* temporary_path,
+                          ReplacementRecord& record) {
+    record.length = 0;
+    return add_line(log_path, record) && add_line(temporary_path, record);
+}
+
+platform::Status write_record(const char* path, const ReplacementRecord& record,
+                              const char* temporary_path) {
+    const platform::Status removed = platform::remove(path);
+    if (!removed.ok() && removed.problem != platform::Problem::absent) {
+        return removed;
+    }
+    const platform::Result<platform::FileHandle> created = platform::create_new(path);
+    if (!created.ok()) {
+        return created.status;
+    }
+    char size[decimal_digits_capacity + 1];
+    platform::Status status = platform::write_all(created.value, record.text, record.length);
+    if (status.ok()) {
+        status = platform::write_all(created.value, size, size_line(temporary_path, size));
+    }
+    if (status.ok()) {
+        status = platform::sync(created.value);
+    }
+    const platform::Status closed = platform::close(created.value);
+    return status.ok() ? closed : status;
+}
+
+platform::Record record_at(const char* path, const ReplacementRecord& expected,
+                           const char* temporary_path) {
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(path, platform::Opening::settings);
+    if (opened.status.problem == platform::Problem::absent) {
+        return platform::Record::none;
+    }
+    if (!opened.ok()) {
+        return platform::Record::another;
+    }
+    // Room for one byte more than the record and its size line, so that a longer file never
+    // matches.
+    char found[sizeof expected.text + decimal_digits_capacity + 2];
+    std::size_t length = 0;
+    bool read_whole = true;
+    while (length < sizeof found) {
+        const platform::Result<std::size_t> got =
+            platform::read(opened.value, found + length, sizeof found - length);
+        if (!got.ok() || got.value == 0) {
+            read_whole = got.ok();
+            break;
+        }
+        length += got.value;
+    }
+    platform::close(opened.value);
+    char size[decimal_digits_capacity + 1];
+    const std::size_t size_length = size_line(temporary_path, size);
+    // A temporary file that is gone has become the log, or was never made: only the names count.
+    const bool names_match = read_whole && expected.length > 0 && length >= expected.length &&
+                             std::memcmp(found, expected.text, expected.length) == 0;
+    const bool size_matches =
+        size_length == 0 || (length == expected.length + size_length &&
+                             std::memcmp(found + expected.length, size, size_length) == 0);
+    return names_match && size_matches ? platform::Record::this_replacement
+                                       : platform::Record::another;
+}
