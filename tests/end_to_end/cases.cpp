@@ -178,8 +178,8 @@ void add_unknown_options(std::vector<Scenario>& scenarios, const std::string& tr
                          Runs::posix_only});
 }
 
-// A dry run on 10 January 2024 with 30 days: the window reaches into last year, and keeps the
-// separator line (day 0) and the empty line after a kept record.
+// A log for 10 January 2024 with 30 days, for the trim and the dry run alike: the window reaches
+// into last year, and keeps the separator line (day 0) and the empty line after a kept record.
 constexpr char dry_run_date[] = "2024-01-10";
 const std::string new_year_log =
     "+ 10 Dec 23:59:59 purged, long before\r\n"
@@ -634,16 +634,7 @@ std::vector<Scenario> make_scenarios() {
         // last year, so a separator line (day 0) is kept too, and a day after today is not.
         {"trims across the new year on a fixed date",
          {{"quelvant.cfg", report_config},
-          {"qz.log",
-           "+ 10 Dec 23:59:59 purged, long before\r\n"
-           "+ 11 Dec 23:59:59 purged, the day before the window\r\n"
-           "+ 12 Dec 00:00:00 kept, the window's first day\r\n"
-           "+ -- --- -------- separator\r\n"
-           "+ 31 Dec 12:00:00 kept\r\n"
-           "\r\n"
-           "+  1 Jan 00:00:00 kept\r\n"
-           "+ 10 Jan 11:00:00 kept, today\r\n"
-           "+ 11 Jan 00:00:00 purged, after today\r\n"}},
+          {"qz.log", new_year_log}},
          {},
          "Number of records purged = 3",
          0,

@@ -102,6 +102,47 @@ bool write_whole(int file, const char* bytes, std::size_t size) {
     return true;
 }
 
+// Whether a process this test forked ended with status 0.
+bool ended_well(pid_t process) {
+    int status = -1;
+    return waitpid(process, &status, 0) == process && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Opened { now, by_the_writer_under_its_lock };
+
+// A writer that keeps the log open throughout, as a daemon or a program under an emulator does,
+// and writes `records` records `pause` microseconds apart with O_APPEND before it closes it. Opened
+// now, the log is held open for writing once this returns; the other writer opens it itself and
+// first waits for the log's lock, as a lock-taking writer does. It exits 0 when every write, the
+// lock and the close succeeded; -1 when it could not be started.
+pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pause,
+                             Opened opened) {
+    const int held =
+        opened == Opened::now ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    if (opened == Opened::now && held < 0) {
+        return -1;
+    }
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int file = held >= 0 ? held : open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (file < 0 || (held < 0 && flock(file, LOCK_EX) != 0)) {
+            _exit(1);
+        }
+        for (int number = 0; number < records; ++number) {
+            const std::string record = writer_record(0, number);
+            if (!write_whole(file, record.data(), record.size())) {
+                _exit(1);
+            }
+            usleep(pause);
+        }
+        _exit(close(file) == 0 ? 0 : 1);
+    }
+    if (held >= 0) {
+        close(held);
+    }
+    return writer;
+}
+
 int open_for_writing(const std::string& path, Append how) {
     const bool seeking = how == Append::seek_to_end || how == Append::seek_to_end_with_gap;
     int flags = seeking ? O_WRONLY : O_WRONLY | O_APPEND;
@@ -540,26 +581,11 @@ TEST(KeptOpen, WriterHoldingTheLogStopsTheRunUntilItCloses) {
     write_file(path, log.before);
 
     constexpr int records = 60;
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    const pid_t writer = fork();
+    const pid_t writer = start_kept_open_writer(path, records, 50000, Opened::now);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        for (int number = 0; number < records; ++number) {
-            const std::string record = writer_record(0, number);
-            if (!write_whole(file, record.data(), record.size())) {
-                _exit(1);
-            }
-            usleep(50000);
-        }
-        _exit(close(file) == 0 ? 0 : 1);
-    }
-    close(file);
     usleep(200000);
     const CommandResult held = run_command(with_fast_clock(quelvant_in(work.path())));
-    int writer_status = -1;
-    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    ASSERT_TRUE(ended_well(writer));
     EXPECT_EQ(held.status, 1);
     EXPECT_EQ(held.output, message(FatalMessage::cannot_lock_log_file));
     EXPECT_EQ(held.errors, "quelvant: qz.log: held open for writing by another process\n");
@@ -892,21 +918,8 @@ TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
     write_file(path, log.before);
 
     constexpr int records = 1200;
-    const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    const pid_t writer = fork();
+    const pid_t writer = start_kept_open_writer(path, records, 5000, Opened::now);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        for (int number = 0; number < records; ++number) {
-            const std::string record = writer_record(0, number);
-            if (!write_whole(file, record.data(), record.size())) {
-                _exit(1);
-            }
-            usleep(5000);
-        }
-        _exit(close(file) == 0 ? 0 : 1);
-    }
-    close(file);
     usleep(50000);
     StartedCommand first(quelvant_in(work.path()));
     usleep(5000);
@@ -918,9 +931,7 @@ TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
         reader = start_shared_lock_reader(path);
         ASSERT_GE(reader, 0);
     }
-    int writer_status = -1;
-    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    ASSERT_TRUE(ended_well(writer));
     const CommandResult result = first.finish();
     EXPECT_EQ(result.status, 0) << result.output << result.errors;
     EXPECT_EQ(result.errors, "");
@@ -929,9 +940,7 @@ TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
         EXPECT_EQ(after.status, 0) << after.output << after.errors;
         EXPECT_EQ(after.errors, "");
     } else {
-        int reader_status = -1;
-        ASSERT_EQ(waitpid(reader, &reader_status, 0), reader);
-        EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0);
+        EXPECT_TRUE(ended_well(reader));
     }
 
     const Tally counted = tally(read_file(path), {records});
@@ -1280,26 +1289,11 @@ TEST(KeptOpenAfterTheExchange, EndsTheRunWithItsMessage) {
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
     constexpr int records = 1200;
-    const pid_t writer = fork();
+    const pid_t writer =
+        start_kept_open_writer(path, records, 5000, Opened::by_the_writer_under_its_lock);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (file < 0 || flock(file, LOCK_EX) != 0) {
-            _exit(1);
-        }
-        for (int number = 0; number < records; ++number) {
-            const std::string record = writer_record(0, number);
-            if (!write_whole(file, record.data(), record.size())) {
-                _exit(1);
-            }
-            usleep(5000);
-        }
-        _exit(close(file) == 0 ? 0 : 1);
-    }
     const CommandResult result = run.finish();
-    int writer_status = -1;
-    ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    ASSERT_TRUE(ended_well(writer));
 
     const Tally counted = tally(read_file(path), {records});
     EXPECT_EQ(result.status, 1) << "the run ended as if nothing were lost";
