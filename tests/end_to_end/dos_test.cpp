@@ -179,8 +179,8 @@ std::string missing_for(const Scenario& scenario) {
     if (const std::string missing = dos_program_missing(); !missing.empty()) {
         return missing;
     }
-    if (!scenario.fixed_date.empty() && find_tool("faketime").empty()) {
-        return "faketime is not installed: it sets the date this scenario needs";
+    if (!scenario.fixed_date.empty() && find_faketime_library().empty()) {
+        return "libfaketime is not installed: it sets the date this scenario needs";
     }
     return "";
 }

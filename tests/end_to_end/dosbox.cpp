@@ -138,7 +138,7 @@ DosboxResult run_dosbox(const DosboxSession& session) {
                           {"SDL_AUDIODRIVER", "dummy"},
                           {"HOME", session.home.string()}};
     if (!session.fixed_date.empty()) {
-        run_under_faketime(dosbox, find_tool("faketime"), session.fixed_date);
+        preload_faketime(dosbox, find_faketime_library(), session.fixed_date);
     }
     dosbox.timeout = session_timeout;
     const CommandResult run = run_command(dosbox);

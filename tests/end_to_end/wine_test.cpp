@@ -191,7 +191,7 @@ void run_as_in_row(const Scenario& scenario, const std::string& faketime, Servic
         if (services == Services::start) {
             start_wine_services();
         }
-        run_under_faketime(command, faketime, scenario.fixed_date);
+        preload_faketime(command, faketime, scenario.fixed_date);
     }
     if (scenario.output_to == OutputTo::full_device) {
         command.output = StandardOutput::to_file;
@@ -212,12 +212,10 @@ void run_as_in_row(const Scenario& scenario, const std::string& faketime, Servic
             command.directory = work->path();
             run = run_command(command);
         });
-        // The faketime wrapper now and then fails when many start at once ("faketime: sem_open:
-        // File exists"), and under a heavy load Wine has ended a run with status 1 before the
-        // program printed anything: neither ran the program, which never fails without a word
-        // where standard output is captured. Such a run is repeated once, and said so.
-        const bool never_ran = run.status == 1 && run.output.empty() &&
-                               (run.errors.empty() || run.errors.rfind("faketime: ", 0) == 0);
+        // Under a heavy load Wine has ended a run with status 1 before the program printed
+        // anything: that never ran the program, which never fails without a word where standard
+        // output is captured. Such a run is repeated once, and said so.
+        const bool never_ran = run.status == 1 && run.output.empty() && run.errors.empty();
         if (!never_ran || scenario.output_to != OutputTo::captured || attempt > 0) {
             break;
         }
@@ -262,9 +260,9 @@ TEST_P(WineTest, Scenario) {
     }
     std::string faketime;
     if (!scenario.fixed_date.empty()) {
-        faketime = find_tool("faketime");
+        faketime = find_faketime_library();
         if (faketime.empty()) {
-            GTEST_SKIP() << "faketime is not installed: it sets the date this scenario needs";
+            GTEST_SKIP() << "libfaketime is not installed: it sets the date this scenario needs";
         }
     }
     expect_prefix();
@@ -284,9 +282,9 @@ TEST(Model, ProgramDoesWhatTheRulesSay) {
     if (!missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    const std::string faketime = find_tool("faketime");
+    const std::string faketime = find_faketime_library();
     if (faketime.empty()) {
-        GTEST_SKIP() << "faketime is not installed: it sets the date of each case";
+        GTEST_SKIP() << "libfaketime is not installed: it sets the date of each case";
     }
     expect_prefix();
     if (HasFatalFailure()) {

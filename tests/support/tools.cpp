@@ -1,4 +1,4 @@
-// Tools found through PATH, and the wrapper that sets the date a program sees.
+// Tools found through PATH, and the library that sets the date a program sees.
 #include "support/tools.hpp"
 
 #include <unistd.h>
@@ -24,18 +24,6 @@ std::string find_tool(const std::string& name) {
         }
     }
     return "";
-}
-
-void run_under_faketime(Command& command, const std::string& faketime, const std::string& date) {
-    // "@" starts the clock at that moment instead of freezing it: DOSBox stalls on a clock that
-    // stands still.
-    command.wrapper = {faketime, "-f", "@" + date + " 12:00:00"};
-    // faketime preloads its library ahead of the sanitizers' runtime, which then must not insist
-    // on coming first.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    command.environment.emplace_back(
-        "ASAN_OPTIONS",
-        std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0");
 }
 
 std::string find_faketime_library() {

@@ -9,15 +9,13 @@
 // that a user's PATH may lack; "" when it is not installed.
 std::string find_tool(const std::string& name);
 
-// Puts faketime (the path find_tool gave) before `command`, so that its clock starts at noon of
-// `date` ("YYYY-MM-DD") and runs on from there.
-void run_under_faketime(Command& command, const std::string& faketime, const std::string& date);
-
 // The library that Debian's faketime package preloads, for a run that sets the date through
-// LD_PRELOAD alone: the faketime wrapper now and then fails when many start at once. Empty when
-// it is not installed.
+// LD_PRELOAD alone: the faketime wrapper now and then fails when many start at once ("faketime:
+// sem_open: File exists", a semaphore left by a killed wrapper whose process number came round
+// again). Empty when it is not installed.
 std::string find_faketime_library();
 
 // Sets the date `command` sees through the preloaded library: its clock starts at noon of `date`
-// ("YYYY-MM-DD") and runs on.
+// ("YYYY-MM-DD") and runs on, in each process that `command` starts on its own: DOSBox stalls on
+// a clock that stands still.
 void preload_faketime(Command& command, const std::string& library, const std::string& date);
