@@ -66,6 +66,9 @@ class LineScanner {
     // limit's rule: a log that another process makes grow faster than it can be read would
     // otherwise never end.
     void limit_reads_to(std::uint64_t most) { most_bytes_ = most; }
+    // For a log whose next read starts at `offset`, before the first refill: the scanner reads it
+    // from there on, its offsets those of the log.
+    void start_at(std::uint64_t offset) { block_offset_ = offset; }
     // Makes the refills end, as at the end of the log, once they have taken `bytes` more of it
     // than they have so far; the next call of this lets them go on.
     void pause_after(std::uint64_t bytes) { pause_at_ = block_offset_ + end_ + bytes; }

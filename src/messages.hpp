@@ -85,6 +85,9 @@ inline constexpr char log_is_set_aside_name[] =
 inline constexpr char another_replacement[] =
     "the record of a cut-off replacement of another log, or of one made from another directory: "
     "its files are left as they are; the manual's FILES tells how to join them";
+inline constexpr char old_log_still_written[] =
+    "the old log of a replacement that was cut off, which another process still writes: left as "
+    "it is until it closes it";
 inline constexpr char cut_off_replacement[] =
     "left by a replacement that was cut off; the manual's FILES tells how to join the files";
 

@@ -49,6 +49,10 @@ class Pass {
     std::uint64_t kept_records() const { return records_ - purged_; }
     // Whether the records kept so far, as they are written, differ from the log read so far.
     bool changed() const { return changed_; }
+    const RetentionWindow& window() const { return window_; }
+    // For a pass over the rest of a log whose start another pass judged and wrote: it writes what
+    // it keeps from its first record on, with nothing before that to copy.
+    void write_from_the_start() { changed_ = true; }
 
   private:
     enum class Verdict { keep, purge };

@@ -55,6 +55,9 @@ constexpr platform::Status unexplained{platform::Problem::failed, 0};
 }  // namespace
 
 LogReplacement::~LogReplacement() {
+    if constexpr (capabilities.exchange_in_one_step) {
+        end_carry_over();
+    }
     close_once(new_log_);
     if (temporary_exists_) {
         platform::remove(temporary_path_);
@@ -78,6 +81,15 @@ Failure LogReplacement::start(Start how) {
     }
     if (Failure failure = open_log(); failure.stops_the_run()) {
         return failure;
+    }
+    // With the log locked, so that no other run of it carries the same records: a run cut off in
+    // its carry-over may have left records of the log's writers under the temporary name.
+    if constexpr (capabilities.exchange_in_one_step) {
+        if (how == Start::to_replace) {
+            if (Failure failure = resume_carry_over(); failure.stops_the_run()) {
+                return failure;
+            }
+        }
     }
     if (Failure failure = check_holes(); failure.stops_the_run()) {
         return failure;
@@ -161,6 +173,12 @@ bool LogReplacement::place_temporary_file() {
         return false;
     }
     placed_ = join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
+    // Where names are exchanged in one step, the note of a carry-over sits beside the temporary
+    // file, the old log's name until the carry-over ends.
+    if constexpr (capabilities.exchange_in_one_step) {
+        placed_ = placed_ &&
+                  join(log_path_, here ? 0 : directory_length, record_file_name, record_path_);
+    }
     return placed_;
 }
 
@@ -521,6 +539,10 @@ platform::Status LogReplacement::create_own_temporary_file() {
                 // Nothing in the way: the creation itself failed (no room, a read-only directory).
                 result = created.status;
                 return true;
+            } else if (platform::presence(record_path_) != platform::Presence::absent) {
+                // What has the name may be another log's old log, its records still to be carried
+                // over: it goes with its note, by that log's run.
+                platform::pause_milliseconds(2);
             } else if (const platform::Status cleared = clear_leftover(deadline); !cleared.ok()) {
                 result = cleared;
                 return true;
@@ -695,6 +717,11 @@ Failure LogReplacement::replace(Pass& pass) {
             return failure;
         }
     }
+    if constexpr (capabilities.exchange_in_one_step) {
+        if (Failure failure = note_carry_over(pass); failure.stops_the_run()) {
+            return failure;
+        }
+    }
     if (Failure failure = commit(); failure.stops_the_run()) {
         return failure;
     }
@@ -726,6 +753,9 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
             synced.stops_the_run() && !failure.stops_the_run()) {
             failure = synced;
         }
+    }
+    if constexpr (capabilities.exchange_in_one_step) {
+        end_carry_over();
     }
     if (leases_held_ && !let_new_log_go()) {
         say_note(note::new_lease_broken);
@@ -933,8 +963,13 @@ Failure LogReplacement::exchange_names() {
     };
     const platform::Status exchanged = platform::exchange(temporary_path_, log_path_);
     if (exchanged.ok()) {
-        // The old log's last name goes; its handle keeps it readable.
+        // The old log keeps the temporary name while its note is held, until its records are
+        // carried over; elsewhere its last name goes, and its handle keeps it readable.
         const char* changed = change_since_read(temporary_path_);
+        if (changed == nullptr && is_open(note_)) {
+            old_log_named_ = true;
+            return Failure::none();
+        }
         if (changed == nullptr) {
             const platform::Status removed = platform::remove(temporary_path_);
             if (removed.ok()) {

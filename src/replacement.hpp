@@ -19,6 +19,7 @@
 
 class LineScanner;
 class Pass;
+struct CarryOverNote;
 struct Meanwhile;
 
 // How long a run waits for another process's lock on the log, and for another run whose
@@ -53,6 +54,13 @@ constexpr std::size_t capabilities_name_length(const char* name) {
         ++length;
     }
     return platform::capabilities.set_aside_beside_log ? platform::path_capacity : length;
+}
+
+// Room for the path of the record, which sits beside the temporary file where names are exchanged
+// in one step, and is named as capabilities_name_length tells elsewhere.
+constexpr std::size_t record_path_length() {
+    return platform::capabilities.exchange_in_one_step ? platform::path_capacity
+                                                       : capabilities_name_length(record_file_name);
 }
 
 // One replacement of the log at `log_path`. Its destructor puts away what the run leaves
@@ -161,6 +169,14 @@ class LogReplacement {
     Failure replace_in_steps();
     Failure end_after_exchange(Pass& pass);
     void finish();
+
+    // Where names are exchanged in one step, the old log keeps the temporary name after the
+    // exchange until its records are carried over, and a note beside it tells the next run what
+    // is left to carry should this one be cut off (carry_over_note.cpp).
+    Failure note_carry_over(Pass& pass);
+    void end_carry_over();
+    Failure resume_carry_over();
+    Failure carry_rest_over(const CarryOverNote& note);
     void wait_for_half_line();
 
     // After the exchange, what reaches the old log (carry_over.cpp).
@@ -185,7 +201,7 @@ class LogReplacement {
     char set_aside_path_[platform::path_capacity] = {};
     // Where the pieces are named from the log's own name, the record's is too, and a run of an
     // earlier version set the log aside as "quelvant.old" beside it; elsewhere the fixed names do.
-    char record_path_[capabilities_name_length(record_file_name)] = {};
+    char record_path_[record_path_length()] = {};
     char earlier_set_aside_path_[capabilities_name_length("")] = {};
     // The copy set aside that the recovery found the pieces under.
     const char* found_set_aside_ = set_aside_path_;
@@ -197,6 +213,10 @@ class LogReplacement {
     platform::FileHandle new_log_;
     platform::FileHandle directory_lock_;
     bool temporary_exists_ = false;  // made by this run and not yet the log
+    // The note of the carry-over, open and locked while this run may leave the old log under the
+    // temporary name, and whether it does.
+    platform::FileHandle note_;
+    bool old_log_named_ = false;
     Stretch first_stretch_;
     Stretch last_stretch_;
     // The write lease on the new log, held from the tail to the end of the carry-over, and the

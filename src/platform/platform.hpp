@@ -125,6 +125,12 @@ std::uint64_t hole_bytes(FileHandle file, std::uint64_t enough);
 Result<FileInfo> info_at(const char* path);
 // Where the next `read` starts: how many bytes the reads so far have taken.
 Result<std::uint64_t> position(FileHandle file);
+// Where names are exchanged in one step (capabilities.exchange_in_one_step) only: the next `read`
+// starts at `offset`.
+Status seek(FileHandle file, std::uint64_t offset);
+// Where names are exchanged in one step only: a file without a name, readable and writable, on
+// the volume of `directory` where the system can, that goes once it is closed.
+Result<FileHandle> create_unnamed(const char* directory);
 
 // Whom the run acts as from a step on: itself, or a user it takes on for the rest of the run.
 enum class Acting : std::uint8_t { as_itself, as_user };

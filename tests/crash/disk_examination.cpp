@@ -90,7 +90,8 @@ StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
     }
     std::string unexpected;
     for (const auto& [name, file] : files) {
-        bool known = name == expected.log_name || name == expected.temporary_name;
+        bool known = name == expected.log_name || name == expected.temporary_name ||
+                     name == expected.note_name;
         for (const UntouchedFile& untouched : expected.untouched) {
             known = known || name == untouched.name;
         }
@@ -103,10 +104,15 @@ StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
         return verdict;
     }
     verdict.temporary_present = files.count(expected.temporary_name) != 0;
-    if (verdict.temporary_present &&
-        !is_part_of(debugfs(tools, image, "cat " + expected.path + "/" + expected.temporary_name,
-                            verdict.finding),
-                    expected.new_log)) {
+    const std::string temporary =
+        verdict.temporary_present
+            ? debugfs(tools, image, "cat " + expected.path + "/" + expected.temporary_name,
+                      verdict.finding)
+            : "";
+    verdict.old_log_kept = verdict.temporary_present && files.count(expected.note_name) != 0 &&
+                           temporary == expected.old_log;
+    if (verdict.temporary_present && !verdict.old_log_kept &&
+        !is_part_of(temporary, expected.new_log)) {
         verdict.finding +=
             "the stale " + expected.temporary_name + " holds bytes that are not the new log's";
         return verdict;
@@ -129,7 +135,7 @@ StateVerdict examine_disk(const DiskTools& tools, const std::string& image,
     if (!verdict.finding.empty()) {
         return verdict;
     }
-    if (bytes == expected.old_log) {
+    if (bytes == expected.old_log && !verdict.old_log_kept) {
         verdict.held = LogHeld::old_log;
     } else if (bytes == expected.new_log) {
         verdict.held = LogHeld::new_log;

@@ -23,7 +23,10 @@ struct ExpectedDirectory {
     std::string new_log;
     std::string log_mode;                  // as debugfs shows it, such as "100644"
     std::vector<UntouchedFile> untouched;  // files that must stay as they were
-    std::string temporary_name;            // may be there, holding anything
+    std::string temporary_name;            // may be there, holding part of the new log
+    // May be there, holding anything; with it, and the new log under the log's name, the
+    // temporary name may hold the whole old log, its writers' records still to be carried over.
+    std::string note_name;
 };
 
 enum class LogHeld { old_log, new_log, neither };
@@ -31,6 +34,7 @@ enum class LogHeld { old_log, new_log, neither };
 struct StateVerdict {
     LogHeld held = LogHeld::neither;
     bool temporary_present = false;
+    bool old_log_kept = false;  // the old log under the temporary name, with the note
     // Of the full check after the journal's recovery: 0 when the filesystem was sound, 1 or 2 when
     // e2fsck had to repair it.
     int e2fsck_status = 0;

@@ -25,6 +25,7 @@ constexpr char guest_date[] = "2026-06-15";
 constexpr char log_directory[] = "/data";
 constexpr char log_name[] = "app.log";
 constexpr char temporary_name[] = "quelvant.!!!";
+constexpr char note_name[] = "quelvant.rep";
 constexpr char guest_configuration[] = "NUMBER OF DAYS = 30\r\nLOG FILE = app.log\r\nDEBUG = N\r\n";
 constexpr int record_count = 60000;
 // Enough for every subset of the writes between two flushes as seen in these runs, which issue
@@ -136,7 +137,8 @@ void tally_state(const StateVerdict& verdict, const CrashState& state, PowerCutT
     }
     tally.old_log += verdict.held == LogHeld::old_log;
     tally.new_log += verdict.held == LogHeld::new_log;
-    tally.temporary_left += verdict.temporary_present;
+    tally.temporary_left += verdict.temporary_present && !verdict.old_log_kept;
+    tally.old_log_kept += verdict.old_log_kept;
     tally.e2fsck_repaired += verdict.e2fsck_status != 0;
 }
 
@@ -213,7 +215,7 @@ std::string run_power_cut_case(const PowerCutCase& power_cut, const std::string&
     const ExpectedDirectory expected{log_directory, log_name,
                                      log.old_log,   log.new_log,
                                      "100644",      {{"quelvant.cfg", guest_configuration}},
-                                     temporary_name};
+                                     temporary_name, note_name};
     const std::string state_image = directory + "/state.img";
     check_replay(entries, start, boot.disk, state_image);
     tally.last_state_new = examine_disk(tools, state_image, expected).held == LogHeld::new_log;
@@ -237,8 +239,8 @@ std::string describe(const PowerCutCase& power_cut, const PowerCutTally& tally) 
          << tally.discards << " discards recorded; " << tally.states
          << " crash states: " << tally.old_log << " old log, " << tally.new_log << " new log, "
          << tally.broken.size() << " broken; a stale " << temporary_name << " in "
-         << tally.temporary_left
-         << "; repaired by e2fsck beyond its journal: " << tally.e2fsck_repaired;
+         << tally.temporary_left << "; the old log kept with its note for the carry-over in "
+         << tally.old_log_kept << "; repaired by e2fsck beyond its journal: " << tally.e2fsck_repaired;
     return line.str();
 }
 

@@ -30,6 +30,7 @@ struct PowerCutTally {
     std::size_t old_log = 0;
     std::size_t new_log = 0;
     std::size_t temporary_left = 0;   // states holding a stale temporary file beside the log
+    std::size_t old_log_kept = 0;     // states holding the old log and its note for the next run
     std::size_t e2fsck_repaired = 0;  // states e2fsck had to repair beyond recovering the journal
     bool last_state_new =
         false;  // the disk the guest left, rebuilt from the log, holds the new log

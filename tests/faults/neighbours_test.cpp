@@ -674,10 +674,11 @@ TEST(LeaseBreak, BrokenByTheKernelIsReported) {
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
     const LeaseBreakTime short_break(1);
-    // The fourth sync is the last one: the bulk, the commit, the directory, the carry-over.
+    // The sixth sync is the directory's after the exchange, while the new log's lease is held:
+    // after the bulk's, the carry-over's note and its directory's, and the commit's two.
     StartedCommand run(
         quelvant_in(work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=2500000:when=4"}));
+                                  "-e", "inject=fsync:delay_enter=2500000:when=6"}));
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     // Once the names are exchanged, an open of the log waits for the new log's lease.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -467,6 +468,24 @@ Status replace_keeping_backup(const char* /*target*/, const char* /*replacement*
 
 Status remove(const char* path) {
     return status_of(::unlink(path));
+}
+
+Status seek(FileHandle file, std::uint64_t offset) {
+    return ::lseek(descriptor_of(file), static_cast<off_t>(offset), SEEK_SET) < 0 ? failure()
+                                                                                    : Status{};
+}
+
+// A file system without unnamed files (some network ones) gets one in memory instead: it holds
+// what writers added during one carry-over, a few megabytes at the most.
+Result<FileHandle> create_unnamed(const char* directory) {
+    int descriptor = open_retrying(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        descriptor = ::memfd_create("quelvant", MFD_CLOEXEC);
+    }
+    if (descriptor < 0) {
+        return {{}, failure()};
+    }
+    return {handle_of(descriptor), {}};
 }
 
 Status sync_directory(const char* directory) {
