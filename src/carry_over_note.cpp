@@ -466,10 +466,19 @@ Failure LogReplacement::resume_carry_over() {
     if (!status.ok()) {
         return refused(record_path_, Reason::of(status));
     }
-    if (std::strcmp(note.log_path, log_path_) != 0 ||
-        std::strcmp(note.temporary_path, temporary_path_) != 0) {
+    const Failure failure = act_on_note(note);
+    // A note that this run leaves stays for the run that can act on it.
+    if (failure.stops_the_run() && note_.native != platform::no_file) {
         platform::close(note_);
         note_.native = platform::no_file;
+    }
+    return failure;
+}
+
+// Which step the note and the files under the log's and the temporary name ask for.
+Failure LogReplacement::act_on_note(const CarryOverNote& note) {
+    if (std::strcmp(note.log_path, log_path_) != 0 ||
+        std::strcmp(note.temporary_path, temporary_path_) != 0) {
         return refused(record_path_, Reason::by_rule(rule::another_replacement));
     }
     const platform::Result<platform::FileInfo> left = platform::info_at(temporary_path_);

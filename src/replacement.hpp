@@ -176,6 +176,7 @@ class LogReplacement {
     Failure note_carry_over(Pass& pass);
     void end_carry_over();
     Failure resume_carry_over();
+    Failure act_on_note(const CarryOverNote& note);
     Failure carry_rest_over(const CarryOverNote& note);
     void wait_for_half_line();
 

@@ -1,0 +1,164 @@
+// What a run killed after the exchange of names leaves on Linux (the old log under the temporary
+// name, with its note) and what the next runs do with it: the next run of that log carries the
+// records its writers added over, a run of another log that shares the directory leaves every
+// piece alone, and a writer that still writes the old log is waited for, never cut off.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "faults/harness.hpp"
+#include "messages.hpp"
+#include "support/command.hpp"
+#include "support/dated_records.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
+#include "support/tools.hpp"
+
+namespace {
+
+constexpr char note_name[] = "quelvant.rep";
+
+// Two logs in one directory, trimmed from it by one configuration in turn: their temporary files
+// and notes share a path.
+class CutOffCarryOver : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        write_file(work_.file("a.log"), a_.before);
+        write_file(work_.file("b.log"), b_.before);
+        name_log("a.log");
+    }
+
+    void name_log(const std::string& log) {
+        write_file(work_.file("quelvant.cfg"), sample_configuration(log));
+    }
+
+    // The calls a run of the same files makes up to the exchange, counted in a copy of them: the
+    // kill comes at the first sync after it, while the old log still has the temporary name.
+    int syncs_before_the_exchange() {
+        ScratchDirectory copy;
+        for (const char* name : {"a.log", "b.log", "quelvant.cfg"}) {
+            write_file(copy.file(name), read_file(work_.file(name)));
+        }
+        const std::string trace = copy.file("trace");
+        const CommandResult traced = run_command(quelvant_in(
+            copy.path(), {find_tool("strace"), "-f", "-o", trace, "-e", "trace=fsync,renameat2"}));
+        EXPECT_EQ(traced.status, 0) << traced.output << traced.errors;
+        int syncs = 0;
+        for (const std::string& line : lines_without_newlines(read_file(trace))) {
+            if (line.find("renameat2(") != std::string::npos) {
+                return syncs;
+            }
+            syncs += line.find("fsync(") != std::string::npos ? 1 : 0;
+        }
+        ADD_FAILURE() << "the run exchanged no names";
+        return 0;
+    }
+
+    void cut_off_after_the_exchange() {
+        const int syncs = syncs_before_the_exchange();
+        const CommandResult killed = run_command(quelvant_in(
+            work_.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                           "inject=fsync:signal=SIGKILL:when=" + std::to_string(syncs + 1)}));
+        ASSERT_EQ(killed.status, 128 + 9) << killed.output << killed.errors;
+        ASSERT_EQ(read_file(work_.file("a.log")), a_.after) << "the exchange had not happened";
+        ASSERT_TRUE(file_exists(work_.file(temporary_name)))
+            << "the old log lost its last name at the exchange: what its writers add has none";
+        ASSERT_EQ(read_file(work_.file(temporary_name)), a_.before)
+            << "the old log is not under the temporary name";
+        ASSERT_TRUE(file_exists(work_.file(note_name)));
+    }
+
+    CommandResult run() { return run_command(quelvant_in(work_.path())); }
+
+    void expect_no_pieces() {
+        EXPECT_FALSE(file_exists(work_.file(temporary_name))) << listing(work_.path());
+        EXPECT_FALSE(file_exists(work_.file(note_name))) << listing(work_.path());
+    }
+
+    ScratchDirectory work_;
+    const SampleLog a_ = sample_log(300, "a");
+    const SampleLog b_ = sample_log(300, "b");
+    // Records that writers held at the lease put into the old log after the exchange.
+    const std::string held_ = dated("+ {0} 12:00:00 held 1\r\n+ {0} 12:00:01 held 2\r\n");
+};
+
+// The records that reached the old log after the exchange end up in the log once, after the run
+// that finds them, and whatever writers appended to the new log since stays before them.
+TEST_F(CutOffCarryOver, NextRunCarriesTheRestOverOnce) {
+    cut_off_after_the_exchange();
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
+    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
+    const CommandResult next = run();
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    EXPECT_EQ(next.errors, "");
+    EXPECT_EQ(read_file(work_.file("a.log")), a_.after + later + held_);
+    expect_no_pieces();
+    const CommandResult again = run();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(read_file(work_.file("a.log")), a_.after + later + held_) << "carried twice";
+}
+
+// The other log's run, and a run whose configuration names another log since the cut, stop with
+// the message and touch nothing; the log's own run then finishes the carry-over.
+TEST_F(CutOffCarryOver, AnotherLogsRunLeavesThePiecesAlone) {
+    cut_off_after_the_exchange();
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
+    name_log("b.log");
+    const auto before = files_under(work_.path());
+    const CommandResult other = run();
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.output, message(FatalMessage::cannot_replace_log_file));
+    EXPECT_EQ(other.errors,
+              std::string("quelvant: ") + note_name + ": " + rule::another_replacement + "\n");
+    EXPECT_TRUE(files_under(work_.path()) == before) << "another log's run changed files";
+    name_log("a.log");
+    const CommandResult own = run();
+    EXPECT_EQ(own.status, 0) << own.output << own.errors;
+    EXPECT_EQ(read_file(work_.file("a.log")), a_.after + held_);
+    EXPECT_EQ(read_file(work_.file("b.log")), b_.before);
+    expect_no_pieces();
+}
+
+// A writer that still has the old log open when the next run comes is waited for, a bounded
+// time; the run then stops and leaves the pieces, and once the writer has closed the old log the
+// next run carries everything it wrote over.
+TEST_F(CutOffCarryOver, WriterStillWritingTheOldLogIsWaitedFor) {
+    cut_off_after_the_exchange();
+    const int writer = open(work_.file(temporary_name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, held_.data(), held_.size()), static_cast<ssize_t>(held_.size()));
+    const auto before = files_under(work_.path());
+    const CommandResult waited = run();
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_EQ(waited.output, message(FatalMessage::cannot_replace_log_file));
+    EXPECT_EQ(waited.errors, std::string("quelvant: ") + temporary_name + ": " +
+                                 rule::old_log_still_written + "\n");
+    EXPECT_TRUE(files_under(work_.path()) == before) << "a run changed files beside the writer";
+    const std::string last = dated("+ {0} 12:00:03 held 3\r\n");
+    ASSERT_EQ(write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(writer);
+    const CommandResult next = run();
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    EXPECT_EQ(read_file(work_.file("a.log")), a_.after + held_ + last);
+    expect_no_pieces();
+}
+
+// What has the note's name but is no whole note of this user's runs is nobody's, and goes: the
+// runs go on as before.
+TEST_F(CutOffCarryOver, TornNoteIsRemoved) {
+    write_file(work_.file(note_name), "a.log\nquelv");
+    write_file(work_.file(temporary_name), "left by a pass\r\n");
+    const CommandResult next = run();
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    EXPECT_EQ(read_file(work_.file("a.log")), a_.after);
+    expect_no_pieces();
+}
+
+}  // namespace
