@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr std::int16_t days_in_year = 365;
-
 // The three letters of a month as one number, so that an abbreviation is found by one lookup.
 constexpr std::uint32_t month_key(char first, char second, char third) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) << 16 |

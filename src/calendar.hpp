@@ -15,6 +15,9 @@ std::int16_t month_offset_of_abbreviation(const char* month);
 
 std::int16_t day_of_year(std::int16_t day, std::int16_t offset);
 
+// The days of the year that a window's days count round.
+inline constexpr std::int16_t days_in_year = 365;
+
 struct RetentionWindow {
     std::int16_t cutoff = 0;  // the last day of the year before the window
     std::int16_t today = 0;

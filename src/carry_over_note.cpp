@@ -304,10 +304,35 @@ Found find_note(const char* path, CarryOverNote& note, platform::FileHandle& hel
     return found;
 }
 
-// The rest of the old log, from where the cut-off run's judged records end, judged by its window
-// and kept as that run's pass would have kept it.
+int days_ahead(int from, int to) {
+    return ((to - from) % days_in_year + days_in_year) % days_in_year;
+}
+
+// The window that keeps what either keeps, ending where the later one ends: what the cut-off
+// run's window kept may have been carried over already, and records that reached the old log
+// since may be dated after its last day. An arc of the year's days from the earlier start, the
+// whole year once the two span it; where they do not meet it keeps the days between too, which
+// the pass that follows purges.
+RetentionWindow either_window(const RetentionWindow& then, const RetentionWindow& now) {
+    const int span_then = days_ahead(then.cutoff, then.today) + days_ahead(then.today, now.today);
+    const int span_now = days_ahead(now.cutoff, now.today);
+    const int span = span_then > span_now ? span_then : span_now;
+    RetentionWindow either = now;
+    if (span >= days_in_year) {
+        either.cutoff = now.today;
+        either.wrapped = true;
+        return either;
+    }
+    const int start = now.today - span;
+    either.cutoff = static_cast<std::int16_t>(start >= 1 ? start : start + days_in_year);
+    either.wrapped = start < 1;
+    return either;
+}
+
+// The rest of the old log, from where the cut-off run's judged records end, judged as that run's
+// pass would have judged it, or by `now`'s window where that keeps a record.
 Failure judge_rest(platform::FileHandle old_log, const CarryOverNote& note,
-                   platform::FileHandle into) {
+                   const RetentionWindow& now, platform::FileHandle into) {
     if (const platform::Status moved = platform::seek(old_log, note.judged_to); !moved.ok()) {
         return Failure::with_message(FatalMessage::cannot_read_log_file, note.temporary_path,
                                      Reason::of(moved));
@@ -316,7 +341,7 @@ Failure judge_rest(platform::FileHandle old_log, const CarryOverNote& note,
     lines.start_at(note.judged_to);
     lines.limit_reads_to(note.judged_to + growth_limit_bytes);
     DosTextWriter kept(into, note.temporary_path, write_block, sizeof write_block);
-    Pass pass(lines, kept, note.window);
+    Pass pass(lines, kept, either_window(note.window, now));
     pass.write_from_the_start();
     Failure failure = pass.finish();
     return failure.stops_the_run() ? failure : pass.flush();
@@ -373,7 +398,7 @@ Failure append_missing(platform::FileHandle rest, const CarryOverNote& note, con
 // The judged rest goes to a file without a name beside the temporary file's, from which what the
 // log lacks of it is appended.
 Failure judge_and_append(platform::FileHandle old_log, const CarryOverNote& note,
-                         const char* log_path) {
+                         const RetentionWindow& now, const char* log_path) {
     char directory[platform::path_capacity];
     if (!platform::directory_of(note.temporary_path, directory, sizeof directory)) {
         return refused(note.temporary_path, Reason::of({platform::Problem::failed, 0}));
@@ -383,7 +408,7 @@ Failure judge_and_append(platform::FileHandle old_log, const CarryOverNote& note
         return Failure::with_message(FatalMessage::cannot_create_temporary_file,
                                      note.temporary_path, Reason::of(scratch.status));
     }
-    Failure failure = judge_rest(old_log, note, scratch.value);
+    Failure failure = judge_rest(old_log, note, now, scratch.value);
     if (!failure.stops_the_run()) {
         failure = append_missing(scratch.value, note, log_path);
     }
@@ -519,7 +544,9 @@ Failure LogReplacement::carry_rest_over(const CarryOverNote& note) {
     } else if (!wait_until_nobody_writes(old_log)) {
         failure = refused(temporary_path_, Reason::by_rule(rule::old_log_still_written));
     } else {
-        failure = judge_and_append(old_log, note, log_path_);
+        failure = judge_and_append(old_log, note,
+                                   rest_window_ != nullptr ? *rest_window_ : note.window,
+                                   log_path_);
         platform::release_lease(old_log);
     }
     platform::close(old_log);

@@ -21,6 +21,7 @@ class LineScanner;
 class Pass;
 struct CarryOverNote;
 struct Meanwhile;
+struct RetentionWindow;
 
 // How long a run waits for another process's lock on the log, and for another run whose
 // temporary file has the same path: far longer than a run on a log of many gigabytes takes.
@@ -83,6 +84,9 @@ class LogReplacement {
     // temporary file, empty, and reads the log's first stretch for the checks before the
     // exchange.
     Failure start(Start how = Start::to_replace);
+    // The window of the run's own pass, where names are exchanged in one step: the records that a
+    // cut-off run's old log holds past its judged ones are kept by it or by that run's.
+    void judge_carried_rest_by(const RetentionWindow& window) { rest_window_ = &window; }
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }
     // The copy set aside that step acts on.
@@ -218,6 +222,7 @@ class LogReplacement {
     // temporary name, and whether it does.
     platform::FileHandle note_;
     bool old_log_named_ = false;
+    const RetentionWindow* rest_window_ = nullptr;
     Stretch first_stretch_;
     Stretch last_stretch_;
     // The write lease on the new log, held from the tail to the end of the carry-over, and the

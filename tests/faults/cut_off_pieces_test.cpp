@@ -38,16 +38,28 @@ class CutOffCarryOver : public testing::Test {
         write_file(work_.file("quelvant.cfg"), sample_configuration(log));
     }
 
+    // The program in the work directory, after `wrapper`, on the day `date` ("YYYY-MM-DD") where
+    // one is given.
+    Command program_in(const std::string& directory, const std::vector<std::string>& wrapper,
+                       const std::string& date) {
+        Command command = quelvant_in(directory, wrapper);
+        if (!date.empty()) {
+            preload_faketime(command, find_faketime_library(), date);
+        }
+        return command;
+    }
+
     // The calls a run of the same files makes up to the exchange, counted in a copy of them: the
     // kill comes at the first sync after it, while the old log still has the temporary name.
-    int syncs_before_the_exchange() {
+    int syncs_before_the_exchange(const std::string& date) {
         ScratchDirectory copy;
         for (const char* name : {"a.log", "b.log", "quelvant.cfg"}) {
             write_file(copy.file(name), read_file(work_.file(name)));
         }
         const std::string trace = copy.file("trace");
-        const CommandResult traced = run_command(quelvant_in(
-            copy.path(), {find_tool("strace"), "-f", "-o", trace, "-e", "trace=fsync,renameat2"}));
+        const CommandResult traced = run_command(program_in(
+            copy.path(), {find_tool("strace"), "-f", "-o", trace, "-e", "trace=fsync,renameat2"},
+            date));
         EXPECT_EQ(traced.status, 0) << traced.output << traced.errors;
         int syncs = 0;
         for (const std::string& line : lines_without_newlines(read_file(trace))) {
@@ -60,21 +72,29 @@ class CutOffCarryOver : public testing::Test {
         return 0;
     }
 
-    void cut_off_after_the_exchange() {
-        const int syncs = syncs_before_the_exchange();
-        const CommandResult killed = run_command(quelvant_in(
-            work_.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                           "inject=fsync:signal=SIGKILL:when=" + std::to_string(syncs + 1)}));
+    // Kills a run of the log at its first sync after the exchange, on the day `date` where one is
+    // given, and checks what it leaves: the trimmed log, and the old one with its note.
+    void cut_off_after_the_exchange(const std::string& date = "",
+                                    const std::string& trimmed_to = "") {
+        const int syncs = syncs_before_the_exchange(date);
+        const CommandResult killed = run_command(
+            program_in(work_.path(),
+                       {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                        "inject=fsync:signal=SIGKILL:when=" + std::to_string(syncs + 1)},
+                       date));
         ASSERT_EQ(killed.status, 128 + 9) << killed.output << killed.errors;
-        ASSERT_EQ(read_file(work_.file("a.log")), a_.after) << "the exchange had not happened";
+        ASSERT_EQ(read_file(work_.file("a.log")), date.empty() ? a_.after : trimmed_to)
+            << "the exchange had not happened";
         ASSERT_TRUE(file_exists(work_.file(temporary_name)))
             << "the old log lost its last name at the exchange: what its writers add has none";
-        ASSERT_EQ(read_file(work_.file(temporary_name)), a_.before)
+        ASSERT_EQ(read_file(work_.file(temporary_name)), old_log_)
             << "the old log is not under the temporary name";
         ASSERT_TRUE(file_exists(work_.file(note_name)));
     }
 
-    CommandResult run() { return run_command(quelvant_in(work_.path())); }
+    CommandResult run(const std::string& date = "") {
+        return run_command(program_in(work_.path(), {}, date));
+    }
 
     void expect_no_pieces() {
         EXPECT_FALSE(file_exists(work_.file(temporary_name))) << listing(work_.path());
@@ -83,6 +103,7 @@ class CutOffCarryOver : public testing::Test {
 
     ScratchDirectory work_;
     const SampleLog a_ = sample_log(300, "a");
+    std::string old_log_ = a_.before;
     const SampleLog b_ = sample_log(300, "b");
     // Records that writers held at the lease put into the old log after the exchange.
     const std::string held_ = dated("+ {0} 12:00:00 held 1\r\n+ {0} 12:00:01 held 2\r\n");
@@ -147,6 +168,26 @@ TEST_F(CutOffCarryOver, WriterStillWritingTheOldLogIsWaitedFor) {
     const CommandResult next = run();
     EXPECT_EQ(next.status, 0) << next.output << next.errors;
     EXPECT_EQ(read_file(work_.file("a.log")), a_.after + held_ + last);
+    expect_no_pieces();
+}
+
+// A cut-off run's old log may be written long after the cut, by a writer that kept it open: its
+// records dated after that run's day are judged by the day of the run that carries them over, and
+// kept, though the cut-off run's window would have purged them.
+TEST_F(CutOffCarryOver, RecordsDatedAfterTheCutOffRunsDayAreKept) {
+    if (find_faketime_library().empty()) {
+        GTEST_SKIP() << "libfaketime is not installed: it sets the days of these runs";
+    }
+    const std::tm cut_day = noon_of("2026-03-01");
+    const std::tm next_day = noon_of("2026-04-10");
+    old_log_ = with_dates("+ {90} 08:00:00 a purged\r\n+ {1} 08:00:00 a kept\r\n", cut_day);
+    write_file(work_.file("a.log"), old_log_);
+    cut_off_after_the_exchange("2026-03-01", with_dates("+ {1} 08:00:00 a kept\r\n", cut_day));
+    const std::string written_later = with_dates("+ {0} 09:00:00 held, weeks later\r\n", next_day);
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), written_later));
+    const CommandResult next = run("2026-04-10");
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    EXPECT_EQ(read_file(work_.file("a.log")), written_later);
     expect_no_pieces();
 }
 
