@@ -360,6 +360,22 @@ void wait_for_line_end(platform::FileHandle log) {
     });
 }
 
+// A writer that seeks to the log's end before it writes would write over what is appended after
+// its seek: the rest waits, the carry-over's longest at the most, for a moment when nobody has the
+// log open for writing. Writers that append at the end lose nothing either way.
+void wait_for_no_writer(platform::FileHandle log) {
+    wait_until(
+        deadline_after_milliseconds(carry_over_limit_milliseconds),
+        [&] {
+            const platform::Status leased = platform::take_lease(log, platform::LeaseKind::read);
+            if (leased.ok()) {
+                platform::release_lease(log);
+            }
+            return leased.problem != platform::Problem::busy;
+        },
+        2);
+}
+
 // Appends to the log what of the judged rest it does not hold yet after its length at the
 // exchange, and makes it durable.
 Failure append_missing(platform::FileHandle rest, const CarryOverNote& note, const char* log_path) {
@@ -398,7 +414,8 @@ Failure append_missing(platform::FileHandle rest, const CarryOverNote& note, con
 // The judged rest goes to a file without a name beside the temporary file's, from which what the
 // log lacks of it is appended.
 Failure judge_and_append(platform::FileHandle old_log, const CarryOverNote& note,
-                         const RetentionWindow& now, const char* log_path) {
+                         const RetentionWindow& now, const char* log_path,
+                         platform::FileHandle log) {
     char directory[platform::path_capacity];
     if (!platform::directory_of(note.temporary_path, directory, sizeof directory)) {
         return refused(note.temporary_path, Reason::of({platform::Problem::failed, 0}));
@@ -410,6 +427,7 @@ Failure judge_and_append(platform::FileHandle old_log, const CarryOverNote& note
     }
     Failure failure = judge_rest(old_log, note, now, scratch.value);
     if (!failure.stops_the_run()) {
+        wait_for_no_writer(log);
         failure = append_missing(scratch.value, note, log_path);
     }
     platform::close(scratch.value);
@@ -544,9 +562,9 @@ Failure LogReplacement::carry_rest_over(const CarryOverNote& note) {
     } else if (!wait_until_nobody_writes(old_log)) {
         failure = refused(temporary_path_, Reason::by_rule(rule::old_log_still_written));
     } else {
-        failure = judge_and_append(old_log, note,
-                                   rest_window_ != nullptr ? *rest_window_ : note.window,
-                                   log_path_);
+        failure =
+            judge_and_append(old_log, note, rest_window_ != nullptr ? *rest_window_ : note.window,
+                             log_path_, old_log_);
         platform::release_lease(old_log);
     }
     platform::close(old_log);
