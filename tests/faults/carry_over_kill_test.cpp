@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -202,6 +203,8 @@ struct Round {
     Tally counted;
     bool log_records_kept = false;
     std::vector<std::string> left;
+    double seconds = 0;  // how long the round took, both runs and the writers
+    int replays = 0;     // how often it was played again for a shortened lease-break time
 };
 
 // The strace options for one round: the run held at the exchange, so that writers open the log
@@ -242,16 +245,13 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
 
     Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds);
     StartedCommand run(quelvant_in(work.path(), round_wrapper(row, kill, trace)));
+    // A run killed early may have ended before it is seen; its status tells how it ended.
     const pid_t program = traced_program(run.pid());
-    if (program < 0) {
-        round.failure = "strace started no program";
-        return round;
-    }
     pid_t held = -1;
     if (row.held == HeldWriter::one) {
         // At the exchange the run holds both leases: the held writer's open waits at the old
         // log's. A run killed before it never gets there, and the writer opens the log as it is.
-        const bool at_exchange = reaches_system_call(program, SYS_renameat2);
+        const bool at_exchange = program > 0 && reaches_system_call(program, SYS_renameat2);
         held = start_kept_open_writer(path, held_records, held_pause_microseconds,
                                       Opened::by_the_writer, held_number);
         if (held < 0) {
@@ -304,7 +304,11 @@ Round play_round(const WritersSetUp& row, const std::optional<KillPoint>& kill,
     Round round;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int before = lease_break_seconds();
+        const auto started = std::chrono::steady_clock::now();
         round = play_round_once(row, kill, trace);
+        round.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        round.replays = attempt;
         if (before >= shortest_lease_break_seconds &&
             lease_break_seconds() >= shortest_lease_break_seconds) {
             return round;
@@ -349,6 +353,8 @@ struct SweepSums {
     std::vector<WriterSums> writers;
     int killed = 0;
     int held = 0;
+    int replays = 0;
+    double longest_round_seconds = 0;
     std::string losing;  // a line for each round that lost or doubled records or left files
 };
 
@@ -360,6 +366,8 @@ void check_round(const WritersSetUp& row, const Round& round, const std::string&
         << where << ": status " << round.killed_status;
     sums.killed += round.killed_status == 128 + SIGKILL ? 1 : 0;
     sums.held += round.held_writer_held ? 1 : 0;
+    sums.replays += round.replays;
+    sums.longest_round_seconds = std::max(sums.longest_round_seconds, round.seconds);
     EXPECT_EQ(round.next_status, 0) << where << ": " << round.next_output;
     EXPECT_EQ(round.counted.lost, 0) << where;
     EXPECT_EQ(round.counted.doubled, 0) << where;
@@ -392,8 +400,8 @@ void check_round(const WritersSetUp& row, const Round& round, const std::string&
 void print_sums(const WritersSetUp& row, std::size_t points, const SweepSums& sums) {
     std::printf(
         "[ counted  ] %s: %zu kill points swept, %d runs killed, the held writer held at "
-        "the lease in %d rounds\n",
-        row.name, points, sums.killed, sums.held);
+        "the lease in %d rounds; the longest round %.1f s, %d rounds played again\n",
+        row.name, points, sums.killed, sums.held, sums.longest_round_seconds, sums.replays);
     for (std::size_t writer = 0; writer < sums.writers.size(); ++writer) {
         const WriterSums& sum = sums.writers[writer];
         const bool held = row.held == HeldWriter::one && writer + 1 == sums.writers.size();
