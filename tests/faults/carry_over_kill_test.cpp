@@ -91,10 +91,6 @@ std::optional<TracedCall> traced_call(const std::string& line) {
 // the first, the last and every `retry_stride`th are swept.
 constexpr int retry_stride = 40;
 
-std::string without_result(const std::string& line) {
-    return line.substr(0, line.rfind(" = "));
-}
-
 // Every call of an undisturbed run's trace from its first lease on, as kill points.
 std::vector<KillPoint> kill_points_of(const std::string& trace) {
     std::vector<TracedCall> calls;
@@ -106,21 +102,18 @@ std::vector<KillPoint> kill_points_of(const std::string& trace) {
     std::map<std::string, int> counted;
     std::vector<KillPoint> points;
     bool leased = false;
+    int stretch = 0;  // how many calls in a row so far the same as the one before them
     for (std::size_t at = 0; at < calls.size(); ++at) {
         const TracedCall& call = calls[at];
         const int index = ++counted[call.name];
-        leased = leased || call.line.find("F_SETLEASE") != std::string::npos;
-        if (!leased) {
-            continue;
-        }
-        // A retry stretch: the same call with the same failure as the one before and after it.
+        // A retry: the same call with the same failure as the one before it.
         const auto same = [&](std::size_t other) {
             return other < calls.size() && calls[other].line == call.line &&
                    call.line.find(" = -1 ") != std::string::npos;
         };
-        int& stretch = counted["stretch of " + without_result(call.line)];
         stretch = at > 0 && same(at - 1) ? stretch + 1 : 0;
-        if (at > 0 && same(at - 1) && same(at + 1) && stretch % retry_stride != 0) {
+        leased = leased || call.line.find("F_SETLEASE") != std::string::npos;
+        if (!leased || (stretch > 0 && same(at + 1) && stretch % retry_stride != 0)) {
             continue;
         }
         points.push_back({call.name, index});
@@ -231,6 +224,10 @@ std::vector<std::string> round_wrapper(const WritersSetUp& row,
     return wrapper;
 }
 
+// Far longer than a round takes: a run held by a writer waits a quarter of the lease-break time at
+// the most.
+constexpr std::chrono::seconds round_timeout{60};
+
 // A log of a few dozen records, some of them purged, which the pass reads in one block.
 const SampleLog round_log = sample_log(60);
 
@@ -244,7 +241,9 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     const int held_number = row.busy_writers;
 
     Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds);
-    StartedCommand run(quelvant_in(work.path(), round_wrapper(row, kill, trace)));
+    Command killed_run = quelvant_in(work.path(), round_wrapper(row, kill, trace));
+    killed_run.timeout = round_timeout;
+    StartedCommand run(killed_run);
     // A run killed early may have ended before it is seen; its status tells how it ended.
     const pid_t program = traced_program(run.pid());
     pid_t held = -1;
@@ -275,7 +274,12 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
         round.written.push_back(held_records);
     }
 
-    const CommandResult next = run_command(quelvant_in(work.path()));
+    Command next_run = quelvant_in(work.path());
+    next_run.timeout = round_timeout;
+    const CommandResult next = run_command(next_run);
+    if (killed.timed_out || next.timed_out) {
+        round.failure = killed.timed_out ? "the killed run timed out" : "the next run timed out";
+    }
     round.next_status = next.status;
     round.next_output = next.output + next.errors;
     round.counted = tally(read_file(path), round.written);
@@ -305,7 +309,13 @@ Round play_round(const WritersSetUp& row, const std::optional<KillPoint>& kill,
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int before = lease_break_seconds();
         const auto started = std::chrono::steady_clock::now();
-        round = play_round_once(row, kill, trace);
+        // Played on a thread of its own: what goes wrong in it is the round's failure.
+        try {
+            round = play_round_once(row, kill, trace);
+        } catch (const std::exception& error) {
+            round = Round{};
+            round.failure = error.what();
+        }
         round.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         round.replays = attempt;

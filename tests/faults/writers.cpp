@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,15 @@ namespace {
 
 // The board of the writer process this is, to note how long its opens take.
 WriterBoard* own_board = nullptr;
+
+// Makes a writer process end with the test that forked it, however the test ends, rather than
+// write for ever.
+void end_with_the_test() {
+    const pid_t test = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
+        _exit(1);
+    }
+}
 
 bool write_whole(int file, const char* bytes, std::size_t size) {
     while (size > 0) {
@@ -155,13 +165,19 @@ bool append_burst(const std::string& path, int writer, int first, int count, Wri
     return close(file) == 0 && written;
 }
 
+// The records' start, with today's date. It is taken once, before the first writer is forked: a
+// writer process forked while another of the test's threads holds the C library's time zone
+// lock would wait for that lock for ever.
+const std::string& writer_record_start() {
+    static const std::string start = dated("+ {0} 12:00:00 writer ");
+    return start;
+}
+
 }  // namespace
 
-// A record of `size` bytes at the least: the text, padded to it.
 std::string writer_record(int writer, int number, std::size_t size) {
-    std::string text = "+ {0} 12:00:00 writer " + std::to_string(writer) + " record " +
-                       std::to_string(number) + " ";
-    const std::string record = dated(text);
+    const std::string record =
+        writer_record_start() + std::to_string(writer) + " record " + std::to_string(number) + " ";
     if (record.size() + 2 < size) {
         return record + std::string(size - record.size() - 2, 'x') + "\r\n";
     }
@@ -169,8 +185,18 @@ std::string writer_record(int writer, int number, std::size_t size) {
 }
 
 bool ended_well(pid_t process) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = -1;
-    return waitpid(process, &status, 0) == process && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(process, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(process, SIGKILL);
+            waitpid(process, &status, 0);
+            return false;
+        }
+        usleep(1000);
+    }
+    return ended == process && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pause, Opened opened,
@@ -180,8 +206,10 @@ pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pa
     if (opened == Opened::now && held < 0) {
         return -1;
     }
+    writer_record_start();
     const pid_t writer = fork();
     if (writer == 0) {
+        end_with_the_test();
         const int file = held >= 0 ? held : open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (file < 0 ||
             (opened == Opened::by_the_writer_under_its_lock && flock(file, LOCK_EX) != 0)) {
@@ -210,6 +238,7 @@ Writers::Writers(const std::string& path, int count, Append how, std::size_t fir
         throw std::runtime_error("cannot share memory with the writers");
     }
     board_ = new (shared) WriterBoard;
+    writer_record_start();
     for (int writer = 0; writer < count && writer < most_writers; ++writer) {
         const pid_t child = fork();
         if (child < 0) {
