@@ -471,7 +471,10 @@ TEST_P(KilledReplacement, NextRunLosesNoWritersRecord) {
     for (std::size_t at = 0; at < rounds.size(); ++at) {
         const Round& round = rounds[at];
         const std::string where = shown(points[at]) + " (killed at " + round.killed_at + ")";
-        ASSERT_EQ(round.failure, "") << where;
+        if (!round.failure.empty()) {
+            ADD_FAILURE() << where << ": " << round.failure;
+            continue;
+        }
         check_round(row, round, where, sums);
     }
     print_sums(row, points.size(), sums);
