@@ -261,6 +261,12 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     }
     const CommandResult killed = run.finish();
     round.killed_status = killed.status;
+    if (!file_exists(trace)) {
+        round.failure = "strace left no trace: status " + std::to_string(killed.status) +
+                        (killed.timed_out ? ", timed out" : "") + ", errors \"" + killed.errors +
+                        "\"";
+        return round;
+    }
     round.killed_at = last_call(read_file(trace));
     if (held >= 0 && !ended_well(held)) {
         round.failure = "the held writer failed";
