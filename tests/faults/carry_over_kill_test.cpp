@@ -261,13 +261,13 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     }
     const CommandResult killed = run.finish();
     round.killed_status = killed.status;
-    if (!file_exists(trace)) {
+    if (file_exists(trace)) {
+        round.killed_at = last_call(read_file(trace));
+    } else {
         round.failure = "strace left no trace: status " + std::to_string(killed.status) +
                         (killed.timed_out ? ", timed out" : "") + ", errors \"" + killed.errors +
                         "\"";
-        return round;
     }
-    round.killed_at = last_call(read_file(trace));
     if (held >= 0 && !ended_well(held)) {
         round.failure = "the held writer failed";
     }
@@ -284,7 +284,8 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     next_run.timeout = round_timeout;
     const CommandResult next = run_command(next_run);
     if (killed.timed_out || next.timed_out) {
-        round.failure = killed.timed_out ? "the killed run timed out" : "the next run timed out";
+        round.failure += std::string(round.failure.empty() ? "" : "; ") +
+                         (killed.timed_out ? "the killed run timed out" : "the next run timed out");
     }
     round.next_status = next.status;
     round.next_output = next.output + next.errors;
