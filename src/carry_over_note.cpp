@@ -1,8 +1,8 @@
 // Where names are exchanged in one step, the old log keeps the temporary file's name after the
 // exchange until what its writers added has been carried over to the new log, and a note beside
 // it tells what is left to carry. A run cut off meanwhile (a kill, an out-of-memory end) leaves
-// both, and the next run of the same log carries the rest over, once and in order, before its own
-// pass; a run of another log that shares the directory leaves them as they are.
+// both, and the next run of the same log carries the rest over, once, before its own pass, at
+// the log's end; a run of another log that shares the directory leaves them as they are.
 #include <cstring>
 
 #include "decimal_field.hpp"
