@@ -85,7 +85,7 @@ class LogReplacement {
     // exchange.
     Failure start(Start how = Start::to_replace);
     // The window of the run's own pass, where names are exchanged in one step: the records that a
-    // cut-off run's old log holds past its judged ones are kept by it or by that run's.
+    // cut-off run's old log holds past its judged ones are kept where it or that run's keeps them.
     void judge_carried_rest_by(const RetentionWindow& window) { rest_window_ = &window; }
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }

@@ -88,10 +88,52 @@ std::optional<TracedCall> traced_call(const std::string& line) {
     return TracedCall{line.substr(name, open - name), line.substr(name)};
 }
 
-// A call that fails and is tried again, such as a lease asked for while a writer holds the log
-// open: it is one kill point, however often a run repeats it; of a stretch of such calls in a row
-// the first, the last and every `retry_stride`th are swept.
+// A lease asked for while a writer holds the log open is refused and asked for again: however
+// often a run asks, of a stretch of such refusals the first, the last and every `retry_stride`th
+// are swept. Between two refusals the run looks at /proc (which processes write the log, which
+// wait for its lock), as many calls as the machine has processes: those looks change nothing and
+// are not swept, so that the sweep's length does not grow with the machine's load.
 constexpr int retry_stride = 40;
+
+bool is_lease_call(const TracedCall& call) {
+    return call.line.find("F_SETLEASE") != std::string::npos;
+}
+
+bool is_refused(const TracedCall& call) {
+    return call.line.find(" = -1 ") != std::string::npos;
+}
+
+// The descriptor a call is made on, or that it returned where `returned`; -1 where none shows.
+int descriptor_of(const TracedCall& call, bool returned) {
+    const std::size_t at = returned ? call.line.rfind(" = ") : call.name.size() + 1;
+    if (at == std::string::npos || at + (returned ? 3 : 0) >= call.line.size()) {
+        return -1;
+    }
+    const char* digits = call.line.c_str() + at + (returned ? 3 : 0);
+    return *digits >= '0' && *digits <= '9' ? std::atoi(digits) : -1;
+}
+
+// Whether the call is part of a look at /proc: an open or a stat of a path there, or a read or
+// close of what such an open gave. `proc_files` holds the descriptors open on /proc.
+bool looks_at_proc(const TracedCall& call, std::vector<int>& proc_files) {
+    if (call.line.find("\"/proc") != std::string::npos) {
+        if (call.name == "openat" && !is_refused(call)) {
+            proc_files.push_back(descriptor_of(call, true));
+        }
+        return true;
+    }
+    if (call.name != "read" && call.name != "close") {
+        return false;
+    }
+    const auto found = std::find(proc_files.begin(), proc_files.end(), descriptor_of(call, false));
+    if (found == proc_files.end()) {
+        return false;
+    }
+    if (call.name == "close") {
+        proc_files.erase(found);
+    }
+    return true;
+}
 
 // Every call of an undisturbed run's trace from its first lease on, as kill points.
 std::vector<KillPoint> kill_points_of(const std::string& trace) {
@@ -101,24 +143,39 @@ std::vector<KillPoint> kill_points_of(const std::string& trace) {
             calls.push_back(*call);
         }
     }
+    // For each call, where the next lease call stands (calls.size() where none does).
+    std::vector<std::size_t> next_lease(calls.size() + 1, calls.size());
+    for (std::size_t at = calls.size(); at-- > 0;) {
+        const bool lease_next = at + 1 < calls.size() && is_lease_call(calls[at + 1]);
+        next_lease[at] = lease_next ? at + 1 : next_lease[at + 1];
+    }
     std::map<std::string, int> counted;
     std::vector<KillPoint> points;
+    std::vector<int> proc_files;
     bool leased = false;
-    int stretch = 0;  // how many calls in a row so far the same as the one before them
+    int stretch = 0;  // how many refusals in a row, each the same as the one before it
+    const TracedCall* last_refusal = nullptr;
     for (std::size_t at = 0; at < calls.size(); ++at) {
         const TracedCall& call = calls[at];
         const int index = ++counted[call.name];
-        // A retry: the same call with the same failure as the one before it.
-        const auto same = [&](std::size_t other) {
-            return other < calls.size() && calls[other].line == call.line &&
-                   call.line.find(" = -1 ") != std::string::npos;
-        };
-        stretch = at > 0 && same(at - 1) ? stretch + 1 : 0;
-        leased = leased || call.line.find("F_SETLEASE") != std::string::npos;
-        if (!leased || (stretch > 0 && same(at + 1) && stretch % retry_stride != 0)) {
+        const bool lease = is_lease_call(call);
+        leased = leased || lease;
+        if (looks_at_proc(call, proc_files) || !leased) {
             continue;
         }
-        points.push_back({call.name, index});
+        if (!lease || !is_refused(call)) {
+            stretch = 0;
+            last_refusal = nullptr;
+            points.push_back({call.name, index});
+            continue;
+        }
+        stretch = last_refusal != nullptr && last_refusal->line == call.line ? stretch + 1 : 0;
+        last_refusal = &call;
+        const std::size_t next = next_lease[at];
+        const bool refused_again = next < calls.size() && calls[next].line == call.line;
+        if (stretch == 0 || !refused_again || stretch % retry_stride == 0) {
+            points.push_back({call.name, index});
+        }
     }
     return points;
 }
