@@ -573,13 +573,17 @@ platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
     platform::Status result;
     if (!found.ok() || !log.ok()) {
         result = found.ok() ? log.status : found.status;
-    } else if (found.value.owned_by_another_user || found.value.others_may_open ||
-               found.value.identity == log.value.identity) {
+    } else if (found.value.owned_by_another_user || found.value.identity == log.value.identity ||
+               (found.value.others_may_open &&
+                platform::presence(record_path_) == platform::Presence::absent)) {
         // Another name of the log is no run's temporary file either, and its lock is this run's.
         // One that others may open is no run's under way (a run's stays its own until the step
-        // before the exchange), and anyone could hold its lock.
+        // before the exchange, and its note is there from before that step until its end), and
+        // anyone could hold its lock.
         const platform::Status removed = platform::remove(temporary_path_);
         result = gone_or_absent(removed) ? platform::Status{} : removed;
+    } else if (found.value.others_may_open) {
+        // Another run's, in its last steps or its carry-over: the wait goes on.
     } else if (const platform::Status locked = platform::lock(leftover, deadline); !locked.ok()) {
         result = locked;
     } else if (named_temporary(found.value)) {
