@@ -192,6 +192,8 @@ void run_as_in_row(const Scenario& scenario, const std::string& faketime, Servic
             start_wine_services();
         }
         preload_faketime(command, faketime, scenario.fixed_date);
+        // Only the date matters to the program; Wine's own waits keep the true monotonic clock.
+        command.environment.emplace_back("DONT_FAKE_MONOTONIC", "1");
     }
     if (scenario.output_to == OutputTo::full_device) {
         command.output = StandardOutput::to_file;
@@ -213,9 +215,13 @@ void run_as_in_row(const Scenario& scenario, const std::string& faketime, Servic
             run = run_command(command);
         });
         // Under a heavy load Wine has ended a run with status 1 before the program printed
-        // anything: that never ran the program, which never fails without a word where standard
-        // output is captured. Such a run is repeated once, and said so.
-        const bool never_ran = run.status == 1 && run.output.empty() && run.errors.empty();
+        // anything, and once one of its loader's processes aborted ("free(): invalid pointer")
+        // and the run hung until its timeout: neither ran the program, which never fails without
+        // a word where standard output is captured. Such a run is repeated once, and said so.
+        const bool never_ran =
+            run.output.empty() &&
+            ((run.status == 1 && run.errors.empty()) ||
+             (run.timed_out && run.errors.find("invalid pointer") != std::string::npos));
         if (!never_ran || scenario.output_to != OutputTo::captured || attempt > 0) {
             break;
         }
