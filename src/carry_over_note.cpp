@@ -261,6 +261,20 @@ bool gone(const char* path) {
     return false;
 }
 
+// Whether a run holds what has the temporary name: a run under way, which makes its note only
+// after that file, and locks the note a moment after making it.
+bool held_by_a_run(const char* temporary_path) {
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(temporary_path, platform::Opening::log);
+    if (!opened.ok()) {
+        // An open refused at once while a run's lease holds the file.
+        return opened.status.problem == platform::Problem::busy;
+    }
+    const bool held = platform::lock(opened.value, 0).problem == platform::Problem::timed_out;
+    platform::close(opened.value);
+    return held;
+}
+
 Failure refused(const char* path, Reason reason) {
     return Failure::with_message(FatalMessage::cannot_replace_log_file, path, reason);
 }
@@ -500,8 +514,14 @@ Failure LogReplacement::resume_carry_over() {
         case Found::under_way:
             return Failure::none();
         case Found::stray:
-        case Found::torn:
             platform::remove(record_path_);
+            return Failure::none();
+        case Found::torn:
+            // Cut off while it was written, before any exchange; or made this moment by a run under
+            // way, which is left to lock and write it.
+            if (!held_by_a_run(temporary_path_)) {
+                platform::remove(record_path_);
+            }
             return Failure::none();
         case Found::note:
             break;

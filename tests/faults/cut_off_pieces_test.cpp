@@ -4,6 +4,8 @@
 // piece alone, and a writer that still writes the old log is waited for, never cut off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -197,6 +199,29 @@ TEST_F(CutOffCarryOver, TornNoteIsRemoved) {
     write_file(work_.file(note_name), "a.log\nquelv");
     write_file(work_.file(temporary_name), "left by a pass\r\n");
     const CommandResult next = run();
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    EXPECT_EQ(read_file(work_.file("a.log")), a_.after);
+    expect_no_pieces();
+}
+
+// A run under way makes its note beside its temporary file and locks it a moment later: a note
+// still empty beside a temporary file that a run holds is that run's, and is left to it. Here the
+// test plays that run, and ends it by taking both files away.
+TEST_F(CutOffCarryOver, NoteOfARunUnderWayIsLeftToIt) {
+    write_file(work_.file(temporary_name), "");
+    chmod(work_.file(temporary_name).c_str(), 0600);
+    const int temporary = open(work_.file(temporary_name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(temporary, 0);
+    ASSERT_EQ(flock(temporary, LOCK_EX), 0);
+    write_file(work_.file(note_name), "");
+    chmod(work_.file(note_name).c_str(), 0600);
+    StartedCommand waiting(quelvant_in(work_.path()));
+    usleep(500000);
+    EXPECT_TRUE(file_exists(work_.file(note_name))) << "a run under way lost its note";
+    unlink(work_.file(temporary_name).c_str());
+    unlink(work_.file(note_name).c_str());
+    close(temporary);
+    const CommandResult next = waiting.finish();
     EXPECT_EQ(next.status, 0) << next.output << next.errors;
     EXPECT_EQ(read_file(work_.file("a.log")), a_.after);
     expect_no_pieces();
