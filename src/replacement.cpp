@@ -983,10 +983,12 @@ Failure LogReplacement::exchange_names() {
         }
         // Back as it was: the file found under the log's name returns to it, and the new file,
         // under the temporary name again, is removed. Where neither way back works, the temporary
-        // name holds that other file, and both stay as they are.
+        // name holds that other file, and both stay as they are, with the note, which tells the
+        // next run that they are no leftover of a pass.
         if (!platform::exchange(temporary_path_, log_path_).ok() &&
             !platform::rename(temporary_path_, log_path_).ok()) {
             temporary_exists_ = false;
+            close_once(note_);
         }
         return refused(Reason::by_rule(changed));
     }

@@ -193,6 +193,38 @@ TEST_F(CutOffCarryOver, RecordsDatedAfterTheCutOffRunsDayAreKept) {
     expect_no_pieces();
 }
 
+// A rotation that slips in just before the exchange is found after it, and the exchange is undone;
+// where neither way back works, the file that the rotation put under the log's name is left under
+// the temporary name with the note, and the next run leaves every file for a person rather than
+// clearing it as a pass's leftover.
+TEST_F(CutOffCarryOver, RotatedLogThatCannotBePutBackIsLeftWithTheNote) {
+    const int syncs = syncs_before_the_exchange("");
+    StartedCommand cutting(quelvant_in(
+        work_.path(),
+        {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=fsync,renameat2,rename", "-e",
+         "inject=fsync:delay_enter=500000:when=" + std::to_string(syncs), "-e",
+         "inject=renameat2:error=EIO:when=2+", "-e", "inject=rename:error=EIO"}));
+    // The note comes just before the commit's two syncs, the second of which is held.
+    ASSERT_TRUE(appears(work_.file(note_name), std::chrono::seconds(30)));
+    usleep(200000);
+    ASSERT_EQ(rename(work_.file("a.log").c_str(), work_.file("a.log.1").c_str()), 0);
+    const std::string after_rotation = dated("+ {0} 13:00:00 first after the rotation\r\n");
+    write_file(work_.file("a.log"), after_rotation);
+    const CommandResult cut = cutting.finish();
+    EXPECT_EQ(cut.status, 1) << cut.output << cut.errors;
+    EXPECT_EQ(cut.output, message(FatalMessage::cannot_replace_log_file));
+    ASSERT_EQ(read_file(work_.file(temporary_name)), after_rotation)
+        << "the exchange was not left half undone";
+    EXPECT_EQ(read_file(work_.file("a.log.1")), a_.before);
+    const auto before = files_under(work_.path());
+    const CommandResult next = run();
+    EXPECT_EQ(next.status, 1) << next.output << next.errors;
+    EXPECT_EQ(next.output, message(FatalMessage::cannot_replace_log_file));
+    EXPECT_EQ(next.errors,
+              std::string("quelvant: ") + temporary_name + ": " + rule::cut_off_replacement + "\n");
+    EXPECT_TRUE(files_under(work_.path()) == before) << "the next run changed files";
+}
+
 // What has the note's name but is no whole note of this user's runs is nobody's, and goes: the
 // runs go on as before.
 TEST_F(CutOffCarryOver, TornNoteIsRemoved) {
