@@ -67,6 +67,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     return descriptor;
 }
 
+// Where the file has an access list, its group bits are the list's mask, which bounds every named
+// entry: the mode bits alone tell whether anyone but the owner may open it.
 FileInfo info_from(const struct stat& status) {
     return FileInfo{FileIdentity{static_cast<std::uint64_t>(status.st_dev),
                                  static_cast<std::uint64_t>(status.st_ino)},
