@@ -80,6 +80,11 @@ inline constexpr char kept_open_after_exchange[] =
 inline constexpr char filled_after_read[] =
     "written into after the run read it (it read NUL bytes that another process had not yet "
     "filled); left as it is";
+inline constexpr char log_is_temporary_name[] =
+    "the name of the program's temporary file; a log needs a name of its own";
+inline constexpr char log_is_a_piece_name[] =
+    "the name of one of the program's own files (a note, a record or a copy set aside); a log "
+    "needs a name of its own";
 inline constexpr char log_is_set_aside_name[] =
     "the name under which a replacement in steps sets the log aside; a log needs a name of its own";
 inline constexpr char another_replacement[] =

@@ -172,12 +172,19 @@ bool LogReplacement::place_temporary_file() {
     if (!here && place_ == platform::TemporaryPlace::not_beside_log) {
         return false;
     }
-    placed_ = join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
     // Where names are exchanged in one step, the note of a carry-over sits beside the temporary
-    // file, the old log's name until the carry-over ends.
+    // file, the old log's name until the carry-over ends. Beside the log both are named from the
+    // log's own name: logs of several owners may share that directory, and a piece that one owner
+    // holds on to then holds up her own log alone.
     if constexpr (capabilities.exchange_in_one_step) {
-        placed_ = placed_ &&
-                  join(log_path_, here ? 0 : directory_length, record_file_name, record_path_);
+        placed_ = here ? join(log_path_, 0, temporary_file_name, temporary_path_) &&
+                             join(log_path_, 0, record_file_name, record_path_)
+                       : join(log_path_, std::strlen(log_path_), temporary_suffix,
+                              temporary_path_) &&
+                             join(log_path_, std::strlen(log_path_), record_suffix, record_path_);
+    } else {
+        placed_ =
+            join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
     }
     return placed_;
 }
