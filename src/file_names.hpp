@@ -19,3 +19,8 @@ inline constexpr char set_aside_suffix[] = ".quelvant-old";
 // step, the note of a carry-over has the same names, beside the temporary file.
 inline constexpr char record_file_name[] = "quelvant.rep";
 inline constexpr char record_suffix[] = ".quelvant-rep";
+// Where names are exchanged in one step, the old log of a cut-off replacement whose rest the next
+// run carries over: moved there from the temporary file's name, which that run needs for its own,
+// until its own exchange gives the log the rest.
+inline constexpr char rest_file_name[] = "quelvant.rst";
+inline constexpr char rest_suffix[] = ".quelvant-rest";

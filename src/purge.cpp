@@ -29,7 +29,8 @@ Failure refuse_own_file_as_log(const char* log_path) {
         case PieceName::none:
             break;
         case PieceName::temporary:
-            return Failure::with_message(FatalMessage::cannot_create_temporary_file, log_path,
+            return Failure::with_message(FatalMessage::cannot_create_temporary_file,
+                                         temporary_file_name,
                                          Reason::by_rule(rule::log_is_temporary_name));
         case PieceName::other:
             return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path,
@@ -103,6 +104,11 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     DosTextWriter kept(replacement.new_log(), replacement.temporary_path(), write_block,
                        sizeof write_block);
     Pass pass(lines, kept, window);
+    // The rest of a cut-off run's old log goes after what the pass keeps, in a new log that is
+    // written whole.
+    if (replacement.carries_rest()) {
+        pass.write_from_the_start();
+    }
     if (Failure failure = read_the_log(pass, replacement.between_readings(pass));
         failure.stops_the_run()) {
         return failure;

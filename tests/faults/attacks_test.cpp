@@ -493,7 +493,7 @@ TEST_F(Attack, SparseLogEndsTheRunAtOnce) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, message(FatalMessage::cannot_read_log_file));
     EXPECT_EQ(status_of(path("q/qz.log")).st_size, tebibyte);
-    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("q/qz.log.quelvant-new")));
     EXPECT_FALSE(file_exists(path("w/quelvant.!!!")));
 }
 
@@ -519,7 +519,7 @@ TEST_F(Attack, LogGrowingForeverEndsTheRun) {
     EXPECT_FALSE(run.timed_out) << "the run was still going after a minute";
     EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
         << run.output;
-    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("q/qz.log.quelvant-new")));
 }
 
 // The same through a descriptor of the log opened before the run, from the moment the new log has
@@ -558,7 +558,7 @@ TEST_F(Attack, OldLogGrowingForeverEndsTheCarryOver) {
             << run.output;
         EXPECT_EQ(read_file(path("q/qz.log")).rfind(log.after, 0), 0u) << "the log is not trimmed";
     }
-    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("q/qz.log.quelvant-new")));
 }
 
 // Layouts that a root run must go on trimming: the user's log in the user's own directory, as
@@ -963,9 +963,9 @@ TEST_F(Attack, LeftoverOthersMayOpenIsNotWaitedFor) {
         ASSERT_EQ(kill(program, SIGKILL), 0);
         killed.finish();
     }
-    ASSERT_TRUE(file_exists(path("q/quelvant.!!!"))) << "the killed run left nothing";
-    ASSERT_NE(status_of(path("q/quelvant.!!!")).st_mode & 044, 0u);
-    const auto holder = start_attacker(*other_, {"hold-lock", path("q/quelvant.!!!")});
+    ASSERT_TRUE(file_exists(path("q/qz.log.quelvant-new"))) << "the killed run left nothing";
+    ASSERT_NE(status_of(path("q/qz.log.quelvant-new")).st_mode & 044, 0u);
+    const auto holder = start_attacker(*other_, {"hold-lock", path("q/qz.log.quelvant-new")});
     ASSERT_TRUE(holder);
 
     Command command;
