@@ -295,6 +295,7 @@ Failure LogReplacement::note_append_begins() {
     if (status.ok()) {
         status = append_to_note(note_, note_line, encode_append_begins(size, note_line));
     }
+    resume_.appending = status.ok();
     return status.ok() ? Failure::none()
                        : Failure::with_message(FatalMessage::cannot_write_temporary_file,
                                                record_path_, Reason::of(status));
@@ -312,6 +313,7 @@ Failure LogReplacement::note_carried(std::uint64_t carried_to) {
     if (status.ok()) {
         resume_.exchange.carried_to = carried_to;
         resume_.exchange.new_length = size;
+        resume_.appending = false;
     }
     return status.ok() ? Failure::none()
                        : Failure::with_message(FatalMessage::cannot_write_temporary_file,
@@ -336,7 +338,7 @@ void LogReplacement::end_carry_over() {
         resume_.rest_source_open = false;
     }
     if (note_.native != platform::no_file) {
-        if (ended && !resume_.rest_pending) {
+        if (ended && !resume_.rest_pending && !resume_.keep_note) {
             gone(record_path_);
         }
         platform::close(note_);
@@ -537,4 +539,29 @@ void LogReplacement::end_carry_over_guard() {
         platform::end_guard();
         resume_.guarded = false;
     }
+}
+
+// The new log, still held by its lease, loses what an append that failed part-way put there, and
+// the old log keeps its name and its note for the next run. Where the append's end cannot be
+// taken back, the note says it began, and the next run leaves the files for a person.
+void LogReplacement::leave_rest_to_next_run() {
+    if (note_.native == platform::no_file) {
+        return;
+    }
+    if (resume_.appending && leases_held_ &&
+        platform::cut_to_size(new_log_, resume_.exchange.new_length).ok() &&
+        platform::sync(new_log_).ok() &&
+        append_to_note(note_, note_line,
+                       encode_cut_back(resume_.exchange.new_length, note_line))
+            .ok()) {
+        resume_.appending = false;
+    }
+    // An old log that holds nothing past what was carried needs no next run.
+    std::uint64_t size = 0;
+    if (!resume_.appending && size_of(old_log_, size).ok() &&
+        size <= resume_.exchange.carried_to) {
+        return;
+    }
+    old_log_named_ = false;
+    resume_.keep_note = true;
 }

@@ -781,6 +781,13 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
     }
     if constexpr (capabilities.exchange_in_one_step) {
         end_carry_over_guard();
+        // A carry-over that could not read the old log or write the new one (a full disk) leaves
+        // both with the note, which tells the next run exactly what is left to carry.
+        if (failure.has_message() && !rotated &&
+            (failure.message() == FatalMessage::cannot_read_log_file ||
+             failure.message() == FatalMessage::cannot_write_temporary_file)) {
+            leave_rest_to_next_run();
+        }
         end_carry_over();
     }
     if (leases_held_ && !let_new_log_go()) {

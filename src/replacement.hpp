@@ -191,6 +191,7 @@ class LogReplacement {
     Failure carry_rest_in(Pass& pass);
     void forget_rest();
     void guard_carry_over();
+    void leave_rest_to_next_run();
     void end_carry_over_guard();
     void wait_for_half_line();
 
@@ -243,6 +244,8 @@ class LogReplacement {
         bool rest_source_open = false;
         bool rest_pending = false;
         bool guarded = false;
+        bool appending = false;
+        bool keep_note = false;
     };
     struct NoResumeState {};
     template <bool, class State>
