@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "messages.hpp"
-
 #include "support/dated_records.hpp"
 #include "support/rules_model.hpp"
 #include "support/scratch.hpp"
@@ -984,10 +983,10 @@ std::string piece_refusal_fault(int status, const std::string& output, const std
     }
     bool table_message = false;
     for (int index = 0; index < fatal_message_count; ++index) {
-        table_message = table_message ||
-                        output == "\n" +
-                                      std::string(fatal_message_text(static_cast<FatalMessage>(index))) +
-                                      "\n";
+        table_message =
+            table_message ||
+            output ==
+                "\n" + std::string(fatal_message_text(static_cast<FatalMessage>(index))) + "\n";
     }
     if (!table_message) {
         fault += "output \"" + output + "\" is no message of the table; ";

@@ -128,7 +128,8 @@ TEST(DosPieceNames, LogNamedAsAPieceIsRefusedBeforeAnythingIsTouched) {
             ASSERT_TRUE(run.ran) << session.log;
             EXPECT_EQ(piece_refusal_fault(run.status, dos_reading_of(run.output), run.errors), "");
             EXPECT_TRUE(files_under(work.string()) == before[index])
-                << "files were made, removed or changed:\n" << listing(work.string());
+                << "files were made, removed or changed:\n"
+                << listing(work.string());
             const std::vector<fs::path> found = dos_matches(work, rows[index].path);
             EXPECT_TRUE(found.size() == 1 && read_file(found.front().string()) == log)
                 << "the log was changed or removed";

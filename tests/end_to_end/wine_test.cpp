@@ -798,11 +798,11 @@ TEST_P(WineLogNamedAsAPiece, IsRefusedBeforeAnythingIsTouched) {
     write_file(work.file(row.path), log);
     const auto before = files_under(work.path());
     const CommandResult run = run_in(work);
-    EXPECT_EQ(piece_refusal_fault(run.status, dos_reading_of(run.output),
-                                  dos_reading_of(run.errors)),
-              "");
-    EXPECT_TRUE(files_under(work.path()) == before)
-        << "files were made, removed or changed:\n" << listing(work.path());
+    EXPECT_EQ(
+        piece_refusal_fault(run.status, dos_reading_of(run.output), dos_reading_of(run.errors)),
+        "");
+    EXPECT_TRUE(files_under(work.path()) == before) << "files were made, removed or changed:\n"
+                                                    << listing(work.path());
     EXPECT_TRUE(file_exists(work.file(row.path)) && read_file(work.file(row.path)) == log)
         << "the log was changed or removed";
 }

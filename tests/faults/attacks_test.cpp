@@ -718,7 +718,8 @@ TEST_P(SharedLogDirectory, AnotherOwnersCutOffPiecesNeverStopALogsRun) {
     }
     kill(program, SIGKILL);
     const CommandResult killed = cutting.finish();
-    ASSERT_NE(now.st_ino, old_log) << "the run made no exchange: " << killed.output << killed.errors;
+    ASSERT_NE(now.st_ino, old_log)
+        << "the run made no exchange: " << killed.output << killed.errors;
     ASSERT_EQ(read_file(path("v/a.log")), a.after);
     std::string old_log_piece;
     for (const auto& [file, bytes] : pieces()) {
@@ -726,7 +727,8 @@ TEST_P(SharedLogDirectory, AnotherOwnersCutOffPiecesNeverStopALogsRun) {
             old_log_piece = file;
         }
     }
-    ASSERT_FALSE(old_log_piece.empty()) << "the old log lost its last name:\n" << listing(path("v"));
+    ASSERT_FALSE(old_log_piece.empty()) << "the old log lost its last name:\n"
+                                        << listing(path("v"));
     ASSERT_EQ(read_file(old_log_piece), a.before);
     EXPECT_EQ(status_of(old_log_piece).st_uid, qz_->user());
 

@@ -117,12 +117,12 @@ TEST_P(LogNamedAsAPiece, IsRefusedBeforeAnythingIsTouched) {
         << "errors \"" << run.errors << "\"";
     ASSERT_TRUE(file_exists(log_path)) << "the log is gone:\n" << listing(log_directory);
     EXPECT_TRUE(read_file(log_path) == log.before)
-        << "the log holds " << read_file(log_path).size() << " bytes of its "
-        << log.before.size();
-    EXPECT_TRUE(files_under(work.path()) == work_before)
-        << "files were made, removed or changed:\n" << listing(work.path());
+        << "the log holds " << read_file(log_path).size() << " bytes of its " << log.before.size();
+    EXPECT_TRUE(files_under(work.path()) == work_before) << "files were made, removed or changed:\n"
+                                                         << listing(work.path());
     EXPECT_TRUE(files_under(log_directory) == logs_before)
-        << "files were made, removed or changed:\n" << listing(log_directory);
+        << "files were made, removed or changed:\n"
+        << listing(log_directory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, LogNamedAsAPiece, testing::ValuesIn(piece_cases()),
