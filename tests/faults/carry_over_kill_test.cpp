@@ -44,6 +44,7 @@ struct WritersSetUp {
     int busy_writers;  // each appending a record by open, write and close, then pausing
     int busy_pause_microseconds;
     int rename_delay_microseconds;  // how long the run is held at the exchange's entry
+    RecordText text = RecordText::numbered;
 };
 
 // The held writer writes this many records over about a second, through the one open of the log
@@ -54,6 +55,11 @@ constexpr useconds_t held_pause_microseconds = 10000;
 const WritersSetUp set_ups[] = {
     {"a held writer beside a busy one", HeldWriter::one, 1, 2000, 300000},
     {"three busy writers", HeldWriter::none, 3, 1000, 100000},
+    // What the held writer adds to the old log and what the busy one appends to the new log
+    // meanwhile are the same lines: only what a run noted of its progress tells them apart, never
+    // their text.
+    {"a held writer beside a busy one, both repeating the same lines", HeldWriter::one, 1, 2000,
+     300000, RecordText::repeated},
 };
 
 void PrintTo(const WritersSetUp& row, std::ostream* out) {
@@ -299,7 +305,7 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     write_file(path, round_log.before);
     const int held_number = row.busy_writers;
 
-    Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds);
+    Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds, row.text);
     Command killed_run = quelvant_in(work.path(), round_wrapper(row, kill, trace));
     killed_run.timeout = round_timeout;
     StartedCommand run(killed_run);
@@ -311,7 +317,7 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
         // log's. A run killed before it never gets there, and the writer opens the log as it is.
         const bool at_exchange = program > 0 && reaches_system_call(program, SYS_renameat2);
         held = start_kept_open_writer(path, held_records, held_pause_microseconds,
-                                      Opened::by_the_writer, held_number);
+                                      Opened::by_the_writer, held_number, row.text);
         if (held < 0) {
             round.failure = "cannot start the held writer";
             return round;
@@ -348,7 +354,9 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     }
     round.next_status = next.status;
     round.next_output = next.output + next.errors;
-    round.counted = tally(read_file(path), round.written);
+    round.counted = row.text == RecordText::numbered
+                        ? tally(read_file(path), round.written)
+                        : tally_repeated(read_file(path), round.written);
     round.log_records_kept = round.counted.others == round_log.after;
     round.left = left_beside(work.path());
     return round;
@@ -427,6 +435,7 @@ struct WriterSums {
 
 struct SweepSums {
     std::vector<WriterSums> writers;
+    WriterSums all;
     int killed = 0;
     int held = 0;
     int replays = 0;
@@ -450,14 +459,22 @@ void check_round(const WritersSetUp& row, const Round& round, const std::string&
     EXPECT_EQ(round.counted.broken, 0) << where << ": \"" << round.counted.first_broken << "\"";
     EXPECT_TRUE(round.log_records_kept) << where << ": the log's own records are not those kept";
     EXPECT_TRUE(round.left.empty()) << where << ": left " << testing::PrintToString(round.left);
-    if (row.held == HeldWriter::one) {
+    if (row.held == HeldWriter::one && row.text == RecordText::numbered) {
         EXPECT_EQ(round.counted.each.back().out_of_order, 0) << where;
     }
+    sums.all.lost += round.counted.lost;
+    sums.all.doubled += round.counted.doubled;
     std::string lost_here;
+    if (row.text == RecordText::repeated && (round.counted.lost > 0 || round.counted.doubled > 0)) {
+        lost_here = " lost " + std::to_string(round.counted.lost) + ", doubled " +
+                    std::to_string(round.counted.doubled) + " of " +
+                    std::to_string(round.counted.appended) + ";";
+    }
     for (std::size_t writer = 0; writer < sums.writers.size(); ++writer) {
         const WriterTally& own = round.counted.each[writer];
         WriterSums& sum = sums.writers[writer];
         sum.written += round.written[writer];
+        sums.all.written += round.written[writer];
         sum.lost += own.lost;
         sum.doubled += own.doubled;
         sum.out_of_order += own.out_of_order;
@@ -478,7 +495,13 @@ void print_sums(const WritersSetUp& row, std::size_t points, const SweepSums& su
         "[ counted  ] %s: %zu kill points swept, %d runs killed, the held writer held at "
         "the lease in %d rounds; the longest round %.1f s, %d rounds played again\n",
         row.name, points, sums.killed, sums.held, sums.longest_round_seconds, sums.replays);
-    for (std::size_t writer = 0; writer < sums.writers.size(); ++writer) {
+    if (row.text == RecordText::repeated) {
+        std::printf(
+            "[ counted  ]   the writers' %lld records, by line: %lld lost, %lld duplicated\n",
+            sums.all.written, sums.all.lost, sums.all.doubled);
+    }
+    for (std::size_t writer = 0; writer < sums.writers.size() && row.text == RecordText::numbered;
+         ++writer) {
         const WriterSums& sum = sums.writers[writer];
         const bool held = row.held == HeldWriter::one && writer + 1 == sums.writers.size();
         std::printf(
@@ -506,7 +529,8 @@ class KilledReplacement : public testing::TestWithParam<WritersSetUp> {};
 // Kills the run before each call in turn from its first lease to its end, and runs it again
 // normally once every writer has finished: each writer's records are all in the log once, whole,
 // beside the log's own records that the rules keep, and only the log and the configuration are
-// left. The held writer's records stay in its order. A busy writer's record that its lease held
+// left; where their records repeat the same lines, each line is there as often as they wrote it.
+// The held writer's records stay in its order. A busy writer's record that its lease held
 // reaches the old log while its later ones go to the new one, and a run that finishes an earlier
 // run's carry-over appends it after them: that order is counted, not asserted.
 TEST_P(KilledReplacement, NextRunLosesNoWritersRecord) {

@@ -128,6 +128,22 @@ TEST_F(CutOffCarryOver, NextRunCarriesTheRestOverOnce) {
     EXPECT_EQ(read_file(work_.file("a.log")), a_.after + later + held_) << "carried twice";
 }
 
+// A writer's record in the new log that has the text of the rest's first record is no part of the
+// rest: logs dated to the second repeat their lines. Both records of the rest are carried.
+TEST_F(CutOffCarryOver, RecordOfTheSameTextAsTheRestsFirstIsNotTakenForIt) {
+    cut_off_after_the_exchange();
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
+    const std::string same_as_first = held_.substr(0, held_.find('\n') + 1);
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), same_as_first));
+    const CommandResult next = run();
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    const std::string log = read_file(work_.file("a.log"));
+    EXPECT_TRUE(log == a_.after + same_as_first + held_)
+        << "after the kept records: \""
+        << (log.rfind(a_.after, 0) == 0 ? log.substr(a_.after.size()) : log) << "\"";
+    expect_no_pieces();
+}
+
 // The other log's run, and a run whose configuration names another log since the cut, stop with
 // the message and touch nothing; the log's own run then finishes the carry-over.
 TEST_F(CutOffCarryOver, AnotherLogsRunLeavesThePiecesAlone) {
