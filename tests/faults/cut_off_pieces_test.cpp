@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,21 @@ class CutOffCarryOver : public testing::Test {
         if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
             GTEST_SKIP() << reason;
         }
+        lay_out();
+    }
+
+    void lay_out() {
         write_file(work_.file("a.log"), a_.before);
         write_file(work_.file("b.log"), b_.before);
         name_log("a.log");
+    }
+
+    // Every file of the directory made again as it was at the start.
+    void start_again() {
+        for (const auto& entry : std::filesystem::directory_iterator(work_.path())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        lay_out();
     }
 
     void name_log(const std::string& log) {
@@ -142,6 +156,45 @@ TEST_F(CutOffCarryOver, RecordOfTheSameTextAsTheRestsFirstIsNotTakenForIt) {
         << "after the kept records: \""
         << (log.rfind(a_.after, 0) == 0 ? log.substr(a_.after.size()) : log) << "\"";
     expect_no_pieces();
+}
+
+// The run that carries a cut-off run's rest over may be cut off itself, at any of its writes and
+// syncs (among them the sync right after it appended the rest): the run after it carries what is
+// left of the rest, once, and nothing twice.
+TEST_F(CutOffCarryOver, ResumeCutOffItselfLeavesTheRestToBeCarriedOnce) {
+    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
+    int killed = 0;
+    for (const std::string call : {"fsync", "write"}) {
+        for (int index = 1;; ++index) {
+            ASSERT_LT(index, 200) << call << ": the resume never ends its calls";
+            SCOPED_TRACE("the resume killed at " + call + " #" + std::to_string(index));
+            start_again();
+            cut_off_after_the_exchange();
+            ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
+            ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
+            const CommandResult resumed = run_command(program_in(
+                work_.path(),
+                {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                 "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(index)},
+                ""));
+            const CommandResult next = run();
+            EXPECT_EQ(next.status, 0) << next.output << next.errors;
+            const std::string log = read_file(work_.file("a.log"));
+            EXPECT_TRUE(log == a_.after + later + held_)
+                << "after the kept records: \""
+                << (log.rfind(a_.after, 0) == 0 ? log.substr(a_.after.size()) : log) << "\"";
+            expect_no_pieces();
+            if (HasFailure()) {
+                return;
+            }
+            if (resumed.status == 0) {
+                break;
+            }
+            ASSERT_EQ(resumed.status, 128 + 9) << resumed.output << resumed.errors;
+            ++killed;
+        }
+    }
+    std::printf("[ counted  ] the resume killed at %d of its calls\n", killed);
 }
 
 // The other log's run, and a run whose configuration names another log since the cut, stop with
