@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,114 @@ TEST_F(CutOffCarryOver, ResumeCutOffItselfLeavesTheRestToBeCarriedOnce) {
         }
     }
     std::printf("[ counted  ] the resume killed at %d of its calls\n", killed);
+}
+
+// How often each line stands in `text` after `start`, which it must begin with; a line without
+// its end counts under its bytes too.
+std::map<std::string, int> lines_after(const std::string& text, const std::string& start) {
+    std::map<std::string, int> counted;
+    if (text.rfind(start, 0) != 0) {
+        counted["(the log does not begin with its kept records)"] = 1;
+        return counted;
+    }
+    std::size_t at = start.size();
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        ++counted[text.substr(at, next - at)];
+        at = next;
+    }
+    return counted;
+}
+
+// What is wrong with `counted` against the records `expected` (each once) and those `may_lack`
+// may lack: a line that is none of them, or one twice, or one missing.
+std::string fault_in(const std::map<std::string, int>& counted,
+                     const std::map<std::string, int>& expected, bool may_lack) {
+    int broken = 0;
+    int doubled = 0;
+    int lost = 0;
+    std::string first_broken;
+    for (const auto& [line, count] : counted) {
+        if (expected.count(line) == 0) {
+            broken += count;
+            first_broken = first_broken.empty() ? line.substr(0, 80) : first_broken;
+        } else {
+            doubled += count - 1;
+        }
+    }
+    for (const auto& [line, count] : expected) {
+        lost += counted.count(line) == 0 ? 1 : 0;
+    }
+    if (broken == 0 && doubled == 0 && (lost == 0 || may_lack)) {
+        return "";
+    }
+    return std::to_string(broken) + " broken lines (the first \"" + first_broken + "\"), " +
+           std::to_string(doubled) + " records doubled, " + std::to_string(lost) + " of " +
+           std::to_string(expected.size()) + " lost";
+}
+
+// The disk fills while the rest is carried over: the run stops with its message, and leaves no
+// broken line and no record twice in the log, so that a writer's next record is whole; with room
+// again, the next run carries what is left of the rest, and every record is in the log once.
+TEST_F(CutOffCarryOver, FullDiskWhileTheRestIsCarriedLeavesTheLogWhole) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a small file system of its own needs root";
+    }
+    ScratchMount small;
+    if (const std::string reason = small.mount_tmpfs(work_.path(), "8m"); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    lay_out();
+    cut_off_after_the_exchange();
+    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
+    std::map<std::string, int> expected = {{later, 1}};
+    std::string rest;
+    const std::string rest_start = dated("+ {0} 12:00:00 rest ");
+    for (int number = 0; rest.size() < 256 * 1024; ++number) {
+        const std::string record =
+            rest_start + std::to_string(number) + " of what writers added to the old log\r\n";
+        rest += record;
+        expected[record] = 1;
+    }
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), rest));
+
+    // The file system filled, then room given back for the rest and a half of it.
+    const std::string filler = work_.file("filler");
+    const int filling = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filling, 0);
+    const std::string block(64 * 1024, 'x');
+    off_t filled = 0;
+    for (ssize_t written = 0; (written = write(filling, block.data(), block.size())) > 0;) {
+        filled += written;
+    }
+    const off_t room = static_cast<off_t>(rest.size() * 3 / 2);
+    ASSERT_GT(filled, room);
+    ASSERT_EQ(ftruncate(filling, filled - room), 0);
+
+    const CommandResult full = run();
+    EXPECT_EQ(full.status, 1) << full.output << full.errors;
+    EXPECT_TRUE(is_table_message(full.output)) << "output \"" << full.output << "\"";
+    EXPECT_TRUE(is_reason_line(full.errors)) << "errors \"" << full.errors << "\"";
+    EXPECT_EQ(fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, true), "")
+        << "in the log the full disk left";
+
+    // A writer's next record, with a little room made for it.
+    ASSERT_EQ(ftruncate(filling, filled - room - 64 * 1024), 0);
+    const std::string next_record = dated("+ {0} 12:30:00 the writer's next record\r\n");
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), next_record));
+    expected[next_record] = 1;
+    EXPECT_EQ(fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, true), "")
+        << "after the writer's next record";
+
+    close(filling);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const CommandResult with_room = run();
+    EXPECT_EQ(with_room.status, 0) << with_room.output << with_room.errors;
+    EXPECT_EQ(fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, false), "")
+        << "in the log the run with room left";
+    expect_no_pieces();
 }
 
 // The other log's run, and a run whose configuration names another log since the cut, stop with
