@@ -159,45 +159,6 @@ TEST_F(CutOffCarryOver, RecordOfTheSameTextAsTheRestsFirstIsNotTakenForIt) {
     expect_no_pieces();
 }
 
-// The run that carries a cut-off run's rest over may be cut off itself, at any of its writes and
-// syncs (among them the sync right after it appended the rest): the run after it carries what is
-// left of the rest, once, and nothing twice.
-TEST_F(CutOffCarryOver, ResumeCutOffItselfLeavesTheRestToBeCarriedOnce) {
-    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
-    int killed = 0;
-    for (const std::string call : {"fsync", "write"}) {
-        for (int index = 1;; ++index) {
-            ASSERT_LT(index, 200) << call << ": the resume never ends its calls";
-            SCOPED_TRACE("the resume killed at " + call + " #" + std::to_string(index));
-            start_again();
-            cut_off_after_the_exchange();
-            ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
-            ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
-            const CommandResult resumed = run_command(program_in(
-                work_.path(),
-                {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                 "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(index)},
-                ""));
-            const CommandResult next = run();
-            EXPECT_EQ(next.status, 0) << next.output << next.errors;
-            const std::string log = read_file(work_.file("a.log"));
-            EXPECT_TRUE(log == a_.after + later + held_)
-                << "after the kept records: \""
-                << (log.rfind(a_.after, 0) == 0 ? log.substr(a_.after.size()) : log) << "\"";
-            expect_no_pieces();
-            if (HasFailure()) {
-                return;
-            }
-            if (resumed.status == 0) {
-                break;
-            }
-            ASSERT_EQ(resumed.status, 128 + 9) << resumed.output << resumed.errors;
-            ++killed;
-        }
-    }
-    std::printf("[ counted  ] the resume killed at %d of its calls\n", killed);
-}
-
 // How often each line stands in `text` after `start`, which it must begin with; a line without
 // its end counts under its bytes too.
 std::map<std::string, int> lines_after(const std::string& text, const std::string& start) {
@@ -216,8 +177,8 @@ std::map<std::string, int> lines_after(const std::string& text, const std::strin
     return counted;
 }
 
-// What is wrong with `counted` against the records `expected` (each once) and those `may_lack`
-// may lack: a line that is none of them, or one twice, or one missing.
+// What is wrong with `counted` against the records `expected`, each once: a line that is none of
+// them, one twice, or one missing (unless `may_lack`).
 std::string fault_in(const std::map<std::string, int>& counted,
                      const std::map<std::string, int>& expected, bool may_lack) {
     int broken = 0;
@@ -243,6 +204,94 @@ std::string fault_in(const std::map<std::string, int>& counted,
            std::to_string(expected.size()) + " lost";
 }
 
+// Numbered records of today that writers added to the old log after the exchange, about `size`
+// bytes of them, each also put into `expected`.
+std::string numbered_rest(std::size_t size, std::map<std::string, int>& expected) {
+    std::string rest;
+    const std::string rest_start = dated("+ {0} 12:00:00 rest ");
+    for (int number = 0; rest.size() < size; ++number) {
+        const std::string record =
+            rest_start + std::to_string(number) + " of what writers added to the old log\r\n";
+        rest += record;
+        expected[record] = 1;
+    }
+    return rest;
+}
+
+// How the run that carries a cut-off run's rest over is stopped at a call: killed, or the call
+// failed as a full disk fails it.
+struct ResumeStop {
+    const char* call;
+    const char* action;
+};
+
+// The run that carries a cut-off run's rest over may be cut off itself, at any of its writes and
+// syncs (among them the sync right after it appended the rest), or find the disk full at any of
+// its writes; a writer appends a record after it. A run that fails leaves no broken line and no
+// record twice; the run after it carries what is left of the rest, once.
+TEST_F(CutOffCarryOver, StoppedResumeLeavesTheRestToBeCarriedOnce) {
+    const ResumeStop stops[] = {
+        {"fsync", "signal=SIGKILL"},
+        {"write", "signal=SIGKILL"},
+        {"write", "error=ENOSPC"},
+    };
+    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
+    const std::string next_record = dated("+ {0} 12:30:00 the writer's next record\r\n");
+    for (const ResumeStop& stop : stops) {
+        int stopped = 0;
+        for (int index = 1;; ++index) {
+            ASSERT_LT(index, 200) << stop.call << ": the resume never ends its calls";
+            SCOPED_TRACE(std::string("the resume's ") + stop.call + " #" + std::to_string(index) +
+                         ": " + stop.action);
+            start_again();
+            cut_off_after_the_exchange();
+            std::map<std::string, int> expected = {{later, 1}, {next_record, 1}};
+            // Several blocks' worth, so that a run may stop between the blocks it appends.
+            ASSERT_TRUE(
+                append_to_file(work_.file(temporary_name), numbered_rest(200 * 1024, expected)));
+            ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
+            const std::string trace = work_.file("trace");
+            const CommandResult resumed =
+                run_command(program_in(work_.path(),
+                                       {find_tool("strace"), "-f", "-o", trace, "-e",
+                                        std::string("trace=") + stop.call, "-e",
+                                        std::string("inject=") + stop.call + ":" + stop.action +
+                                            ":when=" + std::to_string(index)},
+                                       ""));
+            const bool injected =
+                read_file(trace).find("INJECTED") != std::string::npos || resumed.status == 128 + 9;
+            std::remove(trace.c_str());
+            if (resumed.status == 1) {
+                EXPECT_TRUE(is_table_message(resumed.output)) << resumed.output;
+                EXPECT_TRUE(is_reason_line(resumed.errors)) << resumed.errors;
+            } else if (resumed.status != 0) {
+                EXPECT_EQ(resumed.status, 128 + 9) << resumed.output << resumed.errors;
+            }
+            const std::string left = read_file(work_.file("a.log"));
+            EXPECT_EQ(fault_in(lines_after(left, a_.after), expected, true), "")
+                << "in the log the stopped run left";
+            ASSERT_TRUE(append_to_file(work_.file("a.log"), next_record));
+            const CommandResult next = run();
+            EXPECT_EQ(next.status, 0) << next.output << next.errors;
+            EXPECT_EQ(
+                fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, false),
+                "")
+                << "in the log the next run left";
+            expect_no_pieces();
+            if (HasFailure()) {
+                return;
+            }
+            if (!injected) {
+                EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errors;
+                break;
+            }
+            ++stopped;
+        }
+        std::printf("[ counted  ] the resume stopped at %d of its calls of %s by %s\n", stopped,
+                    stop.call, stop.action);
+    }
+}
+
 // The disk fills while the rest is carried over: the run stops with its message, and leaves no
 // broken line and no record twice in the log, so that a writer's next record is whole; with room
 // again, the next run carries what is left of the rest, and every record is in the log once.
@@ -259,14 +308,7 @@ TEST_F(CutOffCarryOver, FullDiskWhileTheRestIsCarriedLeavesTheLogWhole) {
     const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
     ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
     std::map<std::string, int> expected = {{later, 1}};
-    std::string rest;
-    const std::string rest_start = dated("+ {0} 12:00:00 rest ");
-    for (int number = 0; rest.size() < 256 * 1024; ++number) {
-        const std::string record =
-            rest_start + std::to_string(number) + " of what writers added to the old log\r\n";
-        rest += record;
-        expected[record] = 1;
-    }
+    const std::string rest = numbered_rest(256 * 1024, expected);
     ASSERT_TRUE(append_to_file(work_.file(temporary_name), rest));
 
     // The file system filled, then room given back for the rest and a half of it.
