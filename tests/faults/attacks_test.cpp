@@ -729,6 +729,7 @@ TEST_P(SharedLogDirectory, AnotherOwnersCutOffPiecesNeverStopALogsRun) {
     }
     ASSERT_FALSE(old_log_piece.empty()) << "the old log lost its last name:\n"
                                         << listing(path("v"));
+    ASSERT_GE(pieces().size(), 2u) << "no note beside the old log:\n" << listing(path("v"));
     ASSERT_EQ(read_file(old_log_piece), a.before);
     EXPECT_EQ(status_of(old_log_piece).st_uid, qz_->user());
 

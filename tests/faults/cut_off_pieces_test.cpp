@@ -250,7 +250,8 @@ TEST_F(CutOffCarryOver, StoppedResumeLeavesTheRestToBeCarriedOnce) {
             ASSERT_TRUE(
                 append_to_file(work_.file(temporary_name), numbered_rest(200 * 1024, expected)));
             ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
-            const std::string trace = work_.file("trace");
+            const ScratchDirectory traces;
+            const std::string trace = traces.file("trace");
             const CommandResult resumed =
                 run_command(program_in(work_.path(),
                                        {find_tool("strace"), "-f", "-o", trace, "-e",
@@ -260,7 +261,6 @@ TEST_F(CutOffCarryOver, StoppedResumeLeavesTheRestToBeCarriedOnce) {
                                        ""));
             const bool injected =
                 read_file(trace).find("INJECTED") != std::string::npos || resumed.status == 128 + 9;
-            std::remove(trace.c_str());
             if (resumed.status == 1) {
                 EXPECT_TRUE(is_table_message(resumed.output)) << resumed.output;
                 EXPECT_TRUE(is_reason_line(resumed.errors)) << resumed.errors;
