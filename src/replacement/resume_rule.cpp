@@ -17,7 +17,10 @@ ResumeDecision carry(const ResumeFacts& facts, const NoteGeneration& generation,
     if (holds(facts.at_temporary, generation.old_log)) {
         decision.source = RestAt::temporary;
     } else if (holds(facts.at_rest, generation.old_log)) {
+        // A resume moved it there to make its own temporary file, which is whatever the
+        // temporary name holds now: that resume was cut off before its exchange.
         decision.source = RestAt::rest;
+        decision.clear_temporary = decision.clear_temporary || facts.at_temporary.present;
     } else {
         // Its run took its last name once everything was carried, unless the exchange happened
         // and a file the note does not know has the temporary name: a rotation that came in the

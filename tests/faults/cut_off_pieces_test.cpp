@@ -311,7 +311,8 @@ TEST_F(CutOffCarryOver, FullDiskWhileTheRestIsCarriedLeavesTheLogWhole) {
     const std::string rest = numbered_rest(256 * 1024, expected);
     ASSERT_TRUE(append_to_file(work_.file(temporary_name), rest));
 
-    // The file system filled, then room given back for the rest and a half of it.
+    // The file system filled, then room given back for half the rest: neither the rest nor a
+    // new log that holds it fits.
     const std::string filler = work_.file("filler");
     const int filling = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(filling, 0);
@@ -320,7 +321,7 @@ TEST_F(CutOffCarryOver, FullDiskWhileTheRestIsCarriedLeavesTheLogWhole) {
     for (ssize_t written = 0; (written = write(filling, block.data(), block.size())) > 0;) {
         filled += written;
     }
-    const off_t room = static_cast<off_t>(rest.size() * 3 / 2);
+    const off_t room = static_cast<off_t>(rest.size() / 2);
     ASSERT_GT(filled, room);
     ASSERT_EQ(ftruncate(filling, filled - room), 0);
 
