@@ -7,8 +7,8 @@
 
 namespace platform {
 
-// The block through which the log is read. A .COM program has one 64 KiB segment for its code,
-// data and stack, and the pass holds this block and the one below; a larger block only saves DOS
+// The block through which the log is read. The program's data and stack share one 64 KiB segment
+// (quelvant.ld), and the pass holds this block and the one below; a larger block only saves DOS
 // calls, and a DOS call moves at most 64 KiB anyway.
 inline constexpr std::size_t stream_block_size = 16 * 1024;
 // The block the temporary file is written through is smaller, to leave room for the code: kept
