@@ -50,6 +50,7 @@ SECTIONS {
     .data : {
         *(.data .data.*)
     }
+    quelvant_initial_data_end = .;
     quelvant_image_end = LOADADDR(.data) + SIZEOF(.data);
     .bss (NOLOAD) : {
         quelvant_bss_start = .;
