@@ -18,7 +18,7 @@ function(symbol_value name result)
     set(${result} ${value} PARENT_SCOPE)
 endfunction()
 
-foreach(name quelvant_code_end quelvant_image_end quelvant_image_capacity quelvant_data_start
+foreach(name quelvant_code_end quelvant_data_paragraph quelvant_image_end quelvant_image_capacity quelvant_data_start
         quelvant_init_array_start quelvant_initial_data_end quelvant_bss_start quelvant_bss_end stack_reserve
         quelvant_stack_limit quelvant_stack_top)
     symbol_value(${name} ${name})
@@ -44,7 +44,8 @@ set(report "QUELVANT.COM, in bytes:
 message("${report}")
 
 file(WRITE "${LAYOUT}"
-    "code_end ${quelvant_code_end}\nimage_end ${quelvant_image_end}\n"
+    "code_end ${quelvant_code_end}\ndata_paragraph ${quelvant_data_paragraph}\n"
+    "image_end ${quelvant_image_end}\n"
     "bss_end ${quelvant_bss_end}\nstack_reserve ${stack_reserve}\n"
     "stack_top ${quelvant_stack_top}\n")
 

@@ -75,10 +75,12 @@ extern "C" [[noreturn]] void start_program() {
 // constants and the initial data there, at the end of the file; the start code checks that DOS
 // gave the program the whole 64 KiB of it (the prefix's word at offset 2 is the paragraph past
 // the memory it gave), else it stops with status 1 before touching memory that is not its own.
-// It clears the zero-filled data, which DOS leaves as garbage, and copies the command tail there
-// before DS leaves the prefix. The code is 32-bit code in real mode, which addresses through the
-// whole of ESP, so the stack pointer is set as a whole; SS and SP change in two instructions, the
-// first of which holds off interrupts until the second is done.
+// The stack moves first: the one DOS set up lies 64 KiB past the prefix, inside the data
+// segment, where the interrupts that came while the zero-filled data was cleared would write into
+// it. The code is 32-bit code in real mode, which addresses through the whole of ESP, so the stack
+// pointer is set as a whole; SS and SP change in two instructions, the first of which holds off
+// interrupts until the second is done. Then it clears the zero-filled data, which DOS leaves as
+// garbage, and copies the command tail there before DS leaves the prefix.
 asm(R"(
     .section .text.start,"ax",@progbits
     .globl _start
@@ -92,6 +94,8 @@ _start:
     jc 1f
     cmpw %dx, quelvant_memory_end_field
     jb 1f
+    movw %bx, %ss
+    movl $quelvant_stack_top, %esp
     movw %bx, %es
     movw $quelvant_bss_start, %di
     movw $quelvant_bss_end, %cx
@@ -103,8 +107,6 @@ _start:
     movw $128, %cx
     rep movsb (%si), %es:(%di)
     movw %bx, %ds
-    movw %bx, %ss
-    movl $quelvant_stack_top, %esp
     calll start_program
 1:
     movw $0x4c01, %ax
