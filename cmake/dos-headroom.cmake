@@ -18,8 +18,9 @@ function(symbol_value name result)
     set(${result} ${value} PARENT_SCOPE)
 endfunction()
 
-foreach(name quelvant_code_end quelvant_data_paragraph quelvant_image_end quelvant_image_capacity quelvant_data_start
-        quelvant_init_array_start quelvant_initial_data_end quelvant_bss_start quelvant_bss_end stack_reserve
+foreach(name quelvant_code_end quelvant_data_paragraph quelvant_image_end
+        quelvant_image_capacity quelvant_data_start quelvant_init_array_start
+        quelvant_initial_data_end quelvant_bss_start quelvant_bss_end stack_reserve
         quelvant_stack_limit quelvant_stack_top)
     symbol_value(${name} ${name})
 endforeach()
@@ -37,10 +38,13 @@ math(EXPR code_free "0x10000 - ${quelvant_code_end}")
 math(EXPR image_free "${quelvant_image_capacity} - ${image}")
 math(EXPR data_free "${quelvant_stack_top} - ${quelvant_stack_limit}")
 
-set(report "QUELVANT.COM, in bytes:
-  code segment (CS):         .text ${text} at offset 0x100; ${code_free} free
-  file that DOS loads:       ${image} of ${quelvant_image_capacity} (the code, then the data's initial bytes); ${image_free} free
-  data segment (DS, ES, SS): .rodata ${rodata}, .data ${data}, .bss ${bss} from offset ${quelvant_data_start}, stack reserve ${stack_reserve} under ${quelvant_stack_top}; ${data_free} free")
+string(CONCAT report "QUELVANT.COM, in bytes:\n"
+    "  code segment (CS):         .text ${text} at offset 0x100; ${code_free} free\n"
+    "  file that DOS loads:       ${image} of ${quelvant_image_capacity} (the code, then the "
+    "data's initial bytes); ${image_free} free\n"
+    "  data segment (DS, ES, SS): .rodata ${rodata}, .data ${data}, .bss ${bss} from offset "
+    "${quelvant_data_start}, stack reserve ${stack_reserve} under ${quelvant_stack_top}; "
+    "${data_free} free")
 message("${report}")
 
 file(WRITE "${LAYOUT}"

@@ -10,7 +10,8 @@ OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 /* What the stack may need at its deepest, with room to spare: the deepest run measured, the dry
-   run's, takes about 3.3 KiB (tests/end_to_end/dos_stack_test.cpp holds it to 512 bytes under). */
+   run's, takes about 3.2 KiB (tests/end_to_end/dos_stack_test.cpp holds every measured run to
+   512 bytes under). */
 stack_reserve = 4096;
 
 /* The stack starts at the top of the data segment, four-byte aligned for the code's pushes. */
