@@ -25,7 +25,6 @@ void watch_dos_calls();
 namespace {
 
 constexpr std::uint8_t paint = 0xA5;
-constexpr std::uint16_t top_of_segment = 0xFFFC;
 // The paragraphs this helper keeps for itself: its one segment, stack included.
 constexpr std::uint16_t own_paragraphs = 0x1000;
 
@@ -47,7 +46,7 @@ bool call_dos(Registers& registers) {
         "movw %%es, %[es]\n\t"
         "popw %%es"
         : "=@ccc"(carry), "+a"(registers.ax), "+b"(registers.bx), "+c"(registers.cx),
-          "+d"(registers.dx), [es] "+rm"(registers.es)
+          "+d"(registers.dx), [es] "+r"(registers.es)
         :
         : "memory");
     return !carry;
@@ -146,11 +145,13 @@ struct ExecBlock {
 } __attribute__((packed));
 
 // Runs `program` with `tail` (its length, its characters and a CR): DOS 2 lost every register
-// but CS and IP over this call, so the stack is put back by hand. False when DOS would not run it.
+// but CS and IP over this call, so the stack is put back by hand, the whole of ESP as the code
+// addresses through it. False when DOS would not run it.
 bool execute(const char* program, const unsigned char* tail) {
     const std::uint16_t segment = own_segment();
     ExecBlock block{0, offset_of(tail), segment, 0x5C, segment, 0x6C, segment};
     const std::uint16_t block_offset = offset_of(&block);
+    std::uint16_t program_offset = offset_of(program);
     bool carry;
     // The block's offset is read before the pushes, as the compiler may have put it on the stack.
     asm volatile(
@@ -166,13 +167,13 @@ bool execute(const char* program, const unsigned char* tail) {
         "int $0x21\n\t"
         "cli\n\t"
         "movw %%cs:saved_stack_segment, %%ss\n\t"
-        "movw %%cs:saved_stack_pointer, %%sp\n\t"
+        "movzwl %%cs:saved_stack_pointer, %%esp\n\t"
         "sti\n\t"
         "popw %%es\n\t"
         "popw %%ds\n\t"
         "popl %%ebp"
-        : "=@ccc"(carry)
-        : "d"(offset_of(program)), [block] "m"(block_offset)
+        : "=@ccc"(carry), "+d"(program_offset)
+        : [block] "m"(block_offset)
         : "eax", "ebx", "ecx", "esi", "edi", "memory");
     return !carry;
 }
@@ -204,10 +205,10 @@ bool is_blank(char character) {
     return character == ' ' || character == '\t';
 }
 
-// The lowest offset from `from` up in `segment` that lost its paint.
+// The lowest offset from `from` up in `segment` that lost its paint (0xFFFF where none did).
 std::uint16_t lowest_touched(std::uint16_t segment, std::uint16_t from) {
     std::uint16_t offset = from;
-    while (offset < top_of_segment && byte_at(segment, offset) == paint) {
+    while (offset < 0xFFFF && byte_at(segment, offset) == paint) {
         ++offset;
     }
     return offset;

@@ -71,16 +71,17 @@ extern "C" [[noreturn]] void start_program() {
     exit_with(main(word_count, words));
 }
 
-// The data segment is the paragraph quelvant_data_paragraph past the code's. DOS loaded the
-// constants and the initial data there, at the end of the file; the start code checks that DOS
-// gave the program the whole 64 KiB of it (the prefix's word at offset 2 is the paragraph past
-// the memory it gave), else it stops with status 1 before touching memory that is not its own.
+// The data segment starts quelvant_data_paragraph paragraphs past CS, where DOS loaded the
+// constants and the initial data, the end of the file. The start code checks that DOS gave the
+// program the whole 64 KiB of it (the prefix's word at offset 2 is the paragraph past the memory
+// it gave), else it stops with status 1 before touching memory that is not its own.
 // The stack moves first: the one DOS set up lies 64 KiB past the prefix, inside the data
 // segment, where the interrupts that came while the zero-filled data was cleared would write into
 // it. The code is 32-bit code in real mode, which addresses through the whole of ESP, so the stack
 // pointer is set as a whole; SS and SP change in two instructions, the first of which holds off
 // interrupts until the second is done. Then it clears the zero-filled data, which DOS leaves as
-// garbage, and copies the command tail there before DS leaves the prefix.
+// garbage, and copies the command tail there while DS is still the prefix's, before any DOS call:
+// the prefix's second half is where DOS lets a file search write by default.
 asm(R"(
     .section .text.start,"ax",@progbits
     .globl _start
