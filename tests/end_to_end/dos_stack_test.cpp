@@ -1,7 +1,7 @@
 // The DOS program's stack, measured where it runs: STACK.COM paints the memory DOS will give the
 // program, runs it as COMMAND.COM would, and finds the deepest byte its stack reached, for a
-// trim, a dry run and a recovery from a cut-off replacement; that depth must stay well inside
-// the reserve the link keeps for it. And the program given too little memory for its data segment
+// trim, a dry run, a recovery from a cut-off replacement and a failure; that depth must stay well
+// inside the reserve the link keeps for it. And the program given too little memory for its data segment
 // stops before it changes anything. All rows run in one DOSBox session.
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ struct Row {
     Memory memory;
     int status;
     std::string output_start;  // what the output starts with, LF line ends
-    std::string log_after;
+    std::optional<std::string> log_after;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -76,6 +76,8 @@ std::vector<Row> rows() {
         // Cut off between the renames: the log under neither name but quelvant.old.
         {"a recovery", "", {}, trimmed_log, old_log, Memory::measured, 0,
          "Number of records purged = 0", trimmed_log},
+        // A run that stops with its message, and its reason line on standard error.
+        {"a failure", "", {}, {}, {}, Memory::measured, 1, "\nCannot find QZ log file\n", {}},
         {"too little memory", "", old_log, {}, {}, Memory::too_little, 1, "", old_log},
         {"just enough memory", "", old_log, {}, {}, Memory::enough, 0,
          "Number of records purged = 2", trimmed_log},
@@ -260,9 +262,11 @@ TEST_P(DosStackTest, StaysInsideItsReserve) {
     if (row.output_start.empty()) {
         EXPECT_EQ(result.run.output, "");
     }
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"QUELVANT.CFG", configuration("30", "QZ.LOG", "Y")},
-        {"QZ.LOG", with_dates(row.log_after, trial.today())}};
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"QUELVANT.CFG", configuration("30", "QZ.LOG", "Y")}};
+    if (row.log_after) {
+        files.emplace_back("QZ.LOG", with_dates(*row.log_after, trial.today()));
+    }
     EXPECT_EQ(result.files, files);
     if (row.memory != Memory::measured) {
         EXPECT_FALSE(result.lowest.has_value());
