@@ -121,17 +121,16 @@ bool release(std::uint16_t segment) {
     return call_dos(registers);
 }
 
-bool set_dos_vector(std::uint16_t segment, std::uint16_t offset) {
-    bool carry;
+// Points int 21h at segment:offset; DOS says nothing of how that went.
+void set_dos_vector(std::uint16_t segment, std::uint16_t offset) {
     asm volatile(
         "pushw %%ds\n\t"
         "movw %[segment], %%ds\n\t"
         "int $0x21\n\t"
         "popw %%ds"
-        : "=@ccc"(carry)
+        :
         : "a"(std::uint16_t{0x2521}), "d"(offset), [segment] "r"(segment)
         : "memory");
-    return !carry;
 }
 
 struct ExecBlock {
@@ -293,13 +292,11 @@ extern "C" int measure_stack() {
         call_dos(vector);
         previous_dos_vector[0] = vector.bx;
         previous_dos_vector[1] = vector.es;
-        if (!set_dos_vector(own_segment(), offset_of(reinterpret_cast<const void*>(
-                                               &watch_dos_calls)))) {
-            return 255;
-        }
+        set_dos_vector(own_segment(),
+                       offset_of(reinterpret_cast<const void*>(&watch_dos_calls)));
         const bool ran = execute(program, tail);
-        if (!set_dos_vector(previous_dos_vector[1], previous_dos_vector[0]) || !ran ||
-            ended_data_segment == 0) {
+        set_dos_vector(previous_dos_vector[1], previous_dos_vector[0]);
+        if (!ran || ended_data_segment == 0) {
             return 255;
         }
         char number[8];
@@ -316,7 +313,8 @@ extern "C" int measure_stack() {
 }
 
 // The handler put before DOS's own for the program's run: it notes DS at the call that ends the
-// program and passes every call on, touching neither the stack nor a register.
+// program and passes every call on, touching no register but the flags, which DOS does not read,
+// and nothing on the stack.
 asm(R"(
     .section .text.watch,"ax",@progbits
     .globl watch_dos_calls
