@@ -292,8 +292,7 @@ extern "C" int measure_stack() {
         call_dos(vector);
         previous_dos_vector[0] = vector.bx;
         previous_dos_vector[1] = vector.es;
-        set_dos_vector(own_segment(),
-                       offset_of(reinterpret_cast<const void*>(&watch_dos_calls)));
+        set_dos_vector(own_segment(), offset_of(reinterpret_cast<const void*>(&watch_dos_calls)));
         const bool ran = execute(program, tail);
         set_dos_vector(previous_dos_vector[1], previous_dos_vector[0]);
         if (!ran || ended_data_segment == 0) {
@@ -301,7 +300,8 @@ extern "C" int measure_stack() {
         }
         char number[8];
         if (!write_text("\r\nstack low ") ||
-            !write_text(decimal(lowest_touched(ended_data_segment, from), number + sizeof number)) ||
+            !write_text(
+                decimal(lowest_touched(ended_data_segment, from), number + sizeof number)) ||
             !write_text("\r\n")) {
             return 255;
         }

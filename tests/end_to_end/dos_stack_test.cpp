@@ -1,8 +1,8 @@
 // The DOS program's stack, measured where it runs: STACK.COM paints the memory DOS will give the
 // program, runs it as COMMAND.COM would, and finds the deepest byte its stack reached, for a
 // trim, a dry run, a recovery from a cut-off replacement and a failure; that depth must stay well
-// inside the reserve the link keeps for it. And the program given too little memory for its data segment
-// stops before it changes anything. All rows run in one DOSBox session.
+// inside the reserve the link keeps for it. And the program given too little memory for its data
+// segment stops before it changes anything. All rows run in one DOSBox session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,22 +66,26 @@ void PrintTo(const Row& row, std::ostream* out) {
 }
 
 std::vector<Row> rows() {
+    // clang-format off: one row a case
     return {
-        {"a trim", "", old_log, {}, {}, Memory::measured, 0, "Number of records purged = 2",
-         trimmed_log},
+        {"a trim", "", old_log, {}, {}, Memory::measured, 0,
+         "Number of records purged = 2", trimmed_log},
         {"a dry run", "-n", old_log, {}, {}, Memory::measured, 0,
          "Dry run of a trim of QZ.LOG: nothing was changed.\nRecords read: 5\nRecords kept: 3\n"
-         "Records purged: 2\n",
-         old_log},
-        // Cut off between the renames: the log under neither name but quelvant.old.
+         "Records purged: 2\n", old_log},
+        // Cut off between the renames: no log, the old one in quelvant.old, the trimmed one in
+        // quelvant.!!!.
         {"a recovery", "", {}, trimmed_log, old_log, Memory::measured, 0,
          "Number of records purged = 0", trimmed_log},
         // A run that stops with its message, and its reason line on standard error.
-        {"a failure", "", {}, {}, {}, Memory::measured, 1, "\nCannot find QZ log file\n", {}},
-        {"too little memory", "", old_log, {}, {}, Memory::too_little, 1, "", old_log},
+        {"a failure", "", {}, {}, {}, Memory::measured, 1,
+         "\nCannot find QZ log file\n", {}},
+        {"too little memory", "", old_log, {}, {}, Memory::too_little, 1,
+         "", old_log},
         {"just enough memory", "", old_log, {}, {}, Memory::enough, 0,
          "Number of records purged = 2", trimmed_log},
     };
+    // clang-format on
 }
 
 // The figures the DOS build wrote beside QUELVANT.COM when it linked it.
@@ -190,15 +194,16 @@ class StackTrial {
             fs::create_directories(directory);
             write_file(directory / "quelvant.cfg", configuration("30", "QZ.LOG", "Y"));
             const std::pair<const char*, const std::optional<std::string>*> named[] = {
-                {"qz.log", &row.log}, {"quelvant.!!!", &row.temporary},
+                {"qz.log", &row.log},
+                {"quelvant.!!!", &row.temporary},
                 {"quelvant.old", &row.set_aside}};
             for (const auto& [name, bytes] : named) {
                 if (bytes->has_value()) {
                     write_file(directory / name, with_dates(**bytes, today_));
                 }
             }
-            batch += recorded_run("\\" + directory_name(index), command_of(row),
-                                  directory_name(index));
+            batch +=
+                recorded_run("\\" + directory_name(index), command_of(row), directory_name(index));
         }
         const DosboxResult result =
             run_dosbox(DosboxSession{drive_c(), "", scratch_->file("home"), batch, ""});
@@ -208,8 +213,7 @@ class StackTrial {
             Measured measured;
             measured.run = read_recorded_run(drive_c(), directory_name(index));
             const std::string marker = "\r\nstack low ";
-            if (const std::size_t at = measured.run.output.rfind(marker);
-                at != std::string::npos) {
+            if (const std::size_t at = measured.run.output.rfind(marker); at != std::string::npos) {
                 measured.lowest = std::stol(measured.run.output.substr(at + marker.size()));
                 measured.run.output.erase(at);
             }
