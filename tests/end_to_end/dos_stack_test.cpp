@@ -66,7 +66,8 @@ void PrintTo(const Row& row, std::ostream* out) {
 }
 
 std::vector<Row> rows() {
-    // clang-format off: one row a case
+    // One row a case.
+    // clang-format off
     return {
         {"a trim", "", old_log, {}, {}, Memory::measured, 0,
          "Number of records purged = 2", trimmed_log},
