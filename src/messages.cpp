@@ -14,7 +14,11 @@ constexpr const char* message_table[] = {
 static_assert(sizeof message_table / sizeof message_table[0] == fatal_message_count,
               "every message number has its text");
 
-// What the program knows of a problem, for a failure whose system gave no words.
+using platform::capabilities;
+
+// What the program knows of a problem, for a failure whose system gave no words. The problems
+// that only a capability raises (links that other users may plant, where files have owners; a
+// lock held by another run; a lease) have no words where it is off, and none in that build.
 const char* problem_words(platform::Problem problem) {
     switch (problem) {
         case platform::Problem::none:
@@ -25,20 +29,32 @@ const char* problem_words(platform::Problem problem) {
         case platform::Problem::not_regular:
             return "not a regular file";
         case platform::Problem::symbolic_link:
-            return "a symbolic link; name the file itself";
+            if constexpr (capabilities.users) {
+                return "a symbolic link; name the file itself";
+            }
+            break;
         case platform::Problem::planted:
-            return "a directory on its path is a symbolic link that another user may have put "
-                   "there";
+            if constexpr (capabilities.users) {
+                return "a directory on its path is a symbolic link that another user may have put "
+                       "there";
+            }
+            break;
         case platform::Problem::not_allowed:
             return "not allowed";
         case platform::Problem::unsupported:
             return "not supported here";
         case platform::Problem::timed_out:
-            return "locked by another process for longer than a run waits";
+            if constexpr (capabilities.locks) {
+                return "locked by another process for longer than a run waits";
+            }
+            break;
         case platform::Problem::half_done:
             return "a replacement in steps was cut off half-way";
         case platform::Problem::busy:
-            return "held open by another process";
+            if constexpr (capabilities.leases) {
+                return "held open by another process";
+            }
+            break;
     }
     return "failed, the system giving no reason";
 }

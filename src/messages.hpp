@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "platform/platform.hpp"
+#include "platform_limits.hpp"
 
 // The numbers are part of the interface: each is the index of its text in the message table.
 enum class FatalMessage : int {
@@ -52,9 +53,13 @@ inline constexpr char group_not_owners[] =
     "its group is not among its owner's groups in the user database (or its owner is not there), "
     "and its directory does not give new files that group; the manual's SECURITY tells what a "
     "root run trims";
-inline constexpr char names_taken[] =
-    "other users may make a file of that name first in the log's directory (sticky and writable "
-    "by others, like /tmp); the manual's SECURITY tells where it may lie";
+// Only the trust rule raises this one, where files have owners; a system without them carries no
+// text for it, and a reason line without a rule gives the status's words instead.
+inline constexpr const char* names_taken =
+    platform::capabilities.users
+        ? "other users may make a file of that name first in the log's directory (sticky and "
+          "writable by others, like /tmp); the manual's SECURITY tells where it may lie"
+        : nullptr;
 inline constexpr char temporary_is_the_log[] = "the log itself; a log needs a name of its own";
 
 // Reading the log. The read limit's words name growth_limit_bytes (src/replacement.hpp).
@@ -70,9 +75,12 @@ inline constexpr char moved[] =
     "moved or cut short during the run; both files are left as they are";
 inline constexpr char truncated_during_replacement[] =
     "truncated by another process during the replacement";
-inline constexpr char owner_not_given[] =
-    "may not be replaced: the new log cannot be given its owner and group, or its access list or "
-    "security label; run as root or as the log's owner";
+// Where files have owners (see names_taken).
+inline constexpr const char* owner_not_given =
+    platform::capabilities.users
+        ? "may not be replaced: the new log cannot be given its owner and group, or its access "
+          "list or security label; run as root or as the log's owner"
+        : nullptr;
 inline constexpr char read_only[] = "may not be replaced: it is read-only";
 inline constexpr char kept_open_after_exchange[] =
     "replaced, but another process kept the old file open for writing: what it writes there from "

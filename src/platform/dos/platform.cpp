@@ -38,7 +38,9 @@ bool call_dos(DosRegisters& registers) {
     return !carry;
 }
 
-// The offset of an object in the program's one segment, which is where DOS expects pointers.
+// The offset of an object in the data segment, where DS and ES point (start.cpp) and where DOS
+// takes the buffers and names it is given: every object the code names lies there, constants and
+// the stack too.
 std::uint16_t offset_of(const void* object) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(object));
 }
@@ -102,7 +104,7 @@ Status rename_file(const char* from, const char* to) {
     DosRegisters registers;
     registers.ax = service(0x56);
     registers.dx = offset_of(from);
-    registers.di = offset_of(to);  // ES is DS in a .COM program
+    registers.di = offset_of(to);  // ES:DI, and ES is DS
     return call(registers);
 }
 

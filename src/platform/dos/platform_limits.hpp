@@ -7,12 +7,14 @@
 
 namespace platform {
 
-// The block through which the log is read. A .COM program has one 64 KiB segment for its code,
-// data and stack, and the pass holds this block and the one below; a larger block only saves DOS
+// The block through which the log is read. The program's data and stack share one 64 KiB segment
+// (quelvant.ld), and the pass holds this block and the one below; a larger block only saves DOS
 // calls, and a DOS call moves at most 64 KiB anyway.
 inline constexpr std::size_t stream_block_size = 16 * 1024;
-// The block the temporary file is written through is smaller, to leave room for the code: kept
-// stretches of half a block or more go to the file where they stand in the read block anyway.
+// The block the temporary file is written through is smaller: kept stretches of half a block or
+// more go to the file where they stand in the read block anyway, and twice the block made no run
+// under DOSBox measurably faster, plain or marked logs, most records kept or few, while it took
+// 8 KiB of the data segment's room.
 inline constexpr std::size_t write_block_size = 8 * 1024;
 
 // How many bytes of the block the reader finds the line ends of at once: little, as the reader that

@@ -1,5 +1,6 @@
 // Start-up of the .COM program. DOS loads the file at offset 0x100 of one segment, points every
-// segment register at it and the stack at its top, and jumps to the first byte.
+// segment register at it, the stack at its top, and jumps to the first byte; the start code then
+// gives the data and the stack a segment of their own (quelvant.ld) before any C++ runs.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,13 +9,14 @@
 int main(int argument_count, char* arguments[]);
 
 // Defined by the linker script.
-extern "C" char quelvant_bss_start[];
-extern "C" char quelvant_bss_end[];
 using Initializer = void (*)();
 extern "C" Initializer quelvant_init_array_start[];
 extern "C" Initializer quelvant_init_array_end[];
-// The command tail in the program segment prefix: a count, then that many characters and a CR.
-extern "C" const unsigned char quelvant_command_tail[];
+
+// The command tail, copied out of the program segment prefix by the start code, which lies
+// outside the data segment: a count, then that many characters and a CR.
+extern "C" unsigned char quelvant_command_tail[128];
+unsigned char quelvant_command_tail[128];
 
 namespace {
 
@@ -31,8 +33,6 @@ bool is_separator(char character) {
     return character == ' ' || character == '\t';
 }
 
-// Read before main makes a DOS call: the same bytes of the prefix are where DOS lets a file
-// search write by default.
 int split_command_tail() {
     std::size_t length = quelvant_command_tail[0];
     if (length > command_tail_capacity) {
@@ -61,10 +61,8 @@ int split_command_tail() {
 
 }  // namespace
 
-// DOS loads only the bytes of the file: the zero-filled data is garbage until cleared.
+// Called by _start with the data segment in place, cleared and holding the command tail.
 extern "C" [[noreturn]] void start_program() {
-    std::memset(quelvant_bss_start, 0,
-                static_cast<std::size_t>(quelvant_bss_end - quelvant_bss_start));
     for (Initializer* initializer = quelvant_init_array_start;
          initializer != quelvant_init_array_end; ++initializer) {
         (*initializer)();
@@ -73,16 +71,43 @@ extern "C" [[noreturn]] void start_program() {
     exit_with(main(word_count, words));
 }
 
-// The code is 32-bit code in real mode, which addresses through the whole of ESP: its upper half
-// must be clear. When DOS gave less than the segment, the stack sits below the program's end, and
-// the program stops with status 1 before touching memory that is not its own.
+// The data segment starts quelvant_data_paragraph paragraphs past CS, where DOS loaded the
+// constants and the initial data, the end of the file. The start code checks that DOS gave the
+// program the whole 64 KiB of it (the prefix's word at offset 2 is the paragraph past the memory
+// it gave), else it stops with status 1 before touching memory that is not its own.
+// The stack moves first: the one DOS set up lies 64 KiB past the prefix, inside the data
+// segment, where the interrupts that came while the zero-filled data was cleared would write into
+// it. The code is 32-bit code in real mode, which addresses through the whole of ESP, so the stack
+// pointer is set as a whole; SS and SP change in two instructions, the first of which holds off
+// interrupts until the second is done. Then it clears the zero-filled data, which DOS leaves as
+// garbage, and copies the command tail there while DS is still the prefix's, before any DOS call:
+// the prefix's second half is where DOS lets a file search write by default.
 asm(R"(
     .section .text.start,"ax",@progbits
     .globl _start
 _start:
-    movzwl %sp, %esp
-    cmpl $quelvant_stack_limit, %esp
+    cld
+    movw %cs, %bx
+    addw $quelvant_data_paragraph, %bx
+    jc 1f
+    movw %bx, %dx
+    addw $0x1000, %dx
+    jc 1f
+    cmpw %dx, quelvant_memory_end_field
     jb 1f
+    movw %bx, %ss
+    movl $quelvant_stack_top, %esp
+    movw %bx, %es
+    movw $quelvant_bss_start, %di
+    movw $quelvant_bss_end, %cx
+    subw %di, %cx
+    xorb %al, %al
+    rep stosb %al, %es:(%di)
+    movw $quelvant_psp_command_tail, %si
+    movw $quelvant_command_tail, %di
+    movw $128, %cx
+    rep movsb (%si), %es:(%di)
+    movw %bx, %ds
     calll start_program
 1:
     movw $0x4c01, %ax
