@@ -4,6 +4,7 @@
 // it is judged and, when kept, appended to the new log, for as long as more may come.
 #include <cstring>
 
+#include "log_lines.hpp"
 #include "output.hpp"
 #include "pass.hpp"
 #include "polling.hpp"
@@ -91,9 +92,19 @@ Failure LogReplacement::follow_until_quiet(Pass& pass) {
 // interleave with a writer's. (A step that keeps more than the write block holds writes part of
 // it before that wait, and that part may land inside a writer's line.) Under the new log's lease
 // nobody else writes it, and there is nothing to wait for.
+//
+// Where a note tells the next run what is left to carry, it learns before the step that an append
+// may begin, and after it, once the new log holds the step's records durably, how far the old log
+// is carried: a run cut off between the two has its guard cut the new log back to where the
+// append began (guard_carry_over).
 Failure LogReplacement::carry_step(Pass& pass, Reading reading) {
     pass.lines().pause_after(carry_over_step_bytes);
     const std::uint64_t kept_before = pass.kept_records();
+    if constexpr (platform::capabilities.exchange_in_one_step) {
+        if (Failure failure = note_append_begins(); failure.stops_the_run()) {
+            return failure;
+        }
+    }
     if (Failure failure = reading == Reading::to_the_last_line ? pass.finish() : pass.run();
         failure.stops_the_run()) {
         return failure;
@@ -101,7 +112,18 @@ Failure LogReplacement::carry_step(Pass& pass, Reading reading) {
     if (pass.kept_records() > kept_before && !leases_held_) {
         wait_for_whole_last_line();
     }
-    return pass.flush();
+    if (Failure failure = pass.flush(); failure.stops_the_run()) {
+        return failure;
+    }
+    if constexpr (platform::capabilities.exchange_in_one_step) {
+        if (Failure failure = make_new_log_durable(log_path_); failure.stops_the_run()) {
+            return failure;
+        }
+        LinePiece waiting;
+        return note_carried(pass.lines().waiting_line(waiting) ? waiting.log_offset
+                                                               : pass.lines().read_so_far());
+    }
+    return Failure::none();
 }
 
 // Waits a little and tells whether the old log may have grown; false once nothing more will
@@ -154,7 +176,7 @@ void LogReplacement::wait_for_whole_last_line() const {
 // and the run says it could not replace the log.
 Failure LogReplacement::follow_rotation(Pass& pass) {
     DosTextWriter& kept = pass.kept();
-    if (const platform::Status emptied = platform::cut_to_empty(new_log_); !emptied.ok()) {
+    if (const platform::Status emptied = platform::cut_to_size(new_log_, 0); !emptied.ok()) {
         return Failure::with_message(FatalMessage::cannot_write_temporary_file, log_path_,
                                      Reason::of(emptied));
     }

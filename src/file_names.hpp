@@ -3,8 +3,10 @@
 
 // The configuration, in the current directory.
 inline constexpr char config_file_name[] = "quelvant.cfg";
-// The new log while it is written, in the current directory or beside the log.
+// The new log while it is written, in the current directory; beside the log, where names are long,
+// the log's own name followed by the suffix, so that logs that share a directory never share it.
 inline constexpr char temporary_file_name[] = "quelvant.!!!";
+inline constexpr char temporary_suffix[] = ".quelvant-new";
 // Where the old log waits while a replacement in steps gives its name to the new one: whenever the
 // log is not under its own name, it is complete under this one. Where names are long, the log's own
 // name followed by the suffix, beside it, so that logs that share a directory never share it; runs
@@ -13,6 +15,12 @@ inline constexpr char set_aside_file_name[] = "quelvant.old";
 inline constexpr char set_aside_suffix[] = ".quelvant-old";
 // The record of a replacement in steps, beside the copy set aside: the full names of the log and
 // of the temporary file it is made from, written before the first rename and deleted after the last
-// step, so that the next run acts only on pieces of its own log.
+// step, so that the next run acts only on pieces of its own log. Where names are exchanged in one
+// step, the note of a carry-over has the same names, beside the temporary file.
 inline constexpr char record_file_name[] = "quelvant.rep";
 inline constexpr char record_suffix[] = ".quelvant-rep";
+// Where names are exchanged in one step, the old log of a cut-off replacement whose rest the next
+// run carries over: moved there from the temporary file's name, which that run needs for its own,
+// until its own exchange gives the log the rest.
+inline constexpr char rest_file_name[] = "quelvant.rst";
+inline constexpr char rest_suffix[] = ".quelvant-rest";

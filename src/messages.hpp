@@ -88,6 +88,12 @@ inline constexpr char kept_open_after_exchange[] =
 inline constexpr char filled_after_read[] =
     "written into after the run read it (it read NUL bytes that another process had not yet "
     "filled); left as it is";
+inline constexpr char log_is_temporary_name[] =
+    "the name the log is given is this file's, or ends as its name does beside a log; a log needs "
+    "a name of its own";
+inline constexpr char log_is_a_piece_name[] =
+    "the name of one of the program's own files (a note, a record or a copy set aside); a log "
+    "needs a name of its own";
 inline constexpr char log_is_set_aside_name[] =
     "the name under which a replacement in steps sets the log aside; a log needs a name of its own";
 inline constexpr char another_replacement[] =
@@ -96,6 +102,10 @@ inline constexpr char another_replacement[] =
 inline constexpr char old_log_still_written[] =
     "the old log of a replacement that was cut off, which another process still writes: left as "
     "it is until it closes it";
+inline constexpr char carry_over_unsure[] =
+    "the old log of a replacement that was cut off together with its guard while it appended to "
+    "the log: how much of that append the log holds is not known, so both are left as they are; "
+    "the manual's FILES tells how to join them";
 inline constexpr char cut_off_replacement[] =
     "left by a replacement that was cut off; the manual's FILES tells how to join the files";
 
@@ -114,6 +124,10 @@ inline constexpr char old_lease_broken[] =
 inline constexpr char new_lease_broken[] =
     "the kernel broke the lease on the new log: writers appended to it during the carry-over, and "
     "records carried over may stand after their later ones\n";
+
+inline constexpr char log_replaced_since_cut_off[] =
+    "the log is another file than the one a cut-off replacement left under its name (rotated or "
+    "replaced since): the records that run had not carried over go into the log as it is now\n";
 
 }  // namespace note
 

@@ -6,6 +6,7 @@
 #include "file_names.hpp"
 #include "output.hpp"
 #include "pass.hpp"
+#include "piece_names.hpp"
 #include "platform_limits.hpp"
 #include "replacement.hpp"
 
@@ -16,11 +17,24 @@ char read_block[platform::stream_block_size];
 char write_block[platform::write_block_size];
 
 // The configuration named as the log would be trimmed to nothing, and the next run would find no
-// settings in it; refused before anything, recovery included, touches a file.
-Failure refuse_configuration_as_log(const char* log_path) {
+// settings in it; a log under a name of the program's own files would be removed or overwritten
+// as one of them, by this run or by another log's. Both are refused before anything, recovery
+// included, touches a file.
+Failure refuse_own_file_as_log(const char* log_path) {
     if (platform::names_same_file(log_path, config_file_name)) {
         return Failure::with_message(FatalMessage::cannot_find_log_file, log_path,
                                      Reason::by_rule(rule::log_is_the_configuration));
+    }
+    switch (piece_named_by(log_path)) {
+        case PieceName::none:
+            break;
+        case PieceName::temporary:
+            return Failure::with_message(FatalMessage::cannot_create_temporary_file,
+                                         temporary_file_name,
+                                         Reason::by_rule(rule::log_is_temporary_name));
+        case PieceName::other:
+            return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path,
+                                         Reason::by_rule(rule::log_is_a_piece_name));
     }
     return Failure::none();
 }
@@ -74,7 +88,7 @@ Failure on_configured_log(const Phase& phase) {
 }  // namespace
 
 Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeReport report) {
-    if (Failure failure = refuse_configuration_as_log(log_path); failure.stops_the_run()) {
+    if (Failure failure = refuse_own_file_as_log(log_path); failure.stops_the_run()) {
         return failure;
     }
     LogReplacement replacement(log_path);
@@ -90,6 +104,11 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
     DosTextWriter kept(replacement.new_log(), replacement.temporary_path(), write_block,
                        sizeof write_block);
     Pass pass(lines, kept, window);
+    // The rest of a cut-off run's old log goes after what the pass keeps, in a new log that is
+    // written whole.
+    if (replacement.carries_rest()) {
+        pass.write_from_the_start();
+    }
     if (Failure failure = read_the_log(pass, replacement.between_readings(pass));
         failure.stops_the_run()) {
         return failure;
@@ -107,7 +126,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
 // Where the pass found nothing to change, its reading judged the last line too; elsewhere the
 // trim judges it at its end, and so does the dry run, which counts what the trim ends with.
 Failure foresee_trim(const char* log_path, const RetentionWindow& window, DryRun& account) {
-    if (Failure failure = refuse_configuration_as_log(log_path); failure.stops_the_run()) {
+    if (Failure failure = refuse_own_file_as_log(log_path); failure.stops_the_run()) {
         return failure;
     }
     LogReplacement reading(log_path);

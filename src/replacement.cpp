@@ -56,6 +56,7 @@ constexpr platform::Status unexplained{platform::Problem::failed, 0};
 
 LogReplacement::~LogReplacement() {
     if constexpr (capabilities.exchange_in_one_step) {
+        end_carry_over_guard();
         end_carry_over();
     }
     close_once(new_log_);
@@ -172,12 +173,21 @@ bool LogReplacement::place_temporary_file() {
     if (!here && place_ == platform::TemporaryPlace::not_beside_log) {
         return false;
     }
-    placed_ = join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
     // Where names are exchanged in one step, the note of a carry-over sits beside the temporary
-    // file, the old log's name until the carry-over ends.
+    // file, the old log's name until the carry-over ends. Beside the log both are named from the
+    // log's own name: logs of several owners may share that directory, and a piece that one owner
+    // holds on to then holds up her own log alone.
     if constexpr (capabilities.exchange_in_one_step) {
-        placed_ = placed_ &&
-                  join(log_path_, here ? 0 : directory_length, record_file_name, record_path_);
+        const std::size_t log_length = std::strlen(log_path_);
+        placed_ = here ? join(log_path_, 0, temporary_file_name, temporary_path_) &&
+                             join(log_path_, 0, record_file_name, record_path_) &&
+                             join(log_path_, 0, rest_file_name, rest_path_)
+                       : join(log_path_, log_length, temporary_suffix, temporary_path_) &&
+                             join(log_path_, log_length, record_suffix, record_path_) &&
+                             join(log_path_, log_length, rest_suffix, rest_path_);
+    } else {
+        placed_ =
+            join(log_path_, here ? 0 : directory_length, temporary_file_name, temporary_path_);
     }
     return placed_;
 }
@@ -689,6 +699,11 @@ Failure LogReplacement::make_new_log_durable(const char* path) {
 }
 
 Failure LogReplacement::replace(Pass& pass) {
+    if constexpr (capabilities.exchange_in_one_step) {
+        if (Failure failure = carry_rest_in(pass); failure.stops_the_run()) {
+            return failure;
+        }
+    }
     // The bulk of the new log reaches the disk before the log is held quiet, so that the writers
     // held meanwhile wait for little more than the tail.
     if (Failure failure = make_new_log_durable(temporary_path_); failure.stops_the_run()) {
@@ -729,6 +744,9 @@ Failure LogReplacement::replace(Pass& pass) {
     if (Failure failure = commit(); failure.stops_the_run()) {
         return failure;
     }
+    if constexpr (capabilities.exchange_in_one_step) {
+        forget_rest();
+    }
     if constexpr (!capabilities.follow_file_after_rename) {
         finish();
         return Failure::none();
@@ -742,6 +760,9 @@ Failure LogReplacement::replace(Pass& pass) {
 Failure LogReplacement::end_after_exchange(Pass& pass) {
     const std::uint64_t kept_before = pass.kept_records();
     pass.kept().write_to(new_log_, log_path_);
+    if constexpr (capabilities.exchange_in_one_step) {
+        guard_carry_over();
+    }
     Failure failure = carry_over(pass);
     // A rotation that copied the old log and truncated it after the exchange (it waited for the
     // lease) meant the log to hold only what is written after it.
@@ -759,6 +780,14 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
         }
     }
     if constexpr (capabilities.exchange_in_one_step) {
+        end_carry_over_guard();
+        // A carry-over that could not read the old log or write the new one (a full disk) leaves
+        // both with the note, which tells the next run exactly what is left to carry.
+        if (failure.has_message() && !rotated &&
+            (failure.message() == FatalMessage::cannot_read_log_file ||
+             failure.message() == FatalMessage::cannot_write_temporary_file)) {
+            leave_rest_to_next_run();
+        }
         end_carry_over();
     }
     if (leases_held_ && !let_new_log_go()) {

@@ -16,12 +16,11 @@
 #include "platform/platform.hpp"
 #include "platform/stepwise_replacement.hpp"
 #include "platform_limits.hpp"
+#include "replacement/note_codec.hpp"
 
 class LineScanner;
 class Pass;
-struct CarryOverNote;
 struct Meanwhile;
-struct RetentionWindow;
 
 // How long a run waits for another process's lock on the log, and for another run whose
 // temporary file has the same path: far longer than a run on a log of many gigabytes takes.
@@ -85,8 +84,11 @@ class LogReplacement {
     // exchange.
     Failure start(Start how = Start::to_replace);
     // The window of the run's own pass, where names are exchanged in one step: the records that a
-    // cut-off run's old log holds past its judged ones are kept where it or that run's keeps them.
+    // cut-off run's old log holds past its carried ones are kept where it or that run's keeps them.
     void judge_carried_rest_by(const RetentionWindow& window) { rest_window_ = &window; }
+    // Whether the new log takes in the rest of a cut-off run's old log: the log is then replaced
+    // even where the pass changes nothing.
+    bool carries_rest() const { return rest_to_carry_; }
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }
     // The copy set aside that step acts on.
@@ -178,10 +180,19 @@ class LogReplacement {
     // exchange until its records are carried over, and a note beside it tells the next run what
     // is left to carry should this one be cut off (carry_over_note.cpp).
     Failure note_carry_over(Pass& pass);
+    platform::Status create_note();
+    platform::Status continue_note();
+    Failure note_append_begins();
+    Failure note_carried(std::uint64_t carried_to);
     void end_carry_over();
     Failure resume_carry_over();
-    Failure act_on_note(const CarryOverNote& note);
-    Failure carry_rest_over(const CarryOverNote& note);
+    Failure act_on_note(const ExchangeNote& note);
+    Failure take_rest(const char* path);
+    Failure carry_rest_in(Pass& pass);
+    void forget_rest();
+    void guard_carry_over();
+    void leave_rest_to_next_run();
+    void end_carry_over_guard();
     void wait_for_half_line();
 
     // After the exchange, what reaches the old log (carry_over.cpp).
@@ -223,6 +234,32 @@ class LogReplacement {
     platform::FileHandle note_;
     bool old_log_named_ = false;
     const RetentionWindow* rest_window_ = nullptr;
+    // Where names are exchanged in one step: this run's exchange as its note tells it, and the
+    // cut-off one whose old log's rest this run carries in, with that old log, open, and whether
+    // the note must stay for it, until this run's own exchange.
+    struct ResumeState {
+        NoteGeneration exchange;
+        NoteGeneration rest;
+        platform::FileHandle rest_source;
+        bool rest_source_open = false;
+        bool rest_pending = false;
+        bool guarded = false;
+        bool appending = false;
+        bool keep_note = false;
+    };
+    struct NoResumeState {};
+    template <bool, class State>
+    struct Kept {
+        using type = State;
+    };
+    template <class State>
+    struct Kept<false, State> {
+        using type = NoResumeState;
+    };
+    [[no_unique_address]] typename Kept<platform::capabilities.exchange_in_one_step,
+                                        ResumeState>::type resume_;
+    char rest_path_[platform::capabilities.exchange_in_one_step ? record_path_length() : 1] = {};
+    bool rest_to_carry_ = false;
     Stretch first_stretch_;
     Stretch last_stretch_;
     // The write lease on the new log, held from the tail to the end of the carry-over, and the

@@ -38,6 +38,8 @@ struct Capabilities {
     // Files have owners, and a run may have powers that other users lack: the trust rule
     // (platform/trust.hpp) then decides which settings and paths it follows and as whom.
     bool users;
+    // Names that differ only in the case of their letters name one file.
+    bool names_ignore_case;
     // The host's line end on standard output and error.
     const char* line_end;
     // The characters that start an option on the host's command lines ("-", and "/" where DOS's

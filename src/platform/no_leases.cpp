@@ -31,7 +31,15 @@ ProcessList lock_waiters(FileHandle /*file*/) {
 }
 
 // Needed only under a write lease, which is never held here.
-Status cut_to_empty(FileHandle /*file*/) {
+Result<bool> start_guard() {
+    return {false, {Problem::unsupported, 0}};
+}
+
+void end_guard() {}
+
+void leave_guard() {}
+
+Status cut_to_size(FileHandle /*file*/, std::uint64_t /*size*/) {
     return Status{Problem::unsupported, 0};
 }
 

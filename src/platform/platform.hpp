@@ -279,8 +279,19 @@ ProcessList writers_of(FileHandle file);
 // The processes that wait for the lock this run holds on the open file; not whole where the
 // system cannot tell.
 ProcessList lock_waiters(FileHandle file);
-// Cuts the file to nothing.
-Status cut_to_empty(FileHandle file);
+// Cuts the file to its first `size` bytes.
+Status cut_to_size(FileHandle file, std::uint64_t size);
+
+// Where leases may be had: starts a process of the run's own, its guard, which shares every file
+// the run has open, and with them the leases it holds, and waits. It answers false in the run at
+// once; in the guard it answers true only once the run has ended without end_guard, and the guard
+// then acts on what the run left and ends with leave_guard. Termination signals sent to both
+// (the service's stop) end only the run. unsupported elsewhere.
+Result<bool> start_guard();
+// In the run: the guard is no longer needed, and ends; nothing where none was started.
+void end_guard();
+// In the guard, once it has acted: it ends there.
+void leave_guard();
 
 enum class Stream { output, error };
 

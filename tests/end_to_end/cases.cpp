@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "messages.hpp"
 #include "support/dated_records.hpp"
 #include "support/rules_model.hpp"
 #include "support/scratch.hpp"
@@ -952,4 +953,49 @@ Scenario model_scenario(const std::string& name, const ModelCase& input) {
                     Runs::everywhere,
                     0,
                     input.date};
+}
+
+std::vector<PieceNameCase> piece_name_cases(Runs host) {
+    // DOS names are 8.3; the long ones are made from the log's own name, beside it.
+    std::vector<std::string> pieces = {"QUELVANT.!!!", "QUELVANT.REP", "QUELVANT.OLD"};
+    if (host == Runs::windows_only) {
+        pieces.insert(pieces.end(),
+                      {"QZ.LOG.quelvant-new", "QZ.LOG.quelvant-rep", "QZ.LOG.quelvant-old"});
+    }
+    std::vector<PieceNameCase> cases;
+    for (const std::string& piece : pieces) {
+        cases.push_back({piece + " in the working directory", piece, piece});
+    }
+    for (const std::string& piece : pieces) {
+        cases.push_back({piece + " in a subdirectory", "LOGS\\" + piece, "LOGS/" + piece});
+    }
+    return cases;
+}
+
+void PrintTo(const PieceNameCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string piece_refusal_fault(int status, const std::string& output, const std::string& errors) {
+    std::string fault;
+    if (status != 1) {
+        fault += "status " + std::to_string(status) + ", not 1; ";
+    }
+    bool table_message = false;
+    for (int index = 0; index < fatal_message_count; ++index) {
+        table_message =
+            table_message ||
+            output ==
+                "\n" + std::string(fatal_message_text(static_cast<FatalMessage>(index))) + "\n";
+    }
+    if (!table_message) {
+        fault += "output \"" + output + "\" is no message of the table; ";
+    }
+    const bool one_line = errors.rfind("quelvant: ", 0) == 0 && !errors.empty() &&
+                          errors.find('\n') == errors.size() - 1;
+    if (!one_line || errors.find("a log needs a name of its own") == std::string::npos) {
+        fault += "errors \"" + errors +
+                 "\" are not one reason line saying that a log needs a name of its own; ";
+    }
+    return fault;
 }

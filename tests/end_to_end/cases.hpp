@@ -78,3 +78,21 @@ std::string reason_line_fault(const Scenario& scenario, const std::string& error
 // cannot be made.
 void lay_out(const std::vector<ScenarioFile>& files, const std::tm& today,
              const std::function<std::string(const std::string&)>& host_path);
+
+// A log named as one of the program's own pieces on the hosts that replace it in steps: LOG FILE
+// as the configuration spells it, and the log's path as a scenario's paths are given.
+struct PieceNameCase {
+    std::string name;
+    std::string log_file;
+    std::string path;
+};
+
+// The rows of `host` (dos_only or windows_only): each piece's name the host can hold, in the
+// working directory and in a subdirectory of it.
+std::vector<PieceNameCase> piece_name_cases(Runs host);
+void PrintTo(const PieceNameCase& row, std::ostream* out);
+
+// What is wrong with a run of a log named as a piece, its output and errors in LF text, or "":
+// it must end with status 1, one message of the table, and one reason line that says the log
+// needs a name of its own.
+std::string piece_refusal_fault(int status, const std::string& output, const std::string& errors);

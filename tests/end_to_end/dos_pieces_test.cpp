@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "end_to_end/cases.hpp"
 #include "end_to_end/dosbox.hpp"
 #include "end_to_end/row_check.hpp"
 #include "support/dated_records.hpp"
@@ -90,6 +91,49 @@ TEST(DosCutOffPieces, AChangedConfigurationGetsNoneOfTheCutOffLogsRecords) {
             {"QUELVANT.CFG", own_configuration},
             {"QZ.LOG", with_dates(trimmed_log, today)}};
         EXPECT_EQ(files_of(work), finished) << listing(work.string());
+    });
+}
+
+// A log named as one of the program's pieces, with records to purge, each in a directory of its
+// own, in one session: every run stops before it touches a file, and leaves every one as it was.
+TEST(DosPieceNames, LogNamedAsAPieceIsRefusedBeforeAnythingIsTouched) {
+    if (const std::string missing = dos_program_missing(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const std::vector<PieceNameCase> rows = piece_name_cases(Runs::dos_only);
+    on_one_day("", [&](const std::tm& today) {
+        ScratchDirectory scratch;
+        const fs::path drive_c = scratch.file("c");
+        fs::create_directories(drive_c);
+        fs::copy_file(QUELVANT_COM, drive_c / "QUELVANT.COM");
+        const std::string log = with_dates(old_log, today);
+        std::vector<std::vector<std::pair<std::string, std::string>>> before;
+        std::string batch;
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const std::string name = "P" + std::to_string(index + 10);
+            const fs::path work = drive_c / name;
+            fs::create_directories(work / "LOGS");
+            write_file(work / "QUELVANT.CFG", configuration("30", rows[index].log_file, "Y"));
+            write_file(work / rows[index].path, log);
+            before.push_back(files_under(work.string()));
+            batch += recorded_run("\\" + name, "C:\\QUELVANT.COM", name);
+        }
+        const DosboxResult session = run_dosbox({drive_c, "", scratch.file("home"), batch, ""});
+        ASSERT_EQ(session.failure, "") << session.log;
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            SCOPED_TRACE(rows[index].name);
+            const std::string name = "P" + std::to_string(index + 10);
+            const fs::path work = drive_c / name;
+            const DosRun run = read_recorded_run(drive_c, name);
+            ASSERT_TRUE(run.ran) << session.log;
+            EXPECT_EQ(piece_refusal_fault(run.status, dos_reading_of(run.output), run.errors), "");
+            EXPECT_TRUE(files_under(work.string()) == before[index])
+                << "files were made, removed or changed:\n"
+                << listing(work.string());
+            const std::vector<fs::path> found = dos_matches(work, rows[index].path);
+            EXPECT_TRUE(found.size() == 1 && read_file(found.front().string()) == log)
+                << "the log was changed or removed";
+        }
     });
 }
 

@@ -782,3 +782,32 @@ TEST_F(CutOffPieces, ARunFromAnotherDirectoryLeavesThemForAPerson) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log named as one of the program's pieces, with records to purge: the run stops before it
+// touches a file, and leaves every one as it was.
+class WineLogNamedAsAPiece : public WineRun, public testing::WithParamInterface<PieceNameCase> {};
+
+TEST_P(WineLogNamedAsAPiece, IsRefusedBeforeAnythingIsTouched) {
+    const PieceNameCase& row = GetParam();
+    ScratchDirectory work;
+    fs::create_directories(work.file("LOGS"));
+    write_file(work.file("quelvant.cfg"), configuration("30", row.log_file, "Y"));
+    const std::string log = dated("+ {90} 08:00:00 purged\r\n+ {0} 09:00:00 kept\r\n");
+    write_file(work.file(row.path), log);
+    const auto before = files_under(work.path());
+    const CommandResult run = run_in(work);
+    EXPECT_EQ(
+        piece_refusal_fault(run.status, dos_reading_of(run.output), dos_reading_of(run.errors)),
+        "");
+    EXPECT_TRUE(files_under(work.path()) == before) << "files were made, removed or changed:\n"
+                                                    << listing(work.path());
+    EXPECT_TRUE(file_exists(work.file(row.path)) && read_file(work.file(row.path)) == log)
+        << "the log was changed or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(PieceNames, WineLogNamedAsAPiece,
+                         testing::ValuesIn(piece_name_cases(Runs::windows_only)), NamedAfterRow());
+
+}  // namespace

@@ -21,6 +21,8 @@
 //   attacker grow-after-rename PATH READY SECONDS
 //       the same through a descriptor opened beforehand, from the moment PATH names another file:
 //       the old log, after the run has put the new one in its place
+//   attacker hold-for-writing PATH READY SECONDS
+//       keeps PATH open for writing, writing nothing
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -208,6 +210,19 @@ int hold_lock(const char* path, const char* ready, double seconds) {
     return 0;
 }
 
+int hold_for_writing(const char* path, const char* ready, double seconds) {
+    const int descriptor = ::open(path, O_WRONLY | O_APPEND);
+    if (descriptor < 0) {
+        fail("open for writing");
+    }
+    announce_ready(ready);
+    const double end = now_seconds() + seconds;
+    while (now_seconds() < end) {
+        ::usleep(10000);
+    }
+    return 0;
+}
+
 int grow(const char* path, const char* ready, double seconds, bool after_rename) {
     const int descriptor = ::open(path, O_WRONLY | O_APPEND);
     struct stat opened;
@@ -259,6 +274,9 @@ int main(int argc, char** argv) {
     }
     if (command == "hold-lock" && argc == 5) {
         return hold_lock(argv[2], argv[3], std::atof(argv[4]));
+    }
+    if (command == "hold-for-writing" && argc == 5) {
+        return hold_for_writing(argv[2], argv[3], std::atof(argv[4]));
     }
     if (command == "grow" && argc == 5) {
         return grow(argv[2], argv[3], std::atof(argv[4]), false);

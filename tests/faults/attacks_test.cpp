@@ -493,7 +493,7 @@ TEST_F(Attack, SparseLogEndsTheRunAtOnce) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, message(FatalMessage::cannot_read_log_file));
     EXPECT_EQ(status_of(path("q/qz.log")).st_size, tebibyte);
-    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("q/qz.log.quelvant-new")));
     EXPECT_FALSE(file_exists(path("w/quelvant.!!!")));
 }
 
@@ -519,7 +519,7 @@ TEST_F(Attack, LogGrowingForeverEndsTheRun) {
     EXPECT_FALSE(run.timed_out) << "the run was still going after a minute";
     EXPECT_TRUE(run.status == 0 || run.output == message(FatalMessage::cannot_read_log_file))
         << run.output;
-    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("q/qz.log.quelvant-new")));
 }
 
 // The same through a descriptor of the log opened before the run, from the moment the new log has
@@ -558,7 +558,7 @@ TEST_F(Attack, OldLogGrowingForeverEndsTheCarryOver) {
             << run.output;
         EXPECT_EQ(read_file(path("q/qz.log")).rfind(log.after, 0), 0u) << "the log is not trimmed";
     }
-    EXPECT_FALSE(file_exists(path("q/quelvant.!!!")));
+    EXPECT_FALSE(file_exists(path("q/qz.log.quelvant-new")));
 }
 
 // Layouts that a root run must go on trimming: the user's log in the user's own directory, as
@@ -644,6 +644,119 @@ TEST_P(KeepsWorking, UsersLogIsTrimmedAndKeepsItsOwner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KeepsWorking, testing::ValuesIn(layout_cases), NamedAfterRow());
+
+// Two users' logs side by side in a directory of root's on a file system of its own, as /var/log
+// on its own partition, each trimmed by root from a working directory of its own on another: the
+// pieces of a replacement lie beside the logs. A run of `qz`'s a.log is cut off after its exchange
+// of names (a power cut, an out-of-memory kill, a timeout), leaving its old log and its note
+// there; whatever `qz` then does with her own log, root's run of `other`'s b.log trims b.log and
+// leaves a.log's pieces to a.log's runs.
+enum class OwnersAct { nothing, holds_old_log_open, truncates_log };
+
+struct OwnersActCase {
+    const char* name;
+    OwnersAct act;
+};
+
+void PrintTo(const OwnersActCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const OwnersActCase owners_acts[] = {
+    {"she leaves them", OwnersAct::nothing},
+    {"she holds her old log open for writing", OwnersAct::holds_old_log_open},
+    {"she truncates her log", OwnersAct::truncates_log},
+};
+
+class SharedLogDirectory : public Attack, public testing::WithParamInterface<OwnersActCase> {
+  protected:
+    // The files in the logs' directory but the two logs, with their bytes.
+    std::vector<std::pair<std::string, std::string>> pieces() const {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& [file, bytes] : files_under(path("v"))) {
+            if (file != path("v/a.log") && file != path("v/b.log")) {
+                found.emplace_back(file, bytes);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_P(SharedLogDirectory, AnotherOwnersCutOffPiecesNeverStopALogsRun) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    directory("v", 0755);
+    ScratchMount logs;
+    if (const std::string reason = logs.mount_tmpfs(path("v"), "16m"); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const SampleLog a = sample_log(300, "a");
+    const SampleLog b = sample_log(300, "b");
+    file("v/a.log", a.before, 0640, qz_.get());
+    file("v/b.log", b.before, 0640, other_.get());
+    for (const char* log : {"a", "b"}) {
+        directory(std::string("w") + log, 0755);
+        file(std::string("w") + log + "/quelvant.cfg",
+             sample_configuration(path("v/") + log + ".log"), 0644);
+    }
+    ASSERT_FALSE(same_filesystem(path("v"), path("wa")));
+
+    // The run of a.log is held at the end of each exchange of names, and killed once a.log is
+    // another file: the exchange has been made, and nothing after it.
+    const ino_t old_log = status_of(path("v/a.log")).st_ino;
+    Command cut = quelvant_in(path("wa"), strace_delaying({"renameat2", 1, 1000000, false}));
+    cut.timeout = std::chrono::seconds(60);
+    StartedCommand cutting(cut);
+    const pid_t program = traced_program(cutting.pid());
+    ASSERT_GT(program, 0) << "the run did not start: " << cutting.finish().errors;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat now {};
+    while ((stat(path("v/a.log").c_str(), &now) != 0 || now.st_ino == old_log) &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    kill(program, SIGKILL);
+    const CommandResult killed = cutting.finish();
+    ASSERT_NE(now.st_ino, old_log)
+        << "the run made no exchange: " << killed.output << killed.errors;
+    ASSERT_EQ(read_file(path("v/a.log")), a.after);
+    std::string old_log_piece;
+    for (const auto& [file, bytes] : pieces()) {
+        if (status_of(file).st_ino == old_log) {
+            old_log_piece = file;
+        }
+    }
+    ASSERT_FALSE(old_log_piece.empty()) << "the old log lost its last name:\n"
+                                        << listing(path("v"));
+    ASSERT_GE(pieces().size(), 2u) << "no note beside the old log:\n" << listing(path("v"));
+    ASSERT_EQ(read_file(old_log_piece), a.before);
+    EXPECT_EQ(status_of(old_log_piece).st_uid, qz_->user());
+
+    std::unique_ptr<StartedCommand> holding;
+    if (GetParam().act == OwnersAct::holds_old_log_open) {
+        holding = start_attacker(*qz_, {"hold-for-writing", old_log_piece});
+        ASSERT_NE(holding, nullptr);
+    } else if (GetParam().act == OwnersAct::truncates_log) {
+        Command truncate;
+        truncate.words = {find_tool("truncate"), "-s", "0", path("v/a.log")};
+        truncate.run_as = qz_->as();
+        const CommandResult truncated = run_command(truncate);
+        ASSERT_EQ(truncated.status, 0) << truncated.errors;
+    }
+    const auto left = pieces();
+    const CommandResult run = run_as_root("wb");
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(read_file(path("v/b.log")) == b.after) << "b.log was not trimmed";
+    EXPECT_EQ(status_of(path("v/b.log")).st_uid, other_->user());
+    EXPECT_TRUE(pieces() == left) << "b.log's run changed a.log's pieces:\n" << listing(path("v"));
+    report("another owner's cut-off pieces", run.status == 0 ? 0 : 1, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerOfTheCutOffLog, SharedLogDirectory, testing::ValuesIn(owners_acts),
+                         NamedAfterRow());
 
 // What limits access beyond the permission bits, on the file systems that keep it.
 enum class Limit { access_list, inherited_default_list };
@@ -963,9 +1076,9 @@ TEST_F(Attack, LeftoverOthersMayOpenIsNotWaitedFor) {
         ASSERT_EQ(kill(program, SIGKILL), 0);
         killed.finish();
     }
-    ASSERT_TRUE(file_exists(path("q/quelvant.!!!"))) << "the killed run left nothing";
-    ASSERT_NE(status_of(path("q/quelvant.!!!")).st_mode & 044, 0u);
-    const auto holder = start_attacker(*other_, {"hold-lock", path("q/quelvant.!!!")});
+    ASSERT_TRUE(file_exists(path("q/qz.log.quelvant-new"))) << "the killed run left nothing";
+    ASSERT_NE(status_of(path("q/qz.log.quelvant-new")).st_mode & 044, 0u);
+    const auto holder = start_attacker(*other_, {"hold-lock", path("q/qz.log.quelvant-new")});
     ASSERT_TRUE(holder);
 
     Command command;

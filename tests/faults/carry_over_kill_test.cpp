@@ -1,7 +1,7 @@
 // A run killed at each call of its replacement and its carry-over in turn, beside writers that
 // its leases hold while they open the log and writers that keep appending, and then one normal
-// run: no record that any writer wrote may be lost or kept twice, and nothing may be left beside
-// the log.
+// run; and likewise the run that finishes the carry-over of a run cut off in it: no record that
+// any writer wrote may be lost or kept twice, and nothing may be left beside the log.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ struct WritersSetUp {
     int busy_writers;  // each appending a record by open, write and close, then pausing
     int busy_pause_microseconds;
     int rename_delay_microseconds;  // how long the run is held at the exchange's entry
+    RecordText text = RecordText::numbered;
 };
 
 // The held writer writes this many records over about a second, through the one open of the log
@@ -54,6 +56,11 @@ constexpr useconds_t held_pause_microseconds = 10000;
 const WritersSetUp set_ups[] = {
     {"a held writer beside a busy one", HeldWriter::one, 1, 2000, 300000},
     {"three busy writers", HeldWriter::none, 3, 1000, 100000},
+    // What the held writer adds to the old log and what the busy one appends to the new log
+    // meanwhile are the same lines: only what a run noted of its progress tells them apart, never
+    // their text.
+    {"a held writer beside a busy one, both repeating the same lines", HeldWriter::one, 1, 2000,
+     300000, RecordText::repeated},
 };
 
 void PrintTo(const WritersSetUp& row, std::ostream* out) {
@@ -135,8 +142,13 @@ bool looks_at_proc(const TracedCall& call, std::vector<int>& proc_files) {
     return true;
 }
 
-// Every call of an undisturbed run's trace from its first lease on, as kill points.
-std::vector<KillPoint> kill_points_of(const std::string& trace) {
+// Where a sweep's kill points start in an undisturbed run's trace: at its first lease, or at its
+// first look at its configuration, where the program's own calls start after the loader's.
+enum class SweptFrom { first_lease, configuration };
+
+// Every call of an undisturbed run's trace from `from` on, as kill points.
+std::vector<KillPoint> kill_points_of(const std::string& trace,
+                                      SweptFrom from = SweptFrom::first_lease) {
     std::vector<TracedCall> calls;
     for (const std::string& line : lines_without_newlines(trace)) {
         if (std::optional<TracedCall> call = traced_call(line)) {
@@ -153,6 +165,7 @@ std::vector<KillPoint> kill_points_of(const std::string& trace) {
     std::vector<KillPoint> points;
     std::vector<int> proc_files;
     bool leased = false;
+    bool started = false;
     int stretch = 0;  // how many refusals in a row, each the same as the one before it
     const TracedCall* last_refusal = nullptr;
     for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -160,7 +173,10 @@ std::vector<KillPoint> kill_points_of(const std::string& trace) {
         const int index = ++counted[call.name];
         const bool lease = is_lease_call(call);
         leased = leased || lease;
-        if (looks_at_proc(call, proc_files) || !leased) {
+        started = started || (from == SweptFrom::first_lease
+                                  ? leased
+                                  : call.line.find("\"quelvant.cfg\"") != std::string::npos);
+        if (looks_at_proc(call, proc_files) || !started) {
             continue;
         }
         if (!lease || !is_refused(call)) {
@@ -283,6 +299,20 @@ std::vector<std::string> round_wrapper(const WritersSetUp& row,
     return wrapper;
 }
 
+// The strace options for a run that is killed before the call `kill` when one is given, and held
+// nowhere.
+std::vector<std::string> round_wrapper_without_delay(const std::optional<KillPoint>& kill,
+                                                     const std::string& trace) {
+    std::vector<std::string> wrapper = {
+        find_tool("strace"), "-f", "-o", trace, "-e", std::string("trace=") + swept_calls};
+    if (kill.has_value()) {
+        wrapper.insert(
+            wrapper.end(),
+            {"-e", "inject=" + kill->call + ":signal=SIGKILL:when=" + std::to_string(kill->index)});
+    }
+    return wrapper;
+}
+
 // Far longer than a round takes: a run held by a writer waits a quarter of the lease-break time at
 // the most.
 constexpr std::chrono::seconds round_timeout{60};
@@ -299,7 +329,7 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     write_file(path, round_log.before);
     const int held_number = row.busy_writers;
 
-    Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds);
+    Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds, row.text);
     Command killed_run = quelvant_in(work.path(), round_wrapper(row, kill, trace));
     killed_run.timeout = round_timeout;
     StartedCommand run(killed_run);
@@ -311,7 +341,7 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
         // log's. A run killed before it never gets there, and the writer opens the log as it is.
         const bool at_exchange = program > 0 && reaches_system_call(program, SYS_renameat2);
         held = start_kept_open_writer(path, held_records, held_pause_microseconds,
-                                      Opened::by_the_writer, held_number);
+                                      Opened::by_the_writer, held_number, row.text);
         if (held < 0) {
             round.failure = "cannot start the held writer";
             return round;
@@ -348,7 +378,9 @@ Round play_round_once(const WritersSetUp& row, const std::optional<KillPoint>& k
     }
     round.next_status = next.status;
     round.next_output = next.output + next.errors;
-    round.counted = tally(read_file(path), round.written);
+    round.counted = row.text == RecordText::numbered
+                        ? tally(read_file(path), round.written)
+                        : tally_repeated(read_file(path), round.written);
     round.log_records_kept = round.counted.others == round_log.after;
     round.left = left_beside(work.path());
     return round;
@@ -369,15 +401,14 @@ int lease_break_seconds() {
 // another test shortened it is played again, three times at the most.
 constexpr int shortest_lease_break_seconds = 8;
 
-Round play_round(const WritersSetUp& row, const std::optional<KillPoint>& kill,
-                 const std::string& trace) {
+Round play_round(const std::function<Round()>& play_once) {
     Round round;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int before = lease_break_seconds();
         const auto started = std::chrono::steady_clock::now();
         // Played on a thread of its own: what goes wrong in it is the round's failure.
         try {
-            round = play_round_once(row, kill, trace);
+            round = play_once();
         } catch (const std::exception& error) {
             round = Round{};
             round.failure = error.what();
@@ -398,16 +429,17 @@ Round play_round(const WritersSetUp& row, const std::optional<KillPoint>& kill,
 // Each kill point's round, played `parallel_rounds` at a time.
 constexpr int parallel_rounds = 6;
 
-std::vector<Round> play_rounds(const WritersSetUp& row, const std::vector<KillPoint>& points,
-                               const ScratchDirectory& traces) {
+std::vector<Round> play_rounds(
+    const std::vector<KillPoint>& points, const ScratchDirectory& traces,
+    const std::function<Round(const KillPoint& point, const std::string& trace)>& play_once) {
     std::vector<Round> rounds(points.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> players;
     for (int player = 0; player < parallel_rounds; ++player) {
         players.emplace_back([&] {
             for (std::size_t at = next++; at < points.size(); at = next++) {
-                rounds[at] =
-                    play_round(row, points[at], traces.file("killed-" + std::to_string(at)));
+                const std::string trace = traces.file("killed-" + std::to_string(at));
+                rounds[at] = play_round([&] { return play_once(points[at], trace); });
             }
         });
     }
@@ -427,6 +459,7 @@ struct WriterSums {
 
 struct SweepSums {
     std::vector<WriterSums> writers;
+    WriterSums all;
     int killed = 0;
     int held = 0;
     int replays = 0;
@@ -450,14 +483,22 @@ void check_round(const WritersSetUp& row, const Round& round, const std::string&
     EXPECT_EQ(round.counted.broken, 0) << where << ": \"" << round.counted.first_broken << "\"";
     EXPECT_TRUE(round.log_records_kept) << where << ": the log's own records are not those kept";
     EXPECT_TRUE(round.left.empty()) << where << ": left " << testing::PrintToString(round.left);
-    if (row.held == HeldWriter::one) {
+    if (row.held == HeldWriter::one && row.text == RecordText::numbered) {
         EXPECT_EQ(round.counted.each.back().out_of_order, 0) << where;
     }
+    sums.all.lost += round.counted.lost;
+    sums.all.doubled += round.counted.doubled;
     std::string lost_here;
+    if (row.text == RecordText::repeated && (round.counted.lost > 0 || round.counted.doubled > 0)) {
+        lost_here = " lost " + std::to_string(round.counted.lost) + ", doubled " +
+                    std::to_string(round.counted.doubled) + " of " +
+                    std::to_string(round.counted.appended) + ";";
+    }
     for (std::size_t writer = 0; writer < sums.writers.size(); ++writer) {
         const WriterTally& own = round.counted.each[writer];
         WriterSums& sum = sums.writers[writer];
         sum.written += round.written[writer];
+        sums.all.written += round.written[writer];
         sum.lost += own.lost;
         sum.doubled += own.doubled;
         sum.out_of_order += own.out_of_order;
@@ -478,7 +519,13 @@ void print_sums(const WritersSetUp& row, std::size_t points, const SweepSums& su
         "[ counted  ] %s: %zu kill points swept, %d runs killed, the held writer held at "
         "the lease in %d rounds; the longest round %.1f s, %d rounds played again\n",
         row.name, points, sums.killed, sums.held, sums.longest_round_seconds, sums.replays);
-    for (std::size_t writer = 0; writer < sums.writers.size(); ++writer) {
+    if (row.text == RecordText::repeated) {
+        std::printf(
+            "[ counted  ]   the writers' %lld records, by line: %lld lost, %lld duplicated\n",
+            sums.all.written, sums.all.lost, sums.all.doubled);
+    }
+    for (std::size_t writer = 0; writer < sums.writers.size() && row.text == RecordText::numbered;
+         ++writer) {
         const WriterSums& sum = sums.writers[writer];
         const bool held = row.held == HeldWriter::one && writer + 1 == sums.writers.size();
         std::printf(
@@ -506,7 +553,8 @@ class KilledReplacement : public testing::TestWithParam<WritersSetUp> {};
 // Kills the run before each call in turn from its first lease to its end, and runs it again
 // normally once every writer has finished: each writer's records are all in the log once, whole,
 // beside the log's own records that the rules keep, and only the log and the configuration are
-// left. The held writer's records stay in its order. A busy writer's record that its lease held
+// left; where their records repeat the same lines, each line is there as often as they wrote it.
+// The held writer's records stay in its order. A busy writer's record that its lease held
 // reaches the old log while its later ones go to the new one, and a run that finishes an earlier
 // run's carry-over appends it after them: that order is counted, not asserted.
 TEST_P(KilledReplacement, NextRunLosesNoWritersRecord) {
@@ -515,7 +563,8 @@ TEST_P(KilledReplacement, NextRunLosesNoWritersRecord) {
         GTEST_SKIP() << reason;
     }
     ScratchDirectory traces;
-    const Round undisturbed = play_round(row, std::nullopt, traces.file("undisturbed"));
+    const Round undisturbed =
+        play_round([&] { return play_round_once(row, std::nullopt, traces.file("undisturbed")); });
     ASSERT_EQ(undisturbed.failure, "");
     const std::string trace = read_file(traces.file("undisturbed"));
     if (!leased(trace)) {
@@ -529,7 +578,10 @@ TEST_P(KilledReplacement, NextRunLosesNoWritersRecord) {
     const std::vector<KillPoint> points = kill_points_of(trace);
     ASSERT_GT(points.size(), 10U) << "too few calls after the first lease:\n" << trace;
 
-    const std::vector<Round> rounds = play_rounds(row, points, traces);
+    const std::vector<Round> rounds =
+        play_rounds(points, traces, [&](const KillPoint& point, const std::string& killed_trace) {
+            return play_round_once(row, point, killed_trace);
+        });
     SweepSums sums;
     sums.writers.resize(static_cast<std::size_t>(row.busy_writers) +
                         (row.held == HeldWriter::one ? 1 : 0));
@@ -547,5 +599,128 @@ TEST_P(KilledReplacement, NextRunLosesNoWritersRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CarryOver, KilledReplacement, testing::ValuesIn(set_ups), NamedAfterRow());
+
+}  // namespace
+
+namespace {
+
+// The sweep of the run that finishes a cut-off carry-over: the first run is held at its exchange
+// while the held writer's open waits at its lease, and killed once that writer writes the old
+// log, which it goes on writing; the second run, which carries the rest over while the writers
+// still write, is killed before each of its own calls in turn, from its first look at its
+// configuration to its end; a third runs normally once every writer has finished.
+const WritersSetUp resume_set_up = {"the resume of a run cut off in its carry-over",
+                                    HeldWriter::one, 1, 2000, 300000};
+
+// How long the held writer writes the old log before the first run is killed.
+constexpr useconds_t writing_before_the_cut_microseconds = 200000;
+
+Round play_resume_round_once(const std::optional<KillPoint>& kill, const std::string& trace) {
+    const WritersSetUp& row = resume_set_up;
+    Round round;
+    ScratchDirectory work;
+    const std::string path = work.file("qz.log");
+    write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+    write_file(path, round_log.before);
+
+    Writers busy(path, row.busy_writers, Append::whole, 0, row.busy_pause_microseconds);
+    Command first_run = quelvant_in(
+        work.path(), {find_tool("strace"), "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                      "inject=renameat2:delay_enter=" +
+                          std::to_string(row.rename_delay_microseconds) + ":when=1"});
+    first_run.timeout = round_timeout;
+    StartedCommand cut(first_run);
+    const pid_t program = traced_program(cut.pid());
+    const bool at_exchange = program > 0 && reaches_system_call(program, SYS_renameat2);
+    const pid_t held = start_kept_open_writer(path, held_records, held_pause_microseconds,
+                                              Opened::by_the_writer, row.busy_writers);
+    if (held < 0) {
+        round.failure = "cannot start the held writer";
+        return round;
+    }
+    round.held_writer_held = at_exchange && held_in_open(held);
+    // Once the exchange lets the held writer's open go, it writes the old log.
+    for (int look = 0; look < 5000 && in_system_call(held, SYS_openat); ++look) {
+        usleep(1000);
+    }
+    usleep(writing_before_the_cut_microseconds);
+    if (program > 0) {
+        ::kill(program, SIGKILL);
+    }
+    const CommandResult first = cut.finish();
+    if (first.status != 128 + SIGKILL || !file_exists(work.file(temporary_name))) {
+        round.failure = "the first run was not cut off in its carry-over: status " +
+                        std::to_string(first.status) + ", left " +
+                        testing::PrintToString(left_beside(work.path()));
+    }
+
+    Command resume = quelvant_in(work.path(), round_wrapper_without_delay(kill, trace));
+    resume.timeout = round_timeout;
+    const CommandResult resumed = run_command(resume);
+    round.killed_status = resumed.status;
+    round.killed_at = file_exists(trace) ? last_call(read_file(trace)) : "";
+    if (!ended_well(held)) {
+        round.failure += round.failure.empty() ? "the held writer failed" : "";
+    }
+    round.written = busy.stop();
+    round.written.resize(static_cast<std::size_t>(row.busy_writers));
+    round.written.push_back(held_records);
+    if (busy.failed()) {
+        round.failure += round.failure.empty() ? "a busy writer could not append" : "";
+    }
+
+    Command next_run = quelvant_in(work.path());
+    next_run.timeout = round_timeout;
+    const CommandResult next = run_command(next_run);
+    if (resumed.timed_out || next.timed_out) {
+        round.failure += round.failure.empty() ? "a run timed out" : "";
+    }
+    round.next_status = next.status;
+    round.next_output = next.output + next.errors;
+    round.counted = tally(read_file(path), round.written);
+    round.log_records_kept = round.counted.others == round_log.after;
+    round.left = left_beside(work.path());
+    return round;
+}
+
+class KilledResume : public testing::Test {};
+
+TEST_F(KilledResume, RunAfterItCarriesTheRestOnce) {
+    if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const WritersSetUp& row = resume_set_up;
+    ScratchDirectory traces;
+    const Round undisturbed = play_round(
+        [&] { return play_resume_round_once(std::nullopt, traces.file("undisturbed")); });
+    ASSERT_EQ(undisturbed.failure, "");
+    const std::string trace = read_file(traces.file("undisturbed"));
+    if (!leased(trace)) {
+        GTEST_SKIP() << "the run is given no lease on the log here (by the kernel or the file "
+                        "system), and nothing holds a writer";
+    }
+    ASSERT_EQ(undisturbed.killed_status, 0) << undisturbed.next_output;
+    ASSERT_TRUE(undisturbed.held_writer_held) << "the held writer's open did not wait";
+    const std::vector<KillPoint> points = kill_points_of(trace, SweptFrom::configuration);
+    ASSERT_GT(points.size(), 10U) << "too few calls in the resume:\n" << trace;
+
+    const std::vector<Round> rounds =
+        play_rounds(points, traces, [](const KillPoint& point, const std::string& killed_trace) {
+            return play_resume_round_once(point, killed_trace);
+        });
+    SweepSums sums;
+    sums.writers.resize(static_cast<std::size_t>(row.busy_writers) + 1);
+    check_round(row, undisturbed, "no kill", sums);
+    for (std::size_t at = 0; at < rounds.size(); ++at) {
+        const Round& round = rounds[at];
+        const std::string where = shown(points[at]) + " (killed at " + round.killed_at + ")";
+        if (!round.failure.empty()) {
+            ADD_FAILURE() << where << ": " << round.failure;
+            continue;
+        }
+        check_round(row, round, where, sums);
+    }
+    print_sums(row, points.size(), sums);
+}
 
 }  // namespace

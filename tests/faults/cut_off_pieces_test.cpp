@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,21 @@ class CutOffCarryOver : public testing::Test {
         if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
             GTEST_SKIP() << reason;
         }
+        lay_out();
+    }
+
+    void lay_out() {
         write_file(work_.file("a.log"), a_.before);
         write_file(work_.file("b.log"), b_.before);
         name_log("a.log");
+    }
+
+    // Every file of the directory made again as it was at the start.
+    void start_again() {
+        for (const auto& entry : std::filesystem::directory_iterator(work_.path())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        lay_out();
     }
 
     void name_log(const std::string& log) {
@@ -126,6 +141,212 @@ TEST_F(CutOffCarryOver, NextRunCarriesTheRestOverOnce) {
     const CommandResult again = run();
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(read_file(work_.file("a.log")), a_.after + later + held_) << "carried twice";
+}
+
+// A writer's record in the new log that has the text of the rest's first record is no part of the
+// rest: logs dated to the second repeat their lines. Both records of the rest are carried.
+TEST_F(CutOffCarryOver, RecordOfTheSameTextAsTheRestsFirstIsNotTakenForIt) {
+    cut_off_after_the_exchange();
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
+    const std::string same_as_first = held_.substr(0, held_.find('\n') + 1);
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), same_as_first));
+    const CommandResult next = run();
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    const std::string log = read_file(work_.file("a.log"));
+    EXPECT_TRUE(log == a_.after + same_as_first + held_)
+        << "after the kept records: \""
+        << (log.rfind(a_.after, 0) == 0 ? log.substr(a_.after.size()) : log) << "\"";
+    expect_no_pieces();
+}
+
+// How often each line stands in `text` after `start`, which it must begin with; a line without
+// its end counts under its bytes too.
+std::map<std::string, int> lines_after(const std::string& text, const std::string& start) {
+    std::map<std::string, int> counted;
+    if (text.rfind(start, 0) != 0) {
+        counted["(the log does not begin with its kept records)"] = 1;
+        return counted;
+    }
+    std::size_t at = start.size();
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        ++counted[text.substr(at, next - at)];
+        at = next;
+    }
+    return counted;
+}
+
+// What is wrong with `counted` against the records `expected`, each once: a line that is none of
+// them, one twice, or one missing (unless `may_lack`).
+std::string fault_in(const std::map<std::string, int>& counted,
+                     const std::map<std::string, int>& expected, bool may_lack) {
+    int broken = 0;
+    int doubled = 0;
+    int lost = 0;
+    std::string first_broken;
+    for (const auto& [line, count] : counted) {
+        if (expected.count(line) == 0) {
+            broken += count;
+            first_broken = first_broken.empty() ? line.substr(0, 80) : first_broken;
+        } else {
+            doubled += count - 1;
+        }
+    }
+    for (const auto& [line, count] : expected) {
+        lost += counted.count(line) == 0 ? 1 : 0;
+    }
+    if (broken == 0 && doubled == 0 && (lost == 0 || may_lack)) {
+        return "";
+    }
+    return std::to_string(broken) + " broken lines (the first \"" + first_broken + "\"), " +
+           std::to_string(doubled) + " records doubled, " + std::to_string(lost) + " of " +
+           std::to_string(expected.size()) + " lost";
+}
+
+// Numbered records of today that writers added to the old log after the exchange, about `size`
+// bytes of them, each also put into `expected`.
+std::string numbered_rest(std::size_t size, std::map<std::string, int>& expected) {
+    std::string rest;
+    const std::string rest_start = dated("+ {0} 12:00:00 rest ");
+    for (int number = 0; rest.size() < size; ++number) {
+        const std::string record =
+            rest_start + std::to_string(number) + " of what writers added to the old log\r\n";
+        rest += record;
+        expected[record] = 1;
+    }
+    return rest;
+}
+
+// How the run that carries a cut-off run's rest over is stopped at a call: killed, or the call
+// failed as a full disk fails it.
+struct ResumeStop {
+    const char* call;
+    const char* action;
+};
+
+// The run that carries a cut-off run's rest over may be cut off itself, at any of its writes and
+// syncs (among them the sync right after it appended the rest), or find the disk full at any of
+// its writes; a writer appends a record after it. A run that fails leaves no broken line and no
+// record twice; the run after it carries what is left of the rest, once.
+TEST_F(CutOffCarryOver, StoppedResumeLeavesTheRestToBeCarriedOnce) {
+    const ResumeStop stops[] = {
+        {"fsync", "signal=SIGKILL"},
+        {"write", "signal=SIGKILL"},
+        {"write", "error=ENOSPC"},
+    };
+    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
+    const std::string next_record = dated("+ {0} 12:30:00 the writer's next record\r\n");
+    for (const ResumeStop& stop : stops) {
+        int stopped = 0;
+        for (int index = 1;; ++index) {
+            ASSERT_LT(index, 200) << stop.call << ": the resume never ends its calls";
+            SCOPED_TRACE(std::string("the resume's ") + stop.call + " #" + std::to_string(index) +
+                         ": " + stop.action);
+            start_again();
+            cut_off_after_the_exchange();
+            std::map<std::string, int> expected = {{later, 1}, {next_record, 1}};
+            // Several blocks' worth, so that a run may stop between the blocks it appends.
+            ASSERT_TRUE(
+                append_to_file(work_.file(temporary_name), numbered_rest(200 * 1024, expected)));
+            ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
+            const ScratchDirectory traces;
+            const std::string trace = traces.file("trace");
+            const CommandResult resumed =
+                run_command(program_in(work_.path(),
+                                       {find_tool("strace"), "-f", "-o", trace, "-e",
+                                        std::string("trace=") + stop.call, "-e",
+                                        std::string("inject=") + stop.call + ":" + stop.action +
+                                            ":when=" + std::to_string(index)},
+                                       ""));
+            const bool injected =
+                read_file(trace).find("INJECTED") != std::string::npos || resumed.status == 128 + 9;
+            if (resumed.status == 1) {
+                EXPECT_TRUE(is_table_message(resumed.output)) << resumed.output;
+                EXPECT_TRUE(is_reason_line(resumed.errors)) << resumed.errors;
+            } else if (resumed.status != 0) {
+                EXPECT_EQ(resumed.status, 128 + 9) << resumed.output << resumed.errors;
+            }
+            const std::string left = read_file(work_.file("a.log"));
+            EXPECT_EQ(fault_in(lines_after(left, a_.after), expected, true), "")
+                << "in the log the stopped run left";
+            ASSERT_TRUE(append_to_file(work_.file("a.log"), next_record));
+            const CommandResult next = run();
+            EXPECT_EQ(next.status, 0) << next.output << next.errors;
+            EXPECT_EQ(
+                fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, false),
+                "")
+                << "in the log the next run left";
+            expect_no_pieces();
+            if (HasFailure()) {
+                return;
+            }
+            if (!injected) {
+                EXPECT_EQ(resumed.status, 0) << resumed.output << resumed.errors;
+                break;
+            }
+            ++stopped;
+        }
+        std::printf("[ counted  ] the resume stopped at %d of its calls of %s by %s\n", stopped,
+                    stop.call, stop.action);
+    }
+}
+
+// The disk fills while the rest is carried over: the run stops with its message, and leaves no
+// broken line and no record twice in the log, so that a writer's next record is whole; with room
+// again, the next run carries what is left of the rest, and every record is in the log once.
+TEST_F(CutOffCarryOver, FullDiskWhileTheRestIsCarriedLeavesTheLogWhole) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a small file system of its own needs root";
+    }
+    ScratchMount small;
+    if (const std::string reason = small.mount_tmpfs(work_.path(), "8m"); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    lay_out();
+    cut_off_after_the_exchange();
+    const std::string later = dated("+ {0} 12:00:02 after the cut\r\n");
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), later));
+    std::map<std::string, int> expected = {{later, 1}};
+    const std::string rest = numbered_rest(256 * 1024, expected);
+    ASSERT_TRUE(append_to_file(work_.file(temporary_name), rest));
+
+    // The file system filled, then room given back for half the rest: neither the rest nor a
+    // new log that holds it fits.
+    const std::string filler = work_.file("filler");
+    const int filling = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filling, 0);
+    const std::string block(64 * 1024, 'x');
+    off_t filled = 0;
+    for (ssize_t written = 0; (written = write(filling, block.data(), block.size())) > 0;) {
+        filled += written;
+    }
+    const off_t room = static_cast<off_t>(rest.size() / 2);
+    ASSERT_GT(filled, room);
+    ASSERT_EQ(ftruncate(filling, filled - room), 0);
+
+    const CommandResult full = run();
+    EXPECT_EQ(full.status, 1) << full.output << full.errors;
+    EXPECT_TRUE(is_table_message(full.output)) << "output \"" << full.output << "\"";
+    EXPECT_TRUE(is_reason_line(full.errors)) << "errors \"" << full.errors << "\"";
+    EXPECT_EQ(fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, true), "")
+        << "in the log the full disk left";
+
+    // A writer's next record, with a little room made for it.
+    ASSERT_EQ(ftruncate(filling, filled - room - 64 * 1024), 0);
+    const std::string next_record = dated("+ {0} 12:30:00 the writer's next record\r\n");
+    ASSERT_TRUE(append_to_file(work_.file("a.log"), next_record));
+    expected[next_record] = 1;
+    EXPECT_EQ(fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, true), "")
+        << "after the writer's next record";
+
+    close(filling);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const CommandResult with_room = run();
+    EXPECT_EQ(with_room.status, 0) << with_room.output << with_room.errors;
+    EXPECT_EQ(fault_in(lines_after(read_file(work_.file("a.log")), a_.after), expected, false), "")
+        << "in the log the run with room left";
+    expect_no_pieces();
 }
 
 // The other log's run, and a run whose configuration names another log since the cut, stop with

@@ -277,7 +277,7 @@ const ReasonCase reason_cases[] = {
          return std::string();
      },
      false, FatalMessage::cannot_write_temporary_file,
-     "quelvant: small/quelvant.!!!: No space left on device\n"},
+     "quelvant: small/qz.log.quelvant-new: No space left on device\n"},
     {"a replacement refused",
      [](const ScratchDirectory& work, ScratchMount&) {
          configuration_and_log(work);

@@ -73,8 +73,12 @@ class Workspace {
     const std::string& directory() const { return work_.path(); }
     const std::string& log_directory() const { return log_directory_; }
     std::string log_file() const { return log_path_[0] == '/' ? log_path_ : work_.file(log_path_); }
+    // Every piece a run may leave: the temporary file and the note where they are named as the
+    // program's own, or, beside the log, from the log's name.
     std::vector<std::string> temporary_places() const {
-        return {work_.file(temporary_name), in_log_directory(temporary_name)};
+        return {work_.file(temporary_name),      in_log_directory(temporary_name),
+                work_.file("quelvant.rep"),      log_file() + ".quelvant-new",
+                log_file() + ".quelvant-rep"};
     }
 
     void lay_out(const SampleLog& log) const {
@@ -356,18 +360,23 @@ TEST_P(SyncOrder, TemporaryFileBeforeRenameDirectoryAfter) {
     ASSERT_TRUE(read_file(workspace.log_file()) == log.after);
     const std::vector<TracedCall> calls = parse_trace(read_file(trace));
 
+    // Beside the log, the temporary file is named from the log's own name.
+    const bool beside_log = workspace.log_directory()[0] == '/';
+    const std::string log_name =
+        workspace.log_file().substr(workspace.log_file().rfind('/') + 1);
+    const std::string temporary_file =
+        beside_log ? log_name + ".quelvant-new" : std::string(temporary_name);
     int created = -1;
     for (int index = 0; index < static_cast<int>(calls.size()); ++index) {
         if (calls[index].name.rfind("open", 0) == 0 &&
-            calls[index].arguments.find(temporary_name) != std::string::npos) {
+            calls[index].arguments.find(temporary_file) != std::string::npos) {
             created = index;
         }
     }
     ASSERT_GE(created, 0) << "the temporary file was never opened";
     const std::string expected_place =
-        workspace.log_directory()[0] != '/'
-            ? std::string("\"") + temporary_name + "\""
-            : "\"" + workspace.log_directory() + "/" + temporary_name + "\"";
+        beside_log ? "\"" + workspace.log_directory() + "/" + temporary_file + "\""
+                   : "\"" + temporary_file + "\"";
     EXPECT_NE(calls[created].arguments.find(expected_place), std::string::npos)
         << calls[created].arguments;
     const std::string temporary = calls[created].result;

@@ -184,6 +184,20 @@ std::string writer_record(int writer, int number, std::size_t size) {
     return record + "\r\n";
 }
 
+std::string repeated_record(int number) {
+    return writer_record_start() + "the same line " +
+           std::to_string(number / repeated_run % repeated_lines) + "\r\n";
+}
+
+namespace {
+
+std::string record_of(RecordText text, int writer, int number, std::size_t size = 0) {
+    return text == RecordText::repeated ? repeated_record(number)
+                                        : writer_record(writer, number, size);
+}
+
+}  // namespace
+
 bool ended_well(pid_t process) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = -1;
@@ -200,7 +214,7 @@ bool ended_well(pid_t process) {
 }
 
 pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pause, Opened opened,
-                             int writer_number) {
+                             int writer_number, RecordText text) {
     const int held =
         opened == Opened::now ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     if (opened == Opened::now && held < 0) {
@@ -216,7 +230,7 @@ pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pa
             _exit(1);
         }
         for (int number = 0; number < records; ++number) {
-            const std::string record = writer_record(writer_number, number);
+            const std::string record = record_of(text, writer_number, number);
             if (!write_whole(file, record.data(), record.size())) {
                 _exit(1);
             }
@@ -231,7 +245,7 @@ pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pa
 }
 
 Writers::Writers(const std::string& path, int count, Append how, std::size_t first_record_size,
-                 int pause_microseconds) {
+                 int pause_microseconds, RecordText text) {
     void* shared = mmap(nullptr, sizeof(WriterBoard), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -256,7 +270,7 @@ Writers::Writers(const std::string& path, int count, Append how, std::size_t fir
                     }
                     number += burst;
                 } else {
-                    if (!append_record(path, writer_record(writer, number, size), how)) {
+                    if (!append_record(path, record_of(text, writer, number, size), how)) {
                         board_->failed = true;
                         _exit(1);
                     }
@@ -355,6 +369,45 @@ Tally tally(const std::string& log, const std::vector<int>& written,
         }
         result.lost += own.lost;
         result.doubled += own.doubled;
+    }
+    return result;
+}
+
+Tally tally_repeated(const std::string& log, const std::vector<int>& written) {
+    Tally result;
+    result.each.resize(written.size());
+    int expected[repeated_lines] = {};
+    for (const int count : written) {
+        result.appended += count;
+        for (int number = 0; number < count; ++number) {
+            ++expected[number / repeated_run % repeated_lines];
+        }
+    }
+    int found[repeated_lines] = {};
+    const std::string marker = " 12:00:00 writer ";
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string_view line(log.data() + start, end - start);
+        start = end;
+        if (line.find(marker) == std::string_view::npos) {
+            result.others += line;
+            continue;
+        }
+        int which = 0;
+        while (which < repeated_lines && line != repeated_record(which * repeated_run)) {
+            ++which;
+        }
+        if (which < repeated_lines) {
+            ++found[which];
+        } else if (result.broken++ == 0) {
+            result.first_broken = std::string(line.substr(0, 200));
+        }
+    }
+    for (int which = 0; which < repeated_lines; ++which) {
+        result.lost += expected[which] > found[which] ? expected[which] - found[which] : 0;
+        result.doubled += found[which] > expected[which] ? found[which] - expected[which] : 0;
     }
     return result;
 }

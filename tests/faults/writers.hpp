@@ -40,6 +40,15 @@ enum class Append {
 // A record of `size` bytes at the least: the text, padded to it.
 std::string writer_record(int writer, int number, std::size_t size = 0);
 
+// What the writers' records say: each its writer and its number, or one of a few lines that
+// every writer writes in runs, a line for each run of records in turn, as a log dated to the
+// second repeats its lines. Only the count of each line tells what became of repeated records.
+enum class RecordText { numbered, repeated };
+inline constexpr int repeated_lines = 3;
+inline constexpr int repeated_run = 20;
+// The record numbered `number` of a writer of repeated lines: the same for every writer.
+std::string repeated_record(int number);
+
 inline constexpr int most_writers = 8;
 
 // Whether a process this test forked ended with status 0.
@@ -57,7 +66,7 @@ enum class Opened {
 // the other writers open it themselves. It exits 0 when its open, every write, the lock and the
 // close succeeded; -1 when it could not be started.
 pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pause, Opened opened,
-                             int writer_number = 0);
+                             int writer_number = 0, RecordText text = RecordText::numbered);
 
 struct WriterBoard;
 
@@ -68,7 +77,7 @@ struct WriterBoard;
 class Writers {
   public:
     Writers(const std::string& path, int count, Append how, std::size_t first_record_size = 0,
-            int pause_microseconds = 200);
+            int pause_microseconds = 200, RecordText text = RecordText::numbered);
     ~Writers();
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
@@ -107,3 +116,7 @@ struct Tally {
 // Counts the records of writers 0, 1, ... in `log`, of which they wrote `written` each.
 Tally tally(const std::string& log, const std::vector<int>& written,
             std::size_t first_record_size = 0);
+// The same for writers of repeated lines, each line counted: a line found fewer times than the
+// writers wrote it lost the difference, one found more often was doubled. Only the sums are given;
+// `each` and `out_of_order` stay zero.
+Tally tally_repeated(const std::string& log, const std::vector<int>& written);

@@ -38,6 +38,7 @@ inline constexpr Capabilities capabilities{
     .follow_file_after_rename = false,
     .leases = false,
     .users = false,
+    .names_ignore_case = true,
     .line_end = "\r\n",
     .option_marks = "-/",
     .option_marks_in_words = "- or /",

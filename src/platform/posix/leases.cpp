@@ -2,7 +2,9 @@
 // /proc tells of the processes that write the log or wait for the run's lock on it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -328,11 +330,77 @@ ProcessList writers_of(FileHandle file) {
     return writers;
 }
 
-Status cut_to_empty(FileHandle file) {
-    if (::ftruncate(descriptor_of(file), 0) == 0) {
+Status cut_to_size(FileHandle file, std::uint64_t size) {
+    if (::ftruncate(descriptor_of(file), static_cast<off_t>(size)) == 0) {
         return Status{};
     }
     return Status{Problem::failed, static_cast<std::uint32_t>(errno)};
+}
+
+namespace {
+
+// The run's end of the pipe to its guard, and the guard, while there is one.
+int guard_pipe = -1;
+pid_t guard_process = -1;
+
+}  // namespace
+
+// The guard learns how the run ended from the pipe alone: a byte when the run no longer needs it,
+// the end of the pipe when the run ended without a word, however that came.
+Result<bool> start_guard() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return {false, Status{Problem::failed, static_cast<std::uint32_t>(errno)}};
+    }
+    const pid_t process = ::fork();
+    if (process < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return {false, Status{Problem::failed, static_cast<std::uint32_t>(error)}};
+    }
+    if (process > 0) {
+        ::close(ends[0]);
+        guard_pipe = ends[1];
+        guard_process = process;
+        return {false, {}};
+    }
+    ::close(ends[1]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    const int ignored[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    for (const int signal : ignored) {
+        ::sigaction(signal, &ignore, nullptr);
+    }
+    char byte;
+    ssize_t got;
+    do {
+        got = ::read(ends[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {
+        ::_exit(0);
+    }
+    return {true, {}};
+}
+
+void end_guard() {
+    if (guard_process < 0) {
+        return;
+    }
+    // A guard that is gone already makes the write fail, which SIGPIPE, ignored, does not end.
+    const char byte = 1;
+    if (::write(guard_pipe, &byte, 1) != 1) {
+        // Gone already: nothing is left to tell it.
+    }
+    ::close(guard_pipe);
+    while (::waitpid(guard_process, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    guard_pipe = -1;
+    guard_process = -1;
+}
+
+void leave_guard() {
+    ::_exit(0);
 }
 
 }  // namespace platform

@@ -37,6 +37,7 @@ inline constexpr Capabilities capabilities{
     .follow_file_after_rename = true,
     .leases = leases_on_this_system,
     .users = true,
+    .names_ignore_case = false,
     .line_end = "\n",
     .option_marks = "-",
     .option_marks_in_words = "-",
