@@ -43,6 +43,7 @@ inline constexpr char saved_as_utf16[] = "saved as UTF-16; save it as ANSI or UT
 
 // The log's path.
 inline constexpr char empty_log_path[] = "empty; it names no file";
+inline constexpr char cut_log_path[] = "cut from a longer LOG FILE value";
 inline constexpr char log_is_the_configuration[] =
     "the configuration file, or a file that cannot be told from it";
 inline constexpr char shared_path[] =
@@ -95,7 +96,6 @@ inline constexpr char cut_off_replacement[] =
 
 // What a reason line names instead of the file when the configuration's path is at fault.
 inline constexpr char log_file_key_subject[] = "LOG FILE";
-inline constexpr char cut_log_path_subject[] = "LOG FILE is cut to 40 characters";
 
 // What a run that goes on says on standard error, where its message, if any, cannot say it.
 namespace note {
