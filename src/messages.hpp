@@ -109,6 +109,20 @@ inline constexpr char new_lease_broken[] =
 
 }  // namespace note
 
+// What a run says on a terminal while it waits for another process for longer than a few
+// seconds, after the file's name; the time names lock_wait_seconds (src/replacement.hpp).
+namespace waiting {
+
+inline constexpr char for_log_lock[] =
+    "waiting for another process that holds the log's lock (100 seconds at the most)";
+inline constexpr char for_writers[] =
+    "waiting for another process to close the log, which it holds open for writing (100 seconds "
+    "at the most)";
+inline constexpr char for_temporary_file[] =
+    "waiting for another run whose temporary file has this name (100 seconds at the most)";
+
+}  // namespace waiting
+
 // The report of a complete run, followed by the count and no line end.
 inline constexpr char purged_report_label[] = "Number of records purged = ";
 

@@ -93,6 +93,18 @@ void say_note(const char* text) {
     write_text(platform::Stream::error, text);
 }
 
+void say_waiting(const char* subject, const char* what) {
+    if constexpr (platform::capabilities.locks) {
+        if (platform::standard_error_is_terminal()) {
+            write_text(platform::Stream::error, "quelvant: ");
+            write_text(platform::Stream::error, subject);
+            write_text(platform::Stream::error, ": ");
+            write_text(platform::Stream::error, what);
+            write_text(platform::Stream::error, "\n");
+        }
+    }
+}
+
 bool print_text(platform::Stream stream, const char* text) {
     return write_text(stream, text).ok();
 }

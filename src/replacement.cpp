@@ -353,7 +353,7 @@ platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& 
     if constexpr (!capabilities.locks) {
         return {};
     }
-    const platform::Status locked = platform::lock(old_log_, deadline);
+    const platform::Status locked = lock_telling(old_log_, deadline, {log_path_, waiting::for_log_lock});
     if (!locked.ok()) {
         close_once(old_log_);
         return locked;
@@ -550,7 +550,7 @@ platform::Status LogReplacement::create_own_temporary_file() {
             result = {platform::Problem::timed_out, 0};
             return false;
         },
-        0);
+        0, {temporary_path_, waiting::for_temporary_file});
     return result;
 }
 
@@ -584,7 +584,7 @@ platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
         result = gone_or_absent(removed) ? platform::Status{} : removed;
     } else if (found.value.others_may_open) {
         // Another run's, in its last steps or its carry-over: the wait goes on.
-    } else if (const platform::Status locked = platform::lock(leftover, deadline); !locked.ok()) {
+    } else if (const platform::Status locked = lock_telling(leftover, deadline, {temporary_path_, waiting::for_temporary_file}); !locked.ok()) {
         result = locked;
     } else if (named_temporary(found.value)) {
         const platform::Status removed = platform::remove(temporary_path_);
@@ -810,7 +810,7 @@ Failure LogReplacement::hold_quiet() {
         }
         leases_held_ = hold_new_log();
         return true;
-    });
+    }, 1, {log_path_, waiting::for_writers});
     if (!decided) {
         return Failure::with_message(
             FatalMessage::cannot_lock_log_file, log_path_,
