@@ -164,7 +164,8 @@ Reason read_settings(DosTextReader& config, Settings& into) {
         if (in_log_file_line) {
             note_dropped(line, into);
         }
-        const bool log_file_line = line[0] != ';' && line[0] != '\n' && parse_config_line(line, into);
+        const bool log_file_line =
+            line[0] != ';' && line[0] != '\n' && parse_config_line(line, into);
         in_log_file_line = (in_log_file_line || log_file_line) && length == sizeof line - 1 &&
                            line[length - 1] != '\n';
     }

@@ -68,6 +68,13 @@ bool wait_until(std::int64_t deadline, Attempt attempt, int pause_milliseconds =
     }
 }
 
+// wait_until, the attempts 1 ms apart, for another process, whose wait `teller` tells once it has
+// lasted.
+template <class Attempt>
+bool wait_for_others(std::int64_t deadline, WaitTeller teller, Attempt attempt) {
+    return wait_until(deadline, attempt, 1, teller);
+}
+
 // Locks `file` as platform::lock does, waiting until `deadline` for the process that holds its
 // lock, and tells that wait through `teller` once it has lasted.
 inline platform::Status lock_telling(platform::FileHandle file, std::int64_t deadline,

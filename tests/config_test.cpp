@@ -125,8 +125,8 @@ TEST(ReadSettings, TellsAPathCutToAnotherFromBlanksCut) {
         {"blanks and tabs", "LOG FILE = " + path_of_40 + " \t \r\n", false},
         {"blanks into the second piece", "LOG FILE = " + path_of_40 + std::string(30, ' ') + "\n",
          false},
-        {"a character in the second piece", "LOG FILE = " + path_of_40 + std::string(8, ' ') + "x\n",
-         true},
+        {"a character in the second piece",
+         "LOG FILE = " + path_of_40 + std::string(8, ' ') + "x\n", true},
         {"a character in the third piece",
          "LOG FILE = " + path_of_40 + std::string(8 + 59, ' ') + "x\n", true},
         {"a later path replaces a cut one", "LOG FILE = " + path_of_48 + "\nLOG FILE = qz.log\n",
@@ -134,9 +134,8 @@ TEST(ReadSettings, TellsAPathCutToAnotherFromBlanksCut) {
         {"a cut path replaces an earlier one", "LOG FILE = qz.log\nLOG FILE = " + path_of_48 + "\n",
          true},
         // The second piece is judged as a line of its own, and gives the last path.
-        {"a path in the second piece", "LOG FILE = " + path_of_40 + std::string(8, ' ') +
-                                           "LOG FILE = qz.log\n",
-         false},
+        {"a path in the second piece",
+         "LOG FILE = " + path_of_40 + std::string(8, ' ') + "LOG FILE = qz.log\n", false},
         {"the line after a cut value's is no part of it",
          "LOG FILE = " + path_of_40 + std::string(8, ' ') + "\nDEBUG = Y\n", false},
     };

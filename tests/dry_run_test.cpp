@@ -68,11 +68,9 @@ const AccountCase account_cases[] = {
      "First kept record: none\n"},
     // Lines whose text the rules read as a day that is no date, or as a date not written there.
     {"a separator line first in january", 1, 10, 30, 0, 10, false,
-     "Window: 12 Dec to 10 Jan (30 days)\n",
-     "First kept record: a line without a date\n"},
+     "Window: 12 Dec to 10 Jan (30 days)\n", "First kept record: a line without a date\n"},
     {"a line read as a day of the year", 4, 10, 60, 59, 100, false,
-     "Window: 10 Feb to 10 Apr (60 days)\n",
-     "First kept record: a line without a date\n"},
+     "Window: 10 Feb to 10 Apr (60 days)\n", "First kept record: a line without a date\n"},
     {"a window of every day", 4, 10, 365, 433, 100, false, "Window: every day of the year\n",
      "First kept record: a line without a date\n"},
     {"a kept day before the year", 1, 10, 400, -5, 10, false, "Window: every day of the year\n",

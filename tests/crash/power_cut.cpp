@@ -142,9 +142,9 @@ void make_disk(const std::string& directory, const PowerCutLog& log, const std::
         requests += "set_inode_field " + path + " uid 0\nset_inode_field " + path + " gid 0\n";
     }
     write_file(directory + "/owners.debugfs", requests);
-    const CommandResult owned = run_command(Command{
-        .words = {find_tool("debugfs"), "-w", "-f", directory + "/owners.debugfs", image},
-        .timeout = std::chrono::seconds(60)});
+    const CommandResult owned = run_command(
+        Command{.words = {find_tool("debugfs"), "-w", "-f", directory + "/owners.debugfs", image},
+                .timeout = std::chrono::seconds(60)});
     // debugfs says its version on standard error, and its complaints, whatever its status.
     std::string complaints = owned.errors;
     if (complaints.rfind("debugfs ", 0) == 0) {

@@ -479,8 +479,8 @@ TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {
 // Every configuration the page shows is one the program takes whole.
 TEST(ExampleConfiguration, EveryConfigurationInThePageIsComplete) {
     int shown = 0;
-    for (const auto& [heading, path] : {std::pair{"DESCRIPTION", format_page_path},
-                                        std::pair{"EXAMPLES", page_path}}) {
+    for (const auto& [heading, path] :
+         {std::pair{"DESCRIPTION", format_page_path}, std::pair{"EXAMPLES", page_path}}) {
         for (const std::string& block : example_blocks(heading, path)) {
             if (block.find("NUMBER OF DAYS = ") == std::string::npos) {
                 continue;

@@ -225,17 +225,17 @@ void add_dry_runs(std::vector<Scenario>& scenarios) {
     // The commonest mistakes of a setup: records without the leading sign column, which the
     // rules read as day 0 (kept here, as the window reaches into last year), and a window that
     // keeps nothing of an old log.
-    scenarios.push_back(untouched(
-        "a dry run warns of a log without a readable date",
-        {{"quelvant.cfg", report_config},
-         {"qz.log", "25 Dec 12:32:02 door opened\r\n26 Dec 08:00:00 door closed\r\n"}},
-        {"--dry-run"},
-        dry_run_account("qz.log", "Records read: 2\nRecords kept: 2\nRecords purged: 0\n",
-                        "12 Dec to 10 Jan (30 days)",
-                        "First kept record: a line without a date\n"
-                        "Last kept record: a line without a date\n",
-                        no_date_warning),
-        0, Runs::everywhere, "", dry_run_date));
+    scenarios.push_back(
+        untouched("a dry run warns of a log without a readable date",
+                  {{"quelvant.cfg", report_config},
+                   {"qz.log", "25 Dec 12:32:02 door opened\r\n26 Dec 08:00:00 door closed\r\n"}},
+                  {"--dry-run"},
+                  dry_run_account("qz.log", "Records read: 2\nRecords kept: 2\nRecords purged: 0\n",
+                                  "12 Dec to 10 Jan (30 days)",
+                                  "First kept record: a line without a date\n"
+                                  "Last kept record: a line without a date\n",
+                                  no_date_warning),
+                  0, Runs::everywhere, "", dry_run_date));
     // In the first days of January the window reaches into last year and keeps separator lines,
     // which are no date to tell.
     scenarios.push_back(untouched(
@@ -388,15 +388,15 @@ void add_long_paths(std::vector<Scenario>& scenarios) {
         files.push_back({log, mixed_log});
         return files;
     };
-    scenarios.push_back(untouched("a path cut to another file's trims nothing",
-                                  with_config(other_file + ".tmp", other_file), {},
-                                  "\nCannot find QZ log file\n", 1, Runs::everywhere,
-                                  "quelvant: " + other_file + ": cut from a longer LOG FILE value\n"));
     scenarios.push_back(untouched(
-        "a path cut in the second piece of its line trims nothing",
-        with_config(other_file + std::string(8, ' ') + "x", other_file), {},
-        "\nCannot find QZ log file\n", 1, Runs::everywhere,
+        "a path cut to another file's trims nothing", with_config(other_file + ".tmp", other_file),
+        {}, "\nCannot find QZ log file\n", 1, Runs::everywhere,
         "quelvant: " + other_file + ": cut from a longer LOG FILE value\n"));
+    scenarios.push_back(
+        untouched("a path cut in the second piece of its line trims nothing",
+                  with_config(other_file + std::string(8, ' ') + "x", other_file), {},
+                  "\nCannot find QZ log file\n", 1, Runs::everywhere,
+                  "quelvant: " + other_file + ": cut from a longer LOG FILE value\n"));
     for (const auto& [name, blanks] :
          {std::pair{"blanks cut from a path change nothing", std::string(" \t  ")},
           std::pair{"blanks past the first piece of a path's line change nothing",
@@ -417,19 +417,21 @@ void add_long_paths(std::vector<Scenario>& scenarios) {
 // Control characters in a path reach neither a terminal nor cron's mail as they are: the reason
 // line shows them escaped (reason_line_fault's rule), on every host.
 void add_control_characters(std::vector<Scenario>& scenarios) {
-    const std::string path = "q\x1b[2J\x1b]0;owned\x07z\xc2\x9b" "31m.log";
+    const std::string path =
+        "q\x1b[2J\x1b]0;owned\x07z\xc2\x9b"
+        "31m.log";
     scenarios.push_back(untouched("control characters in a path are shown escaped",
                                   {{"quelvant.cfg", config("30", path, "Y")}}, {},
                                   "\nCannot find QZ log file\n", 1, Runs::everywhere));
     // A file may carry such a name where the host allows one; the dry run's account names it.
-    scenarios.push_back(untouched(
-        "a dry run shows control characters in the log's name escaped",
-        {{"quelvant.cfg", config("30", path, "Y")}, {path, new_year_log}}, {"-n"},
-        dry_run_account("q\\x1b[2J\\x1b]0;owned\\x07z\\xc2\\x9b31m.log",
-                        "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
-                        "12 Dec to 10 Jan (30 days)",
-                        "First kept record: 12 Dec\nLast kept record: 10 Jan\n"),
-        0, Runs::posix_only, "", dry_run_date));
+    scenarios.push_back(
+        untouched("a dry run shows control characters in the log's name escaped",
+                  {{"quelvant.cfg", config("30", path, "Y")}, {path, new_year_log}}, {"-n"},
+                  dry_run_account("q\\x1b[2J\\x1b]0;owned\\x07z\\xc2\\x9b31m.log",
+                                  "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
+                                  "12 Dec to 10 Jan (30 days)",
+                                  "First kept record: 12 Dec\nLast kept record: 10 Jan\n"),
+                  0, Runs::posix_only, "", dry_run_date));
 }
 
 std::vector<Scenario> make_scenarios() {

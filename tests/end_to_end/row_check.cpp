@@ -60,8 +60,9 @@ void expect_as_in_row(const Scenario& scenario, const std::tm& today, const Comm
             const auto byte = static_cast<unsigned char>(c);
             return (byte < 0x20 && byte != '\n' && byte != '\r') || byte == 0x7F;
         });
-        EXPECT_EQ(raw, stream->end()) << "a raw control character reached "
-                                      << (stream == &run.output ? "standard output" : "standard error");
+        EXPECT_EQ(raw, stream->end())
+            << "a raw control character reached "
+            << (stream == &run.output ? "standard output" : "standard error");
     }
     EXPECT_EQ(
         reason_line_fault(scenario,

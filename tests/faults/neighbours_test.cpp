@@ -527,10 +527,10 @@ TEST(LockHeldElsewhere, LongWaitIsToldOnATerminalAlone) {
         const int held = open(work.file("qz.log").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_SH), 0);
-        const std::vector<std::string> terminal = {script, "--quiet", "--return",
+        const std::vector<std::string> terminal = {script,      "--quiet",   "--return",
                                                    "--log-out", "/dev/null", "--command"};
-        StartedCommand run(quelvant_in(work.path(), on_a_terminal ? terminal
-                                                                  : std::vector<std::string>{}));
+        StartedCommand run(
+            quelvant_in(work.path(), on_a_terminal ? terminal : std::vector<std::string>{}));
         std::this_thread::sleep_for(std::chrono::milliseconds(4500));
         close(held);
         const CommandResult result = run.finish();

@@ -36,16 +36,16 @@ int start_reaper(const std::string& directory) {
     const char* script =
         "trap '' HUP INT TERM QUIT; { cat <&3 >/dev/null 2>&1; chmod -R u+rwx -- \"$1\" "
         "2>/dev/null; rm -rf -- \"$1\"; } >/dev/null 2>&1 &";
-    const char* words[] = {"/bin/sh", "-c", script, "quelvant-test-reaper", directory.c_str(),
-                           nullptr};
+    const char* words[] = {"/bin/sh",         "-c",   script, "quelvant-test-reaper",
+                           directory.c_str(), nullptr};
     // A session of its own: a kill of the test's process group does not reach it either.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t shell = -1;
-    const bool started = read_end >= 0 && posix_spawn(&shell, "/bin/sh", &actions, &attributes,
-                                                      const_cast<char* const*>(words),
-                                                      environ) == 0;
+    const bool started =
+        read_end >= 0 && posix_spawn(&shell, "/bin/sh", &actions, &attributes,
+                                     const_cast<char* const*>(words), environ) == 0;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (read_end >= 0) {

@@ -476,7 +476,8 @@ bool standard_error_is_terminal() {
     // A console answers GetConsoleMode; a pipe or a file does not.
     DWORD mode = 0;
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != 0;
 }
 
 void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
