@@ -32,7 +32,12 @@ int start_reaper(const std::string& directory) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, read_end, reaper_descriptor);
+    // Nothing else of the test's: a log it holds open for writing would look, to a run, like a
+    // writer that keeps it open, and the output pipes that CTest reads would stay open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, reaper_descriptor + 1);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const char* script =
         "trap '' HUP INT TERM QUIT; { cat <&3 >/dev/null 2>&1; chmod -R u+rwx -- \"$1\" "
         "2>/dev/null; rm -rf -- \"$1\"; } >/dev/null 2>&1 &";
