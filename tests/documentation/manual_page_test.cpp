@@ -45,7 +45,7 @@ const ManualPage manual_pages[] = {
      {"NAME", "SYNOPSIS", "DESCRIPTION", "RECORDS", "SEE ALSO"}},
     {"quelvant-safety.7",
      ".TH QUELVANT\\-SAFETY 7 ",
-     {"NAME", "DESCRIPTION", "NEIGHBOURS", "FILES", "SECURITY", "SEE ALSO"}},
+     {"NAME", "DESCRIPTION", "NEIGHBOURS", "DOS AND WINDOWS", "FILES", "SECURITY", "SEE ALSO"}},
 };
 
 const std::string page_path = source_dir + "/doc/quelvant.1";
