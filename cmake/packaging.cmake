@@ -42,7 +42,9 @@ install(CODE "
 # the same file always gives the same package.
 find_program(QUELVANT_GZIP gzip REQUIRED)
 set(compressed_docs)
-foreach(document quelvant.1 changelog)
+# The manual's pages: the command, its configuration file's format, the protocol's details.
+set(QUELVANT_MANUAL_PAGES quelvant.1 quelvant.cfg.5 quelvant-safety.7)
+foreach(document ${QUELVANT_MANUAL_PAGES} changelog)
     set(compressed ${PROJECT_BINARY_DIR}/doc/${document}.gz)
     add_custom_command(OUTPUT ${compressed}
         COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/${document}
@@ -53,7 +55,11 @@ foreach(document quelvant.1 changelog)
     list(APPEND compressed_docs ${compressed})
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed_docs})
-install(FILES ${PROJECT_BINARY_DIR}/doc/quelvant.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page ${QUELVANT_MANUAL_PAGES})
+    string(REGEX REPLACE ".*\\.([1-9])$" "\\1" page_section ${page})
+    install(FILES ${PROJECT_BINARY_DIR}/doc/${page}.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man${page_section})
+endforeach()
 
 # The licence in the machine-readable form Debian's tools read, made from LICENSE itself so that
 # the two never differ: its copyright line, and the permission text as an indented paragraph.

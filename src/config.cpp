@@ -68,6 +68,17 @@ Reason note_utf16(platform::FileHandle file, Settings& into) {
     return {};
 }
 
+// Characters of a LOG FILE value past the path that the rules keep. Blanks there, which an editor
+// leaves unseen, change nothing; anything else means that the path kept is not the one written,
+// and may name another file.
+void note_dropped(const char* rest, Settings& into) {
+    for (; *rest != '\0' && *rest != '\n'; ++rest) {
+        if (*rest != ' ' && *rest != '\t') {
+            into.log_file_cut = 'Y';
+        }
+    }
+}
+
 void store_log_file(const char* value, Settings& into) {
     std::size_t length = 0;
     while (length < log_file_path_capacity && value[length] != '\0' && value[length] != '\n') {
@@ -75,7 +86,8 @@ void store_log_file(const char* value, Settings& into) {
     }
     std::memcpy(into.log_file, value, length);
     into.log_file[length] = '\0';
-    into.log_file_cut = value[length] != '\0' && value[length] != '\n' ? 'Y' : 0;
+    into.log_file_cut = 0;
+    note_dropped(value + length, into);
 }
 
 // Settings of a user's are followed with that user's powers alone, from before their first line,
@@ -120,7 +132,7 @@ bool looks_like_utf16(const char* start, std::size_t size) {
     return odd_nuls || even_nuls;
 }
 
-void parse_config_line(const char* line, Settings& into) {
+bool parse_config_line(const char* line, Settings& into) {
     if (starts_with_key(line, number_of_days_key)) {
         // The value is three characters wide whatever follows them; a short line ends earlier.
         // One that gives no digit is taken as no value at all: read as 0 it would empty the log.
@@ -134,19 +146,28 @@ void parse_config_line(const char* line, Settings& into) {
     } else if (starts_with_key(line, log_file_key)) {
         store_log_file(line + sizeof log_file_key - 1, into);
         into.have_log_file = 'Y';
+        return true;
     } else if (starts_with_key(line, debug_key)) {
         into.debug = line[sizeof debug_key - 1];
         into.have_debug = 'Y';
     }
+    return false;
 }
 
 Reason read_settings(DosTextReader& config, Settings& into) {
     char line[config_line_capacity];
     std::size_t length;
+    // The pieces after the first of a long LOG FILE line are judged as lines of their own, and
+    // are also the rest of its value.
+    bool in_log_file_line = false;
     while (config.read_line(line, sizeof line, length)) {
-        if (line[0] != ';' && line[0] != '\n') {
-            parse_config_line(line, into);
+        if (in_log_file_line) {
+            note_dropped(line, into);
         }
+        const bool log_file_line =
+            line[0] != ';' && line[0] != '\n' && parse_config_line(line, into);
+        in_log_file_line = (in_log_file_line || log_file_line) && length == sizeof line - 1 &&
+                           line[length - 1] != '\n';
     }
     return config.reason();
 }

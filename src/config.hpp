@@ -17,7 +17,8 @@ struct Settings {
     char have_log_file = 0;
     char have_debug = 0;
     char log_file[log_file_path_capacity + 1] = {};
-    // 'Y' when the last LOG FILE value was longer than log_file holds, else 0.
+    // 'Y' when the last LOG FILE value ran past what log_file holds with more than blanks, which
+    // makes log_file another path than the one written, else 0.
     char log_file_cut = 0;
     // 'Y' when the last NUMBER OF DAYS line gave no digit, which leaves the key missing, else 0.
     char number_of_days_without_digit = 0;
@@ -38,8 +39,8 @@ Reason read_settings(DosTextReader& config, Settings& into);
 bool looks_like_utf16(const char* start, std::size_t size);
 
 // Stores the value of the key that `line` (NUL-terminated) starts with, if any. A NUMBER OF DAYS
-// value that gives no digit leaves the key missing.
-void parse_config_line(const char* line, Settings& into);
+// value that gives no digit leaves the key missing. True when the line is a LOG FILE line.
+bool parse_config_line(const char* line, Settings& into);
 
 // A key that a configuration must hold, and the message for a configuration without it.
 struct RequiredKey {

@@ -37,14 +37,8 @@ struct Text {
     say(text, "\n");
 }
 
-// A day of the year as its day and month ("5 Mar"), or by its number where it is none.
+// A day of the year, from 1 to 365, as its day and month ("5 Mar").
 [[gnu::noinline]] void say_day(Text& text, std::int16_t day) {
-    if (day < 1 || day > days_in_year) {
-        say(text, day < 0 ? "day -" : "day ");
-        say_number(text, static_cast<std::uint64_t>(day < 0 ? -day : day));
-        say(text, " of the year, no date");
-        return;
-    }
     int month = 12;
     while (month_offset[month] >= day) {
         --month;
@@ -53,6 +47,16 @@ struct Text {
     std::memcpy(name + 1, month_names + (month - 1) * 3, 3);
     say_number(text, static_cast<std::uint64_t>(day - month_offset[month]));
     say(text, name);
+}
+
+// A kept record by its date; a line whose text the rules read as a day (a separator's as day 0)
+// is no date to tell.
+void say_kept(Text& text, std::int16_t day, bool dated) {
+    if (dated) {
+        say_day(text, day);
+    } else {
+        say(text, "a line without a date");
+    }
 }
 
 void say_window(Text& text, const DryRun& run) {
@@ -99,11 +103,16 @@ void say_recovery(Text& text, const DryRun& run) {
 }
 
 void take_record(const Head& head, const RetentionWindow& window, Survey& survey) {
-    survey.readable += readable_date(head.characters()) ? 1 : 0;
+    const bool dated = readable_date(head.characters());
+    survey.readable += dated ? 1 : 0;
     const std::int16_t day = head.day_of_year();
     if (in_window(window, day)) {
-        survey.first_kept = survey.kept_any ? survey.first_kept : day;
+        if (!survey.kept_any) {
+            survey.first_kept = day;
+            survey.first_kept_dated = dated;
+        }
         survey.last_kept = day;
+        survey.last_kept_dated = dated;
         survey.kept_any = true;
     }
 }
@@ -174,9 +183,9 @@ void format_dry_run(const DryRun& run, char* text_room) {
     say_window(text, run);
     say(text, "First kept record: ");
     if (run.survey.kept_any) {
-        say_day(text, run.survey.first_kept);
+        say_kept(text, run.survey.first_kept, run.survey.first_kept_dated);
         say(text, "\nLast kept record: ");
-        say_day(text, run.survey.last_kept);
+        say_kept(text, run.survey.last_kept, run.survey.last_kept_dated);
         say(text, "\n");
     } else {
         say(text, "none\nLast kept record: none\n");

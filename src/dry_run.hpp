@@ -17,6 +17,10 @@ struct Survey {
     bool kept_any = false;
     std::int16_t first_kept = 0;  // days of the year
     std::int16_t last_kept = 0;
+    // Whether those records carry a date as written (readable_date), not text the rules read as a
+    // day, like a separator line's.
+    bool first_kept_dated = false;
+    bool last_kept_dated = false;
 };
 
 struct DryRun {

@@ -44,6 +44,7 @@ inline constexpr char saved_as_utf16[] = "saved as UTF-16; save it as ANSI or UT
 
 // The log's path.
 inline constexpr char empty_log_path[] = "empty; it names no file";
+inline constexpr char cut_log_path[] = "cut from a longer LOG FILE value";
 inline constexpr char log_is_the_configuration[] =
     "the configuration file, or a file that cannot be told from it";
 inline constexpr char shared_path[] =
@@ -113,7 +114,6 @@ inline constexpr char cut_off_replacement[] =
 
 // What a reason line names instead of the file when the configuration's path is at fault.
 inline constexpr char log_file_key_subject[] = "LOG FILE";
-inline constexpr char cut_log_path_subject[] = "LOG FILE is cut to 40 characters";
 
 // What a run that goes on says on standard error, where its message, if any, cannot say it.
 namespace note {
@@ -130,6 +130,20 @@ inline constexpr char log_replaced_since_cut_off[] =
     "replaced since): the records that run had not carried over go into the log as it is now\n";
 
 }  // namespace note
+
+// What a run says on a terminal while it waits for another process for longer than a few
+// seconds, after the file's name; the time names lock_wait_seconds (src/replacement.hpp).
+namespace waiting {
+
+inline constexpr char for_log_lock[] =
+    "waiting for another process that holds the log's lock (100 seconds at the most)";
+inline constexpr char for_writers[] =
+    "waiting for another process to close the log, which it holds open for writing (100 seconds "
+    "at the most)";
+inline constexpr char for_temporary_file[] =
+    "waiting for another run whose temporary file has this name (100 seconds at the most)";
+
+}  // namespace waiting
 
 // The report of a complete run, followed by the count and no line end.
 inline constexpr char purged_report_label[] = "Number of records purged = ";

@@ -8,24 +8,41 @@
 
 namespace {
 
+// A control character in a path or in text read from a file would reach a terminal as a command
+// (an escape sequence that rewrites the screen, a bell) or cron's mail as noise: each is shown as
+// \x and its two hex digits instead, and so are the two bytes of a C1 control in UTF-8. The
+// program's own LFs are its line ends.
+bool shown_escaped(const unsigned char* text, std::size_t size, std::size_t index) {
+    const unsigned char byte = text[index];
+    const auto c1 = [](unsigned char second) { return second >= 0x80 && second <= 0x9F; };
+    return byte < 0x20 || byte == 0x7F ||
+           (byte == 0xC2 && index + 1 < size && c1(text[index + 1])) ||
+           (c1(byte) && index > 0 && text[index - 1] == 0xC2);
+}
+
 platform::Status write_text(platform::Stream stream, const char* text, std::size_t size) {
     const char* line_end = platform::capabilities.line_end;
-    const std::size_t line_end_size = std::strlen(line_end);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t start = 0;
     for (std::size_t index = 0; index < size; ++index) {
-        if (text[index] == '\n') {
-            if (const platform::Status written =
-                    platform::write_standard(stream, text + start, index - start);
-                !written.ok()) {
-                return written;
-            }
-            if (const platform::Status written =
-                    platform::write_standard(stream, line_end, line_end_size);
-                !written.ok()) {
-                return written;
-            }
-            start = index + 1;
+        const unsigned char byte = bytes[index];
+        if (byte != '\n' && !shown_escaped(bytes, size, index)) {
+            continue;
         }
+        constexpr char hex_digits[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
+        const char* shown = byte == '\n' ? line_end : escaped;
+        const std::size_t shown_size = byte == '\n' ? std::strlen(line_end) : sizeof escaped;
+        if (const platform::Status written =
+                platform::write_standard(stream, text + start, index - start);
+            !written.ok()) {
+            return written;
+        }
+        if (const platform::Status written = platform::write_standard(stream, shown, shown_size);
+            !written.ok()) {
+            return written;
+        }
+        start = index + 1;
     }
     return platform::write_standard(stream, text + start, size - start);
 }
@@ -74,6 +91,18 @@ Failure report_dry_run(const DryRun& account) {
 
 void say_note(const char* text) {
     write_text(platform::Stream::error, text);
+}
+
+void say_waiting(const char* subject, const char* what) {
+    if constexpr (platform::capabilities.locks) {
+        if (platform::standard_error_is_terminal()) {
+            write_text(platform::Stream::error, "quelvant: ");
+            write_text(platform::Stream::error, subject);
+            write_text(platform::Stream::error, ": ");
+            write_text(platform::Stream::error, what);
+            write_text(platform::Stream::error, "\n");
+        }
+    }
 }
 
 bool print_text(platform::Stream stream, const char* text) {

@@ -24,6 +24,10 @@ Failure report_dry_run(const DryRun& account);
 // about a failure there.
 void say_note(const char* text);
 
+// Says on standard error, where it is a terminal, "quelvant: <subject>: <what>": what a run that
+// has waited for a while waits for. Under cron, and wherever nobody watches, it says nothing.
+void say_waiting(const char* subject, const char* what);
+
 // Prints a text that the command line asked for, or a dry run's account; false when it could not
 // be written.
 bool print_text(platform::Stream stream, const char* text);

@@ -68,21 +68,20 @@ Failure survey_what_was_read(const LogReplacement& reading, const char* log_path
     return Failure::none();
 }
 
-// An empty path names no file, and nothing is looked for under it; a log not found under a path
-// that the configuration could not hold whole is not found for that reason.
+// An empty path names no file, and nothing is looked for under it; nor under a path that the
+// configuration could not hold whole, which is another path than the one written and may name
+// another file: that one would be trimmed in the log's place.
 template <class Phase>
 Failure on_configured_log(const Phase& phase) {
     if (settings.log_file[0] == '\0') {
         return Failure::with_message(FatalMessage::cannot_find_log_file, log_file_key_subject,
                                      Reason::by_rule(rule::empty_log_path));
     }
-    const Failure failure = phase(settings.log_file);
-    if (settings.log_file_cut == 'Y' && failure.has_message() &&
-        failure.message() == FatalMessage::cannot_find_log_file &&
-        failure.reason().rule == nullptr) {
-        return failure.told_as(cut_log_path_subject, Reason::by_rule(settings.log_file));
+    if (settings.log_file_cut == 'Y') {
+        return Failure::with_message(FatalMessage::cannot_find_log_file, settings.log_file,
+                                     Reason::by_rule(rule::cut_log_path));
     }
-    return failure;
+    return phase(settings.log_file);
 }
 
 }  // namespace

@@ -363,7 +363,8 @@ platform::Status LogReplacement::open_and_lock_log(std::int64_t deadline, bool& 
     if constexpr (!capabilities.locks) {
         return {};
     }
-    const platform::Status locked = platform::lock(old_log_, deadline);
+    const platform::Status locked =
+        lock_telling(old_log_, deadline, {log_path_, waiting::for_log_lock});
     if (!locked.ok()) {
         close_once(old_log_);
         return locked;
@@ -560,7 +561,7 @@ platform::Status LogReplacement::create_own_temporary_file() {
             result = {platform::Problem::timed_out, 0};
             return false;
         },
-        0);
+        0, {temporary_path_, waiting::for_temporary_file});
     return result;
 }
 
@@ -594,7 +595,9 @@ platform::Status LogReplacement::clear_leftover(std::int64_t deadline) {
         result = gone_or_absent(removed) ? platform::Status{} : removed;
     } else if (found.value.others_may_open) {
         // Another run's, in its last steps or its carry-over: the wait goes on.
-    } else if (const platform::Status locked = platform::lock(leftover, deadline); !locked.ok()) {
+    } else if (const platform::Status locked =
+                   lock_telling(leftover, deadline, {temporary_path_, waiting::for_temporary_file});
+               !locked.ok()) {
         result = locked;
     } else if (named_temporary(found.value)) {
         const platform::Status removed = platform::remove(temporary_path_);
@@ -815,7 +818,8 @@ Failure LogReplacement::hold_quiet() {
         return Failure::none();
     }
     WriterWatch watch;
-    const bool decided = wait_until(deadline_after_milliseconds(lock_wait_milliseconds), [&] {
+    const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
+    const bool decided = wait_for_others(deadline, {log_path_, waiting::for_writers}, [&] {
         const platform::Status leased = platform::take_lease(old_log_, platform::LeaseKind::read);
         if (leased.ok()) {
             old_lease_since_ = platform::monotonic_milliseconds();

@@ -109,6 +109,44 @@ TEST_P(ConfigReaderTest, FileGivesSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ConfigReaderTest, testing::ValuesIn(config_cases), NamedAfterRow());
 
+// Whether a LOG FILE value ran past the 40 characters kept with more than blanks, so that the
+// path kept is another than the one written; the rest of a long line counts too.
+TEST(ReadSettings, TellsAPathCutToAnotherFromBlanksCut) {
+    const std::string path_of_40 = path_of_48.substr(0, 40);
+    const struct {
+        const char* name;
+        std::string text;
+        bool cut;
+    } rows[] = {
+        {"forty characters", "LOG FILE = " + path_of_40 + "\n", false},
+        {"forty characters at the end of the file", "LOG FILE = " + path_of_40, false},
+        {"one more character", "LOG FILE = " + path_of_40 + "x\n", true},
+        {"a character after blanks", "LOG FILE = " + path_of_40 + "  x\n", true},
+        {"blanks and tabs", "LOG FILE = " + path_of_40 + " \t \r\n", false},
+        {"blanks into the second piece", "LOG FILE = " + path_of_40 + std::string(30, ' ') + "\n",
+         false},
+        {"a character in the second piece",
+         "LOG FILE = " + path_of_40 + std::string(8, ' ') + "x\n", true},
+        {"a character in the third piece",
+         "LOG FILE = " + path_of_40 + std::string(8 + 59, ' ') + "x\n", true},
+        {"a later path replaces a cut one", "LOG FILE = " + path_of_48 + "\nLOG FILE = qz.log\n",
+         false},
+        {"a cut path replaces an earlier one", "LOG FILE = qz.log\nLOG FILE = " + path_of_48 + "\n",
+         true},
+        // The second piece is judged as a line of its own, and gives the last path.
+        {"a path in the second piece",
+         "LOG FILE = " + path_of_40 + std::string(8, ' ') + "LOG FILE = qz.log\n", false},
+        {"the line after a cut value's is no part of it",
+         "LOG FILE = " + path_of_40 + std::string(8, ' ') + "\nDEBUG = Y\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SettingsOutcome outcome = read_settings_from(row.text);
+        ASSERT_TRUE(outcome.status.ok());
+        EXPECT_EQ(outcome.settings.log_file_cut == 'Y', row.cut);
+    }
+}
+
 // A later occurrence of a key would win, so a file that cannot be read to its end is no
 // configuration at all.
 TEST(ReadSettings, ReportsAReadThatFails) {

@@ -49,26 +49,32 @@ struct AccountCase {
     std::int16_t number_of_days;
     std::int16_t first_kept;  // 0 with last_kept 0: nothing kept
     std::int16_t last_kept;
+    bool first_dated;  // the first kept record carries a date as written
     const char* window_line;
     const char* first_line;
 };
 
 const AccountCase account_cases[] = {
-    {"a window within the year", 4, 10, 30, 71, 100, "Window: 12 Mar to 10 Apr (30 days)\n",
+    {"a window within the year", 4, 10, 30, 71, 100, true, "Window: 12 Mar to 10 Apr (30 days)\n",
      "First kept record: 12 Mar\n"},
-    {"a window of one day", 4, 10, 1, 100, 100, "Window: 10 Apr to 10 Apr (1 day)\n",
+    {"a window of one day", 4, 10, 1, 100, 100, true, "Window: 10 Apr to 10 Apr (1 day)\n",
      "First kept record: 10 Apr\n"},
     // Starting on 1 January, it reaches back to nothing of last year.
-    {"a window that starts on the first of january", 1, 10, 10, 1, 10,
+    {"a window that starts on the first of january", 1, 10, 10, 1, 10, true,
      "Window: 1 Jan to 10 Jan (10 days)\n", "First kept record: 1 Jan\n"},
-    {"a window into last year", 1, 10, 30, 346, 10, "Window: 12 Dec to 10 Jan (30 days)\n",
+    {"a window into last year", 1, 10, 30, 346, 10, true, "Window: 12 Dec to 10 Jan (30 days)\n",
      "First kept record: 12 Dec\n"},
-    {"a window of no day", 4, 10, 0, 0, 0, "Window: no day (NUMBER OF DAYS is 0 or less)\n",
+    {"a window of no day", 4, 10, 0, 0, 0, true, "Window: no day (NUMBER OF DAYS is 0 or less)\n",
      "First kept record: none\n"},
-    {"a window of every day", 4, 10, 365, 433, 100, "Window: every day of the year\n",
-     "First kept record: day 433 of the year, no date\n"},
-    {"a kept day before the year", 1, 10, 400, -5, 10, "Window: every day of the year\n",
-     "First kept record: day -5 of the year, no date\n"},
+    // Lines whose text the rules read as a day that is no date, or as a date not written there.
+    {"a separator line first in january", 1, 10, 30, 0, 10, false,
+     "Window: 12 Dec to 10 Jan (30 days)\n", "First kept record: a line without a date\n"},
+    {"a line read as a day of the year", 4, 10, 60, 59, 100, false,
+     "Window: 10 Feb to 10 Apr (60 days)\n", "First kept record: a line without a date\n"},
+    {"a window of every day", 4, 10, 365, 433, 100, false, "Window: every day of the year\n",
+     "First kept record: a line without a date\n"},
+    {"a kept day before the year", 1, 10, 400, -5, 10, false, "Window: every day of the year\n",
+     "First kept record: a line without a date\n"},
 };
 
 void PrintTo(const AccountCase& row, std::ostream* out) {
@@ -88,6 +94,8 @@ TEST_P(AccountTest, TellsTheWindowAndTheKeptDays) {
     run.survey.kept_any = row.first_kept != 0 || row.last_kept != 0;
     run.survey.first_kept = row.first_kept;
     run.survey.last_kept = row.last_kept;
+    run.survey.first_kept_dated = row.first_dated;
+    run.survey.last_kept_dated = true;
     run.purged = run.survey.kept_any ? 0 : 2;
     char text[dry_run_text_capacity];
     format_dry_run(run, text);

@@ -297,6 +297,9 @@ enum class Stream { output, error };
 
 // Writes the bytes as they are; the host's line ends are the caller's (capabilities.line_end).
 Status write_standard(Stream stream, const char* bytes, std::size_t size);
+// Whether standard error is a terminal (a console), where a person may be watching the run; not
+// for a pipe or a file, as under cron. Only where capabilities.locks, as nothing else waits.
+bool standard_error_is_terminal();
 
 // Writes the system's own words for an error code it gave (errno, GetLastError() or a DOS error
 // code) to `text`, cut to fit `capacity` and with a NUL after them: "" where it has none.

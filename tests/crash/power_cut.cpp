@@ -118,6 +118,12 @@ void make_disk(const std::string& directory, const PowerCutLog& log, const std::
     write_file(tree + log_directory + "/" + log_name, log.old_log);
     std::filesystem::permissions(tree + log_directory + "/" + log_name,
                                  std::filesystem::perms(0644));
+    // Whatever the umask of the user who runs the tests: a configuration that others may write
+    // is refused.
+    std::filesystem::permissions(tree + log_directory + "/quelvant.cfg",
+                                 std::filesystem::perms(0644));
+    std::filesystem::permissions(tree, std::filesystem::perms(0755));
+    std::filesystem::permissions(tree + log_directory, std::filesystem::perms(0755));
     std::filesystem::remove(image);
     // Tables written at once: no lazy initialisation writing in the background of the run.
     const CommandResult made = run_command(
@@ -126,6 +132,26 @@ void make_disk(const std::string& directory, const PowerCutLog& log, const std::
                 .timeout = std::chrono::seconds(120)});
     if (made.status != 0) {
         throw std::runtime_error("mkfs.ext4 failed: " + made.errors);
+    }
+    // mkfs.ext4 -d gives each file the owner it has here: made by another user than root, the
+    // guest's root run would find a configuration of a user it does not know, and refuse it.
+    std::string requests;
+    for (const std::string& path : {std::string("/"), std::string(log_directory),
+                                    std::string(log_directory) + "/quelvant.cfg",
+                                    std::string(log_directory) + "/" + log_name}) {
+        requests += "set_inode_field " + path + " uid 0\nset_inode_field " + path + " gid 0\n";
+    }
+    write_file(directory + "/owners.debugfs", requests);
+    const CommandResult owned = run_command(
+        Command{.words = {find_tool("debugfs"), "-w", "-f", directory + "/owners.debugfs", image},
+                .timeout = std::chrono::seconds(60)});
+    // debugfs says its version on standard error, and its complaints, whatever its status.
+    std::string complaints = owned.errors;
+    if (complaints.rfind("debugfs ", 0) == 0) {
+        complaints.erase(0, complaints.find('\n') + 1);
+    }
+    if (owned.status != 0 || complaints.find_first_not_of("\n") != std::string::npos) {
+        throw std::runtime_error("debugfs could not give the files to root: " + owned.errors);
     }
 }
 

@@ -26,7 +26,30 @@
 namespace {
 
 const std::string source_dir = QUELVANT_SOURCE_DIR;
+
+// The manual's pages: the command, the configuration file's format and the protocol's details,
+// each with its title line's start and its sections in order.
+struct ManualPage {
+    std::string file;  // in doc/
+    std::string title_start;
+    std::vector<std::string> sections;
+};
+
+const ManualPage manual_pages[] = {
+    {"quelvant.1",
+     ".TH QUELVANT 1 ",
+     {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS", "DIAGNOSTICS",
+      "EXAMPLES", "CAVEATS", "SEE ALSO"}},
+    {"quelvant.cfg.5",
+     ".TH QUELVANT.CFG 5 ",
+     {"NAME", "SYNOPSIS", "DESCRIPTION", "RECORDS", "SEE ALSO"}},
+    {"quelvant-safety.7",
+     ".TH QUELVANT\\-SAFETY 7 ",
+     {"NAME", "DESCRIPTION", "NEIGHBOURS", "DOS AND WINDOWS", "FILES", "SECURITY", "SEE ALSO"}},
+};
+
 const std::string page_path = source_dir + "/doc/quelvant.1";
+const std::string format_page_path = source_dir + "/doc/quelvant.cfg.5";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -46,13 +69,13 @@ std::string unescaped(const std::string& roff) {
     return replaced(text, "\\e", "\\");
 }
 
-std::vector<std::string> page_lines() {
-    return lines_without_newlines(read_file(page_path));
+std::vector<std::string> page_lines(const std::string& path = page_path) {
+    return lines_without_newlines(read_file(path));
 }
 
 // The source lines of one section, its heading left out.
-std::vector<std::string> section(const std::string& heading) {
-    const std::vector<std::string> lines = page_lines();
+std::vector<std::string> section(const std::string& heading, const std::string& path = page_path) {
+    const std::vector<std::string> lines = page_lines(path);
     std::vector<std::string> body;
     bool inside = false;
     for (const std::string& line : lines) {
@@ -66,11 +89,12 @@ std::vector<std::string> section(const std::string& heading) {
 }
 
 // The literal blocks (.EX to .EE) of a section, as the reader sees them.
-std::vector<std::string> example_blocks(const std::string& heading) {
+std::vector<std::string> example_blocks(const std::string& heading,
+                                        const std::string& path = page_path) {
     std::vector<std::string> blocks;
     std::string block;
     bool inside = false;
-    for (const std::string& line : section(heading)) {
+    for (const std::string& line : section(heading, path)) {
         if (line == ".EX") {
             inside = true;
             block.clear();
@@ -95,22 +119,42 @@ CommandResult run_tool(const std::string& tool, const std::vector<std::string>& 
 }
 
 TEST(ManualPage, HasTheSectionsOfAReferenceInOrder) {
-    std::vector<std::string> headings;
-    for (const std::string& line : page_lines()) {
-        if (line.rfind(".SH ", 0) == 0) {
-            headings.push_back(replaced(line.substr(4), "\"", ""));
+    for (const ManualPage& page : manual_pages) {
+        SCOPED_TRACE(page.file);
+        std::vector<std::string> headings;
+        for (const std::string& line : page_lines(source_dir + "/doc/" + page.file)) {
+            if (line.rfind(".SH ", 0) == 0) {
+                headings.push_back(replaced(line.substr(4), "\"", ""));
+            }
         }
+        EXPECT_EQ(headings, page.sections);
     }
-    const std::vector<std::string> expected = {
-        "NAME",    "SYNOPSIS", "DESCRIPTION", "OPTIONS",  "CONFIGURATION", "RECORDS", "FILES",
-        "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES",    "CAVEATS",       "SECURITY", "SEE ALSO"};
-    EXPECT_EQ(headings, expected);
 }
 
 TEST(ManualPage, NamesTheVersionBeingBuilt) {
-    const std::string title = page_lines().at(1);
-    EXPECT_EQ(title.rfind(".TH QUELVANT 1 ", 0), 0u) << title;
-    EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
+    for (const ManualPage& page : manual_pages) {
+        const std::string title = page_lines(source_dir + "/doc/" + page.file).at(1);
+        EXPECT_EQ(title.rfind(page.title_start, 0), 0u) << title;
+        EXPECT_NE(title.find("\"quelvant " QUELVANT_VERSION "\""), std::string::npos) << title;
+    }
+}
+
+// Every page in doc/ is one of the manual's, held to the checks below, and installed by the
+// package and the zip (.ci/package-check and the zip's own check hold those to the same list).
+TEST(ManualPage, EveryPageInTheSourcesIsChecked) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(source_dir + "/doc")) {
+        const std::string name = entry.path().filename().string();
+        const std::string extension = entry.path().extension().string();
+        if (extension.size() == 2 && extension[1] >= '1' && extension[1] <= '9') {
+            found.insert(name);
+        }
+    }
+    std::set<std::string> checked;
+    for (const ManualPage& page : manual_pages) {
+        checked.insert(page.file);
+    }
+    EXPECT_EQ(found, checked);
 }
 
 // The package's changelog opens with an entry for the version it is packaged with; lintian, in
@@ -148,12 +192,15 @@ TEST(ManualPage, LintsCleanWithMandoc) {
     if (mandoc.empty()) {
         GTEST_SKIP() << "mandoc is not installed";
     }
-    // Warnings and worse; mandoc's style notes include whether the pages of SEE ALSO are
-    // installed on this machine, which says nothing about this page.
-    const CommandResult run = run_tool(mandoc, {"-T", "lint", "-W", "warning", page_path});
-    EXPECT_EQ(run.status, 0) << run.output << run.errors;
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errors, "");
+    for (const ManualPage& page : manual_pages) {
+        // Warnings and worse; mandoc's style notes include whether the pages of SEE ALSO are
+        // installed on this machine, which says nothing about this page.
+        const CommandResult run =
+            run_tool(mandoc, {"-T", "lint", "-W", "warning", source_dir + "/doc/" + page.file});
+        EXPECT_EQ(run.status, 0) << page.file << run.output << run.errors;
+        EXPECT_EQ(run.output, "") << page.file;
+        EXPECT_EQ(run.errors, "") << page.file;
+    }
 }
 
 TEST(ManualPage, LintsCleanWithGroff) {
@@ -161,10 +208,13 @@ TEST(ManualPage, LintsCleanWithGroff) {
     if (groff.empty()) {
         GTEST_SKIP() << "groff is not installed";
     }
-    const CommandResult run = run_tool(groff, {"-man", "-ww", "-z", page_path});
-    EXPECT_EQ(run.status, 0) << run.output << run.errors;
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errors, "");
+    for (const ManualPage& page : manual_pages) {
+        const CommandResult run =
+            run_tool(groff, {"-man", "-ww", "-z", source_dir + "/doc/" + page.file});
+        EXPECT_EQ(run.status, 0) << page.file << run.output << run.errors;
+        EXPECT_EQ(run.output, "") << page.file;
+        EXPECT_EQ(run.errors, "") << page.file;
+    }
 }
 
 // The arguments of a macro line, as roff splits them: at blanks, except inside double quotes,
@@ -228,9 +278,9 @@ struct StyledText {
 // The page as a terminal shows it. mandoc's ASCII output overstrikes a bold character with itself
 // and an italic one with an underscore, a backspace between; an underscore so overstruck, which
 // may be either, is marked '*'.
-StyledText page_as_rendered(const std::string& mandoc) {
+StyledText page_as_rendered(const std::string& mandoc, const std::string& path) {
     Command command;
-    command.words = {mandoc, "-T", "ascii", "-O", "width=1000", page_path};
+    command.words = {mandoc, "-T", "ascii", "-O", "width=1000", path};
     command.timeout = std::chrono::seconds(60);
     const CommandResult run = run_command(command);
     EXPECT_EQ(run.status, 0) << run.errors;
@@ -345,25 +395,31 @@ TEST(ManualPage, FontMacrosKeepTheirWordsApartWhenRendered) {
     if (mandoc.empty()) {
         GTEST_SKIP() << "mandoc is not installed";
     }
-    const StyledText rendered = page_as_rendered(mandoc);
-    ASSERT_NE(rendered.text.find("RECORDS"), std::string::npos) << rendered.text.substr(0, 400);
-    const std::vector<std::string> lines = page_lines();
-    int checked = 0;
-    // The macros render in the order of the source, so each is looked for after the one before.
-    std::size_t from = 0;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        const std::string& line = lines[index];
-        const std::string name = line.substr(0, line.find(' '));
-        const std::string fonts = fonts_of_macro(name);
-        if (fonts.empty() || name == line) {
-            continue;
+    for (const ManualPage& page : manual_pages) {
+        SCOPED_TRACE(page.file);
+        const std::string path = source_dir + "/doc/" + page.file;
+        const StyledText rendered = page_as_rendered(mandoc, path);
+        ASSERT_NE(rendered.text.find(page.sections.back()), std::string::npos)
+            << rendered.text.substr(0, 400);
+        const std::vector<std::string> lines = page_lines(path);
+        int checked = 0;
+        // The macros render in the order of the source, so each is looked for after the one
+        // before.
+        std::size_t from = 0;
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            const std::string& line = lines[index];
+            const std::string name = line.substr(0, line.find(' '));
+            const std::string fonts = fonts_of_macro(name);
+            if (fonts.empty() || name == line) {
+                continue;
+            }
+            ++checked;
+            const std::string fault =
+                how_macro_words_run_together(macro_arguments(line), fonts, rendered, from);
+            EXPECT_EQ(fault, "") << "line " << index + 1 << ": " << line;
         }
-        ++checked;
-        const std::string fault =
-            how_macro_words_run_together(macro_arguments(line), fonts, rendered, from);
-        EXPECT_EQ(fault, "") << "line " << index + 1 << ": " << line;
+        EXPECT_GT(checked, 0);
     }
-    EXPECT_GT(checked, 0);
 }
 
 // The service as an install with the given places writes it.
@@ -423,8 +479,9 @@ TEST(ExampleConfiguration, GivesTheSettingsItDescribes) {
 // Every configuration the page shows is one the program takes whole.
 TEST(ExampleConfiguration, EveryConfigurationInThePageIsComplete) {
     int shown = 0;
-    for (const char* heading : {"CONFIGURATION", "EXAMPLES"}) {
-        for (const std::string& block : example_blocks(heading)) {
+    for (const auto& [heading, path] :
+         {std::pair{"DESCRIPTION", format_page_path}, std::pair{"EXAMPLES", page_path}}) {
+        for (const std::string& block : example_blocks(heading, path)) {
             if (block.find("NUMBER OF DAYS = ") == std::string::npos) {
                 continue;
             }

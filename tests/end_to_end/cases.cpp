@@ -1,6 +1,7 @@
 // The end-to-end scenarios shared by every build of the program.
 #include "end_to_end/cases.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "messages.hpp"
@@ -225,16 +226,27 @@ void add_dry_runs(std::vector<Scenario>& scenarios) {
     // The commonest mistakes of a setup: records without the leading sign column, which the
     // rules read as day 0 (kept here, as the window reaches into last year), and a window that
     // keeps nothing of an old log.
+    scenarios.push_back(
+        untouched("a dry run warns of a log without a readable date",
+                  {{"quelvant.cfg", report_config},
+                   {"qz.log", "25 Dec 12:32:02 door opened\r\n26 Dec 08:00:00 door closed\r\n"}},
+                  {"--dry-run"},
+                  dry_run_account("qz.log", "Records read: 2\nRecords kept: 2\nRecords purged: 0\n",
+                                  "12 Dec to 10 Jan (30 days)",
+                                  "First kept record: a line without a date\n"
+                                  "Last kept record: a line without a date\n",
+                                  no_date_warning),
+                  0, Runs::everywhere, "", dry_run_date));
+    // In the first days of January the window reaches into last year and keeps separator lines,
+    // which are no date to tell.
     scenarios.push_back(untouched(
-        "a dry run warns of a log without a readable date",
+        "a dry run tells a kept line without a date as such",
         {{"quelvant.cfg", report_config},
-         {"qz.log", "25 Dec 12:32:02 door opened\r\n26 Dec 08:00:00 door closed\r\n"}},
+         {"qz.log", "+ -- --- -------- separator\r\n+  5 Jan 08:00:00 kept\r\n"}},
         {"--dry-run"},
         dry_run_account("qz.log", "Records read: 2\nRecords kept: 2\nRecords purged: 0\n",
                         "12 Dec to 10 Jan (30 days)",
-                        "First kept record: day 0 of the year, no date\n"
-                        "Last kept record: day 0 of the year, no date\n",
-                        no_date_warning),
+                        "First kept record: a line without a date\nLast kept record: 5 Jan\n"),
         0, Runs::everywhere, "", dry_run_date));
     scenarios.push_back(untouched(
         "a dry run warns when every record would go",
@@ -358,6 +370,69 @@ void add_byte_order_marks(std::vector<Scenario>& scenarios) {
          1,
          {{"qz.log", mixed_log}},
          {"quelvant.!!!"}});
+}
+
+// A LOG FILE value longer than the 40 characters the rules read: its first 40 may name another
+// file, which a run would trim in the log's place, so the run refuses before it touches a file;
+// blanks alone after them change no path. The second piece of a long line is its rest too.
+void add_long_paths(std::vector<Scenario>& scenarios) {
+    const std::string directory = "logs/archive/december/qz/old";
+    const std::string other_file = directory + "/qz-2026.log";  // 40 characters
+    std::vector<ScenarioFile> tree = {{"logs", "", true},
+                                      {"logs/archive", "", true},
+                                      {"logs/archive/december", "", true},
+                                      {"logs/archive/december/qz", "", true},
+                                      {directory, "", true}};
+    const auto with_config = [&tree](const std::string& value, const std::string& log) {
+        std::vector<ScenarioFile> files = tree;
+        files.push_back({"quelvant.cfg", config("30", value, "Y")});
+        files.push_back({log, mixed_log});
+        return files;
+    };
+    scenarios.push_back(untouched(
+        "a path cut to another file's trims nothing", with_config(other_file + ".tmp", other_file),
+        {}, "\nCannot find QZ log file\n", 1, Runs::everywhere,
+        "quelvant: " + other_file + ": cut from a longer LOG FILE value\n"));
+    scenarios.push_back(
+        untouched("a path cut in the second piece of its line trims nothing",
+                  with_config(other_file + std::string(8, ' ') + "x", other_file), {},
+                  "\nCannot find QZ log file\n", 1, Runs::everywhere,
+                  "quelvant: " + other_file + ": cut from a longer LOG FILE value\n"));
+    for (const auto& [name, blanks] :
+         {std::pair{"blanks cut from a path change nothing", std::string(" \t  ")},
+          std::pair{"blanks past the first piece of a path's line change nothing",
+                    std::string(30, ' ')}}) {
+        std::vector<ScenarioFile> after = tree;
+        after.push_back({"quelvant.cfg", config("30", other_file + blanks, "Y")});
+        after.push_back({other_file, mixed_log_trimmed});
+        scenarios.push_back({name,
+                             with_config(other_file + blanks, other_file),
+                             {},
+                             "Number of records purged = " + mixed_log_purged,
+                             0,
+                             after,
+                             {"quelvant.!!!", "quelvant.old", directory + "/quelvant.!!!"}});
+    }
+}
+
+// Control characters in a path reach neither a terminal nor cron's mail as they are: the reason
+// line shows them escaped (reason_line_fault's rule), on every host.
+void add_control_characters(std::vector<Scenario>& scenarios) {
+    const std::string path =
+        "q\x1b[2J\x1b]0;owned\x07z\xc2\x9b"
+        "31m.log";
+    scenarios.push_back(untouched("control characters in a path are shown escaped",
+                                  {{"quelvant.cfg", config("30", path, "Y")}}, {},
+                                  "\nCannot find QZ log file\n", 1, Runs::everywhere));
+    // A file may carry such a name where the host allows one; the dry run's account names it.
+    scenarios.push_back(
+        untouched("a dry run shows control characters in the log's name escaped",
+                  {{"quelvant.cfg", config("30", path, "Y")}, {path, new_year_log}}, {"-n"},
+                  dry_run_account("q\\x1b[2J\\x1b]0;owned\\x07z\\xc2\\x9b31m.log",
+                                  "Records read: 9\nRecords kept: 6\nRecords purged: 3\n",
+                                  "12 Dec to 10 Jan (30 days)",
+                                  "First kept record: 12 Dec\nLast kept record: 10 Jan\n"),
+                  0, Runs::posix_only, "", dry_run_date));
 }
 
 std::vector<Scenario> make_scenarios() {
@@ -821,6 +896,8 @@ std::vector<Scenario> make_scenarios() {
     add_unknown_options(scenarios, trim_config);
     add_dry_runs(scenarios);
     add_byte_order_marks(scenarios);
+    add_long_paths(scenarios);
+    add_control_characters(scenarios);
     return scenarios;
 }
 
@@ -855,6 +932,27 @@ std::string log_file_value(const Scenario& scenario) {
     return value;
 }
 
+// Text as the program shows it: every control character, and each byte of a C1 control in UTF-8,
+// as \x and two hex digits.
+std::string shown_escaped(const std::string& text) {
+    std::string shown;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        const bool c1_lead = byte == 0xC2 && index + 1 < text.size() &&
+                             (static_cast<unsigned char>(text[index + 1]) & 0xE0) == 0x80;
+        const bool c1_trail = (byte & 0xE0) == 0x80 && index > 0 &&
+                              static_cast<unsigned char>(text[index - 1]) == 0xC2;
+        if (byte < 0x20 || byte == 0x7F || c1_lead || c1_trail) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += text[index];
+        }
+    }
+    return shown;
+}
+
 // What the reason line beside the scenario's message names, or "" for a run that prints none.
 std::string reason_subject(const Scenario& scenario) {
     const std::string message = scenario.output.size() > 2 && scenario.output.front() == '\n'
@@ -869,12 +967,9 @@ std::string reason_subject(const Scenario& scenario) {
     if (message.find("temporary") != std::string::npos) {
         return "quelvant.!!!";
     }
-    const std::string log = log_file_value(scenario);
     constexpr std::size_t path_capacity = 40;
-    if (log.size() > path_capacity) {
-        return "LOG FILE is cut to 40 characters";
-    }
-    return log.empty() ? "LOG FILE" : log;
+    const std::string log = log_file_value(scenario).substr(0, path_capacity);
+    return log.empty() ? "LOG FILE" : shown_escaped(log);
 }
 
 }  // namespace

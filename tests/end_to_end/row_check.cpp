@@ -53,6 +53,17 @@ void expect_as_in_row(const Scenario& scenario, const std::tm& today, const Comm
         EXPECT_EQ(run.output, host.output == LineEnds::cr_lf ? dos_writing_of(scenario.output)
                                                              : scenario.output);
     }
+    // Whatever the files held, a terminal gets no command from the run: no control character but
+    // the line ends reaches either stream as it is.
+    for (const std::string* stream : {&run.output, &run.errors}) {
+        const auto raw = std::find_if(stream->begin(), stream->end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && byte != '\n' && byte != '\r') || byte == 0x7F;
+        });
+        EXPECT_EQ(raw, stream->end())
+            << "a raw control character reached "
+            << (stream == &run.output ? "standard output" : "standard error");
+    }
     EXPECT_EQ(
         reason_line_fault(scenario,
                           host.errors == LineEnds::cr_lf ? dos_reading_of(run.errors) : run.errors),

@@ -81,7 +81,9 @@ Command wine_command(const std::vector<std::string>& words) {
     // C.UTF-8 is on every Debian machine; Wine takes code page 1252 as its ANSI code page there
     // and names host files in UTF-8. Under faketime, file times stay true: a Wine that starts
     // its server sees the prefix as older than itself otherwise, and rebuilds it.
+    // Wine makes its server's directory in TMPDIR and leaves it there when the server ends.
     command.environment = {{"WINEPREFIX", WINE_PREFIX},
+                           {"TMPDIR", WINE_TEMPORARY},
                            {"WINEDEBUG", "-all"},
                            {"LC_ALL", "C.UTF-8"},
                            {"NO_FAKE_STAT", "1"}};

@@ -36,7 +36,7 @@ namespace {
 
 std::string attacked_binary() {
     const char* chosen = std::getenv("QUELVANT_ATTACKED_BINARY");
-    return chosen != nullptr && *chosen != '\0' ? chosen : QUELVANT_BINARY;
+    return chosen != nullptr && *chosen != '\0' ? chosen : program_under_test();
 }
 
 void report(const char* attack, int harmed, int runs) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "messages.hpp"
@@ -30,11 +31,40 @@ struct UniversalTime {
     }
 } universal_time;
 
+// Whether users other than its owner may reach and run the file at `path`: every directory on
+// the way searchable by others, the file executable by them.
+bool runnable_by_others(const std::filesystem::path& path) {
+    for (std::filesystem::path at = path; !at.empty() && at != at.root_path();
+         at = at.parent_path()) {
+        struct stat status;
+        if (stat(at.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+const std::string& program_under_test() {
+    static std::optional<ScratchDirectory> copy_place;
+    static const std::string program = [] {
+        if (runnable_by_others(QUELVANT_BINARY)) {
+            return std::string(QUELVANT_BINARY);
+        }
+        copy_place.emplace();
+        const std::string copy = copy_place->file("quelvant");
+        std::filesystem::copy_file(QUELVANT_BINARY, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        std::filesystem::permissions(copy_place->path(), std::filesystem::perms(0755));
+        return copy;
+    }();
+    return program;
+}
 
 Command quelvant_in(const std::string& directory, const std::vector<std::string>& wrapper) {
     Command command;
-    command.words = {QUELVANT_BINARY};
+    command.words = {program_under_test()};
     command.directory = directory;
     command.wrapper = wrapper;
     return command;
@@ -76,8 +106,8 @@ pid_t traced_program(pid_t strace) {
             char target[4096];
             const std::string exe = "/proc/" + pid + "/exe";
             const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
-            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
-                                  std::string(QUELVANT_BINARY)) {
+            if (length > 0 &&
+                std::string(target, static_cast<std::size_t>(length)) == program_under_test()) {
                 return static_cast<pid_t>(std::stol(pid));
             }
         }

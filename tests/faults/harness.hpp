@@ -16,6 +16,10 @@ inline constexpr char temporary_name[] = "quelvant.!!!";
 // A message of the table as the program prints it: "\n<text>\n".
 std::string message(FatalMessage which);
 
+// The built program, where every user the tests run it as can run it: in a build tree that others
+// may not enter (a checkout in root's home, /root), a copy of it in the temporary directory.
+const std::string& program_under_test();
+
 // The program under test, to be run in `directory` after `wrapper` (such as strace and its
 // options).
 Command quelvant_in(const std::string& directory, const std::vector<std::string>& wrapper = {});

@@ -510,6 +510,41 @@ TEST(LockHeldElsewhere, RunGivesUpAfterTheDocumentedWait) {
                 lock_wait_seconds);
 }
 
+// A run that waits long for another process says what for where a person watches it (standard
+// error a terminal, which script(1) gives it), once; under cron (a pipe) it says nothing.
+TEST(LockHeldElsewhere, LongWaitIsToldOnATerminalAlone) {
+    const std::string script = find_tool("script");
+    if (script.empty()) {
+        GTEST_SKIP() << "script (bsdutils) is not installed: it gives the run a terminal";
+    }
+    const std::string told = std::string("quelvant: qz.log: ") + waiting::for_log_lock;
+    for (const bool on_a_terminal : {true, false}) {
+        SCOPED_TRACE(on_a_terminal ? "standard error a terminal" : "standard error a pipe");
+        ScratchDirectory work;
+        const SampleLog log = sample_log(1000);
+        write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
+        write_file(work.file("qz.log"), log.before);
+        const int held = open(work.file("qz.log").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_SH), 0);
+        const std::vector<std::string> terminal = {script,      "--quiet",   "--return",
+                                                   "--log-out", "/dev/null", "--command"};
+        StartedCommand run(
+            quelvant_in(work.path(), on_a_terminal ? terminal : std::vector<std::string>{}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        close(held);
+        const CommandResult result = run.finish();
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+        EXPECT_TRUE(read_file(work.file("qz.log")) == log.after);
+        if (on_a_terminal) {
+            // The terminal has standard output and error alike, and ends its lines CR LF.
+            EXPECT_EQ(result.output, told + "\r\n");
+        } else {
+            EXPECT_EQ(result.errors, "");
+        }
+    }
+}
+
 // Who else is there while a writer keeps the log open: another run, started 5 ms after the
 // first, or a reader that waits for a shared lock on the log. Neither holds the log open for
 // writing, so neither may turn the wait for the writer into a replacement under it.

@@ -188,6 +188,10 @@ TEST(LinkedLog, StandardInputLinkIsRefused) {
         run_command(quelvant_in(work.path(), {unshare, "--mount", "--propagation", "private",
                                               "/bin/sh", "-c", script, "sh"}));
     ASSERT_NE(run.status, 99) << run.errors;
+    // In a chroot, whose root is no mount point, unshare cannot make the mounts private.
+    if (run.errors.rfind("unshare: ", 0) == 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << run.errors;
+    }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, message(FatalMessage::cannot_find_log_file));
     EXPECT_EQ(read_file(work.file("dev.after")), "stdin\n/proc/self/fd/0\n");

@@ -252,7 +252,7 @@ const ReasonCase reason_cases[] = {
          return std::string();
      },
      false, FatalMessage::cannot_find_log_file,
-     "quelvant: LOG FILE is cut to 40 characters: " + path_of_48.substr(0, 40) + "\n"},
+     "quelvant: " + path_of_48.substr(0, 40) + ": cut from a longer LOG FILE value\n"},
     {"a temporary file that cannot be made",
      [](const ScratchDirectory& work, ScratchMount&) {
          configuration_and_log(work);

@@ -29,6 +29,8 @@ struct WriterBoard {
     std::atomic<int> written[most_writers] = {};
     // The longest that any writer's open of the log took, leases and locks waited for included.
     std::atomic<long long> longest_open_microseconds{0};
+    // What the writers appended in all, which they stop at writers_byte_budget.
+    std::atomic<std::uint64_t> appended_bytes{0};
 };
 
 namespace {
@@ -259,21 +261,31 @@ Writers::Writers(const std::string& path, int count, Append how, std::size_t fir
             throw std::runtime_error("cannot start a writer");
         }
         if (child == 0) {
+            end_with_the_test();
             own_board = board_;
             const std::size_t size = writer == 0 ? first_record_size : 0;
             for (int number = 0; !board_->stop;) {
+                // A run that cannot finish (a lease never had) leaves the writers writing at full
+                // speed until its test gives up: past the budget they only wait to be stopped.
+                if (board_->appended_bytes >= writers_byte_budget) {
+                    usleep(1000);
+                    continue;
+                }
                 if (how == Append::pieces_kept_open) {
                     constexpr int burst = 50;
                     if (!append_burst(path, writer, number, burst, *board_)) {
                         board_->failed = true;
                         _exit(1);
                     }
+                    board_->appended_bytes += burst * writer_record(writer, number).size();
                     number += burst;
                 } else {
-                    if (!append_record(path, record_of(text, writer, number, size), how)) {
+                    const std::string record = record_of(text, writer, number, size);
+                    if (!append_record(path, record, how)) {
                         board_->failed = true;
                         _exit(1);
                     }
+                    board_->appended_bytes += record.size();
                     board_->written[writer] = ++number;
                 }
                 if (size > 0 || pause_microseconds > 0) {

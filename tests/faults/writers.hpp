@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ inline constexpr int repeated_run = 20;
 std::string repeated_record(int number);
 
 inline constexpr int most_writers = 8;
+// What Writers append to a log at the most, all together: the most a run reads past the size it
+// found, so that no trim that can end is cut short by it.
+inline constexpr std::uint64_t writers_byte_budget = std::uint64_t{256} << 20;
 
 // Whether a process this test forked ended with status 0.
 bool ended_well(pid_t process);

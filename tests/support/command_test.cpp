@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -177,6 +179,42 @@ TEST(StartedCommand, ARunNeverFinishedIsKilled) {
     }
     EXPECT_EQ(kill(process, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A test killed before its scratch directory's destructor ran (a timeout, ^C) leaves nothing in
+// the temporary directory: a large log there would stay for good.
+TEST(ScratchDirectory, GoesWithATestThatIsKilled) {
+    int path_pipe[2];
+    ASSERT_EQ(pipe(path_pipe), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        close(path_pipe[0]);
+        ScratchDirectory work;
+        write_file(work.file("qz.log"), std::string(1 << 20, 'x'));
+        const std::string path = work.path() + "\n";
+        if (write(path_pipe[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(path_pipe[1]);
+    std::string path;
+    char byte;
+    while (read(path_pipe[0], &byte, 1) == 1 && byte != '\n') {
+        path += byte;
+    }
+    close(path_pipe[0]);
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(file_exists(path + "/qz.log"));
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (file_exists(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(file_exists(path)) << path << " outlived the test that made it";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <string>
 
+// Removed when it goes, and also when the test process is killed first (a timeout, ^C): a
+// process of its own, which outlives the test, removes it once the test is gone.
 class ScratchDirectory {
   public:
     ScratchDirectory();
@@ -15,6 +17,7 @@ class ScratchDirectory {
 
   private:
     std::string path_;
+    int reaper_ = -1;  // the pipe whose end tells the reaper that the test is gone
 };
 
 // Makes `directory` the current directory for as long as it lives.

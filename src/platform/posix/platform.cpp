@@ -522,6 +522,10 @@ Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     return write_all(handle_of(descriptor), bytes, size);
 }
 
+bool standard_error_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
 void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
     if (capacity == 0) {
         return;

@@ -472,6 +472,14 @@ Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     return write_handle(handle, bytes, size) ? Status{} : failure();
 }
 
+bool standard_error_is_terminal() {
+    // A console answers GetConsoleMode; a pipe or a file does not.
+    DWORD mode = 0;
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != 0;
+}
+
 void describe_system_error(std::uint32_t code, char* text, std::size_t capacity) {
     if (capacity == 0) {
         return;
