@@ -143,6 +143,51 @@ TEST_F(CutOffCarryOver, NextRunCarriesTheRestOverOnce) {
     EXPECT_EQ(read_file(work_.file("a.log")), a_.after + later + held_) << "carried twice";
 }
 
+// A rotation between the cut-off run and the next, by a rename and a new log, or by a copy and a
+// truncation: the rest goes into the log as it is then, once, and the rotated copy keeps what it
+// held. Nothing is refused, nothing left beside the log.
+TEST_F(CutOffCarryOver, RotationSinceTheCutTakesTheRestIntoTheLogAsItIs) {
+    enum class Rotation { renamed, copied_and_truncated };
+    const struct {
+        const char* name;
+        Rotation rotation;
+    } rows[] = {{"renamed, and a new log made", Rotation::renamed},
+                {"copied and truncated", Rotation::copied_and_truncated}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start_again();
+        cut_off_after_the_exchange();
+        ASSERT_TRUE(append_to_file(work_.file(temporary_name), held_));
+        const std::string rotated = read_file(work_.file("a.log"));
+        const std::string first = dated("+ {0} 13:00:00 first after the rotation\r\n");
+        if (row.rotation == Rotation::renamed) {
+            ASSERT_EQ(rename(work_.file("a.log").c_str(), work_.file("a.log.1").c_str()), 0);
+            write_file(work_.file("a.log"), first);
+        } else {
+            write_file(work_.file("a.log.1"), rotated);
+            ASSERT_EQ(truncate(work_.file("a.log").c_str(), 0), 0);
+            ASSERT_TRUE(append_to_file(work_.file("a.log"), first));
+        }
+        const CommandResult next = run();
+        EXPECT_EQ(next.status, 0) << next.output << next.errors;
+        // A log rotated by a rename is another file, and the run says so; one copied and
+        // truncated is still the one the cut-off run made.
+        if (row.rotation == Rotation::renamed) {
+            EXPECT_NE(next.errors.find("rotated or replaced since"), std::string::npos)
+                << next.errors;
+        } else {
+            EXPECT_EQ(next.errors, "");
+        }
+        EXPECT_EQ(read_file(work_.file("a.log")), first + held_);
+        EXPECT_EQ(read_file(work_.file("a.log.1")), rotated);
+        expect_no_pieces();
+        const CommandResult again = run();
+        EXPECT_EQ(again.status, 0) << again.output << again.errors;
+        EXPECT_EQ(read_file(work_.file("a.log")), first + held_) << "carried twice";
+        std::remove(work_.file("a.log.1").c_str());
+    }
+}
+
 // A writer's record in the new log that has the text of the rest's first record is no part of the
 // rest: logs dated to the second repeat their lines. Both records of the rest are carried.
 TEST_F(CutOffCarryOver, RecordOfTheSameTextAsTheRestsFirstIsNotTakenForIt) {
