@@ -53,6 +53,48 @@ class LineScanner {
         }
         return next_in_any_form(piece);
     }
+    // Hands `take` the whole lines that follow, one after the other, for as long as each is
+    // plain: its LF one of those the last search found, no mark in it, a CR before its LF and at
+    // least `shortest` bytes in all; as next would hand each out, a piece that starts and ends
+    // its line and is exact. take(bytes, size) tells whether it took the line: the first it does
+    // not take is the next piece that next hands out. Gives the start of the last line taken, or
+    // null, and how many it took. A line costs no call and no store here.
+    template <class Take>
+    [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t& taken,
+                                                        Take&& take) {
+        taken = 0;
+        // After a refill the count is 0 and the next index stale.
+        if (in_line_ || next_line_feed_ >= line_feed_count_) {
+            return nullptr;
+        }
+        // In locals, which the loop keeps in registers, as `take` could write anywhere.
+        const char* const searched = block_ + search_start_;
+        const char* const next_mark = block_ + next_mark_;
+        const std::uint16_t* const first = line_feeds_ + next_line_feed_;
+        const std::uint16_t* const end = line_feeds_ + line_feed_count_;
+        const std::uint16_t* feed = first;
+        const char* const start = block_ + position_;
+        const char* line = start;
+        while (feed != end) {
+            const char* const newline = searched + *feed;
+            const auto size = static_cast<std::size_t>(newline + 1 - line);
+            if (newline >= next_mark || size < shortest ||
+                newline[-1] != dos_text::carriage_return || !take(line, size)) {
+                break;
+            }
+            line = newline + 1;
+            ++feed;
+        }
+        taken = static_cast<std::size_t>(feed - first);
+        position_ = static_cast<std::size_t>(line - block_);
+        next_line_feed_ += taken;
+        // The last line taken starts after the LF before its own.
+        return taken == 0 ? nullptr : taken == 1 ? start : searched + feed[-2] + 1;
+    }
+    // Where in the log the byte at `bytes`, in the block, stands.
+    std::uint64_t log_offset_of(const char* bytes) const {
+        return block_offset_ + static_cast<std::size_t>(bytes - block_);
+    }
     // Moves the start of a line whose end has not been read to the front of the block, which
     // ends the pieces handed out so far, and reads more after it. False when it read none: the
     // log ends there for now, or the read failed, which reason() then tells. The first failure
