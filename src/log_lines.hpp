@@ -9,6 +9,22 @@
 #include "platform/line_marks.hpp"
 #include "platform_limits.hpp"
 
+namespace line_feed_words {
+
+// The words of bits that a search tells the LFs in, where the platform tells them so; elsewhere
+// none, and nothing reads them.
+template <bool as_bits>
+struct Words {
+    static constexpr platform::MarkWindow* words = nullptr;
+};
+
+template <>
+struct Words<true> {
+    platform::MarkWindow words[platform::mark_windows(platform::line_search_size)];
+};
+
+}  // namespace line_feed_words
+
 // A line of the log, or a piece of a line too long for the block, marks included. Valid until
 // the next refill.
 struct LinePiece {
@@ -39,8 +55,8 @@ class LineScanner {
     bool next(LinePiece& piece) {
         // Nearly every line: whole, its LF the next of those the last search found, and no mark
         // in it; else with marks, found by the same search.
-        if (next_line_feed_ < line_feed_count_) {
-            const std::size_t newline = search_start_ + line_feeds_[next_line_feed_++];
+        std::size_t newline;
+        if (next_found_line_feed(newline)) {
             if (newline < next_mark_) {
                 piece = piece_to(
                     newline + 1,
@@ -63,33 +79,51 @@ class LineScanner {
     [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t& taken,
                                                         Take&& take) {
         taken = 0;
-        // After a refill the count is 0 and the next index stale.
-        if (in_line_ || next_line_feed_ >= line_feed_count_) {
-            return nullptr;
+        const char* last = nullptr;
+        if (in_line_) {
+            return last;
         }
-        // In locals, which the loop keeps in registers, as `take` could write anywhere.
-        const char* const searched = block_ + search_start_;
-        const char* const next_mark = block_ + next_mark_;
-        const std::uint16_t* const first = line_feeds_ + next_line_feed_;
-        const std::uint16_t* const end = line_feeds_ + line_feed_count_;
-        const std::uint16_t* feed = first;
-        const char* const start = block_ + position_;
-        const char* line = start;
-        while (feed != end) {
-            const char* const newline = searched + *feed;
-            const auto size = static_cast<std::size_t>(newline + 1 - line);
-            if (newline >= next_mark || size < shortest ||
-                newline[-1] != dos_text::carriage_return || !take(line, size)) {
-                break;
+        if constexpr (line_feeds_as_bits) {
+            return take_plain_lines_from_bits(shortest, taken, take);
+        }
+        for (;;) {
+            // After a refill the count is 0 and the next index stale.
+            if (next_line_feed_ >= line_feed_count_) {
+                return last;
             }
-            line = newline + 1;
-            ++feed;
+            // In locals, which the loop keeps in registers, as `take` could write anywhere.
+            const char* const searched = block_ + search_start_;
+            const char* const next_mark = block_ + next_mark_;
+            const std::uint16_t* const first = line_feeds_ + next_line_feed_;
+            const std::uint16_t* const end = line_feeds_ + line_feed_count_;
+            const std::uint16_t* feed = first;
+            const char* const start = block_ + position_;
+            const char* line = start;
+            while (feed != end) {
+                const char* const newline = searched + *feed;
+                const auto size = static_cast<std::size_t>(newline + 1 - line);
+                if (newline >= next_mark || size < shortest ||
+                    newline[-1] != dos_text::carriage_return || !take(line, size)) {
+                    break;
+                }
+                line = newline + 1;
+                ++feed;
+            }
+            const auto taken_here = static_cast<std::size_t>(feed - first);
+            taken += taken_here;
+            position_ = static_cast<std::size_t>(line - block_);
+            next_line_feed_ += taken_here;
+            // The last line taken starts after the LF before its own.
+            if (taken_here > 0) {
+                last = taken_here == 1 ? start : searched + feed[-2] + 1;
+            }
+            // Every LF found taken: the search goes on from the next line, as next would have
+            // it, unless it reached the end of what was read.
+            if (feed != end || search_start_ + searched_ == end_ || taken_here == 0) {
+                return last;
+            }
+            search_from(position_);
         }
-        taken = static_cast<std::size_t>(feed - first);
-        position_ = static_cast<std::size_t>(line - block_);
-        next_line_feed_ += taken;
-        // The last line taken starts after the LF before its own.
-        return taken == 0 ? nullptr : taken == 1 ? start : searched + feed[-2] + 1;
     }
     // Where in the log the byte at `bytes`, in the block, stands.
     std::uint64_t log_offset_of(const char* bytes) const {
@@ -133,6 +167,97 @@ class LineScanner {
     const Reason& reason() const { return reason_; }
 
   private:
+    static constexpr bool line_feeds_as_bits = platform::line_feeds_as_bits;
+
+    // The first LF, among those the last search found, at or after position_; false when there
+    // is none there. As a list, the next one not yet handed out, which is never before
+    // position_.
+    bool next_found_line_feed(std::size_t& newline) {
+        if constexpr (line_feeds_as_bits) {
+            return line_feed_from(position_, newline);
+        } else {
+            if (next_line_feed_ < line_feed_count_) {
+                newline = search_start_ + line_feeds_[next_line_feed_++];
+                return true;
+            }
+            return false;
+        }
+    }
+    // As bits: the first LF found at or after `from`.
+    bool line_feed_from(std::size_t from, std::size_t& newline) const {
+        // Before the search, the difference wraps round to a number past it.
+        const std::size_t offset = from - search_start_;
+        if (offset >= searched_) {
+            return false;
+        }
+        std::size_t window = offset / platform::mark_window_size;
+        platform::MarkWindow bits =
+            line_feed_bits_.words[window] & ~platform::MarkWindow{0} << (offset % platform::mark_window_size);
+        const std::size_t windows = platform::mark_windows(searched_);
+        while (bits == 0) {
+            if (++window == windows) {
+                return false;
+            }
+            bits = line_feed_bits_.words[window];
+        }
+        newline = search_start_ + window * platform::mark_window_size +
+                  static_cast<std::size_t>(__builtin_ctzll(bits));
+        return true;
+    }
+    template <class Take>
+    [[gnu::always_inline]] const char* take_plain_lines_from_bits(std::size_t shortest,
+                                                                  std::size_t& taken,
+                                                                  Take&& take) {
+        const char* last = nullptr;
+        for (;;) {
+            const std::size_t offset = position_ - search_start_;
+            if (offset >= searched_) {
+                return last;
+            }
+            // In locals, which the loop keeps in registers, as `take` could write anywhere.
+            const char* const next_mark = block_ + next_mark_;
+            const platform::MarkWindow* word =
+                line_feed_bits_.words + offset / platform::mark_window_size;
+            const platform::MarkWindow* const words_end =
+                line_feed_bits_.words + platform::mark_windows(searched_);
+            const char* window =
+                block_ + search_start_ + offset / platform::mark_window_size * platform::mark_window_size;
+            platform::MarkWindow bits =
+                *word & ~platform::MarkWindow{0} << (offset % platform::mark_window_size);
+            const char* line = block_ + position_;
+            std::size_t taken_here = 0;
+            bool stopped = false;
+            for (;;) {
+                while (bits == 0 && ++word != words_end) {
+                    bits = *word;
+                    window += platform::mark_window_size;
+                }
+                if (bits == 0) {
+                    break;
+                }
+                const char* const newline = window + __builtin_ctzll(bits);
+                const auto size = static_cast<std::size_t>(newline + 1 - line);
+                if (newline >= next_mark || size < shortest ||
+                    newline[-1] != dos_text::carriage_return || !take(line, size)) {
+                    stopped = true;
+                    break;
+                }
+                last = line;
+                line = newline + 1;
+                bits &= bits - 1;
+                ++taken_here;
+            }
+            taken += taken_here;
+            position_ = static_cast<std::size_t>(line - block_);
+            // Every LF found taken: the search goes on from the next line, as next would have
+            // it, unless it reached the end of what was read or found no LF at all, where the
+            // line is longer than a search reaches.
+            if (stopped || search_start_ + searched_ == end_ || position_ == search_start_) {
+                return last;
+            }
+            search_from(position_);
+        }
+    }
     bool next_in_any_form(LinePiece& piece);
     void marked_line_to(std::size_t newline, LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
@@ -166,7 +291,12 @@ class LineScanner {
     std::size_t line_feed_count_ = 0;
     std::size_t next_line_feed_ = 0;
     std::size_t next_mark_ = 0;
-    std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
+    // The LFs as a list, or as bits, by the platform's form; the other takes no room. The bits
+    // are written by each search before they are read.
+    std::uint16_t
+        line_feeds_[line_feeds_as_bits ? 1
+                                       : platform::line_search_size + platform::line_feed_slack] = {};
+    [[no_unique_address]] line_feed_words::Words<line_feeds_as_bits> line_feed_bits_;
     platform::MarkWindow marks_[platform::mark_windows(platform::line_search_size)] = {};
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};
