@@ -69,57 +69,79 @@ class LineScanner {
         }
         return next_in_any_form(piece);
     }
-    // Hands `take` the whole lines that follow, one after the other, for as long as each is
-    // plain: its LF one of those the last search found, no mark in it, a CR before its LF and at
-    // least `shortest` bytes in all; as next would hand each out, a piece that starts and ends
-    // its line and is exact. take(bytes, size) tells whether it took the line: the first it does
-    // not take is the next piece that next hands out. Gives the start of the last line taken, or
-    // null, and how many it took. A line costs no call and no store here.
+    // Hands `take` the whole lines that follow, one after the other, for as long as each stands
+    // whole among the LFs the last search found (each search on from where the last ended),
+    // has at least `shortest` bytes and no mark among its first `standing`: as next would hand
+    // each out, a piece that starts and ends its line, whose first `standing` bytes are
+    // characters. take(bytes, size, exact) tells whether it took the line, `exact` as the
+    // piece's: the first it does not take is the next piece that next hands out. Gives the
+    // start of the last line taken, or null, and how many it took. A line costs no call and no
+    // store here. Where the LFs are told as bits alone.
     template <class Take>
-    [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t& taken,
+    [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest,
+                                                        std::size_t standing, std::size_t& taken,
                                                         Take&& take) {
         taken = 0;
         const char* last = nullptr;
         if (in_line_) {
             return last;
         }
-        if constexpr (line_feeds_as_bits) {
-            return take_plain_lines_from_bits(shortest, taken, take);
-        }
         for (;;) {
-            // After a refill the count is 0 and the next index stale.
-            if (next_line_feed_ >= line_feed_count_) {
+            const std::size_t offset = position_ - search_start_;
+            if (offset >= searched_) {
                 return last;
             }
             // In locals, which the loop keeps in registers, as `take` could write anywhere.
-            const char* const searched = block_ + search_start_;
-            const char* const next_mark = block_ + next_mark_;
-            const std::uint16_t* const first = line_feeds_ + next_line_feed_;
-            const std::uint16_t* const end = line_feeds_ + line_feed_count_;
-            const std::uint16_t* feed = first;
-            const char* const start = block_ + position_;
-            const char* line = start;
-            while (feed != end) {
-                const char* const newline = searched + *feed;
-                const auto size = static_cast<std::size_t>(newline + 1 - line);
-                if (newline >= next_mark || size < shortest ||
-                    newline[-1] != dos_text::carriage_return || !take(line, size)) {
+            const char* next_mark = block_ + next_mark_;
+            const platform::MarkWindow* word =
+                line_feed_bits_.words + offset / platform::mark_window_size;
+            const platform::MarkWindow* const words_end =
+                line_feed_bits_.words + platform::mark_windows(searched_);
+            const char* window = block_ + search_start_ +
+                                 offset / platform::mark_window_size * platform::mark_window_size;
+            platform::MarkWindow bits =
+                *word & ~platform::MarkWindow{0} << (offset % platform::mark_window_size);
+            const char* line = block_ + position_;
+            std::size_t taken_here = 0;
+            bool stopped = false;
+            for (;;) {
+                while (bits == 0 && ++word != words_end) {
+                    bits = *word;
+                    window += platform::mark_window_size;
+                }
+                if (bits == 0) {
                     break;
                 }
+                const char* const newline = window + __builtin_ctzll(bits);
+                const auto size = static_cast<std::size_t>(newline + 1 - line);
+                if (size < shortest) {
+                    stopped = true;
+                    break;
+                }
+                if (newline < next_mark) [[likely]] {
+                    if (!take(line, size, newline[-1] == dos_text::carriage_return)) {
+                        stopped = true;
+                        break;
+                    }
+                } else {
+                    if (next_mark < line + standing || !take(line, size, false)) {
+                        stopped = true;
+                        break;
+                    }
+                    next_mark = block_ + mark_from(static_cast<std::size_t>(newline + 1 - block_));
+                }
+                last = line;
                 line = newline + 1;
-                ++feed;
+                bits &= bits - 1;
+                ++taken_here;
             }
-            const auto taken_here = static_cast<std::size_t>(feed - first);
             taken += taken_here;
             position_ = static_cast<std::size_t>(line - block_);
-            next_line_feed_ += taken_here;
-            // The last line taken starts after the LF before its own.
-            if (taken_here > 0) {
-                last = taken_here == 1 ? start : searched + feed[-2] + 1;
-            }
+            next_mark_ = static_cast<std::size_t>(next_mark - block_);
             // Every LF found taken: the search goes on from the next line, as next would have
-            // it, unless it reached the end of what was read.
-            if (feed != end || search_start_ + searched_ == end_ || taken_here == 0) {
+            // it, unless it reached the end of what was read or found no LF at all, where the
+            // line is longer than a search reaches.
+            if (stopped || search_start_ + searched_ == end_ || position_ == search_start_) {
                 return last;
             }
             search_from(position_);
@@ -203,60 +225,6 @@ class LineScanner {
         newline = search_start_ + window * platform::mark_window_size +
                   static_cast<std::size_t>(__builtin_ctzll(bits));
         return true;
-    }
-    template <class Take>
-    [[gnu::always_inline]] const char* take_plain_lines_from_bits(std::size_t shortest,
-                                                                  std::size_t& taken,
-                                                                  Take&& take) {
-        const char* last = nullptr;
-        for (;;) {
-            const std::size_t offset = position_ - search_start_;
-            if (offset >= searched_) {
-                return last;
-            }
-            // In locals, which the loop keeps in registers, as `take` could write anywhere.
-            const char* const next_mark = block_ + next_mark_;
-            const platform::MarkWindow* word =
-                line_feed_bits_.words + offset / platform::mark_window_size;
-            const platform::MarkWindow* const words_end =
-                line_feed_bits_.words + platform::mark_windows(searched_);
-            const char* window =
-                block_ + search_start_ + offset / platform::mark_window_size * platform::mark_window_size;
-            platform::MarkWindow bits =
-                *word & ~platform::MarkWindow{0} << (offset % platform::mark_window_size);
-            const char* line = block_ + position_;
-            std::size_t taken_here = 0;
-            bool stopped = false;
-            for (;;) {
-                while (bits == 0 && ++word != words_end) {
-                    bits = *word;
-                    window += platform::mark_window_size;
-                }
-                if (bits == 0) {
-                    break;
-                }
-                const char* const newline = window + __builtin_ctzll(bits);
-                const auto size = static_cast<std::size_t>(newline + 1 - line);
-                if (newline >= next_mark || size < shortest ||
-                    newline[-1] != dos_text::carriage_return || !take(line, size)) {
-                    stopped = true;
-                    break;
-                }
-                last = line;
-                line = newline + 1;
-                bits &= bits - 1;
-                ++taken_here;
-            }
-            taken += taken_here;
-            position_ = static_cast<std::size_t>(line - block_);
-            // Every LF found taken: the search goes on from the next line, as next would have
-            // it, unless it reached the end of what was read or found no LF at all, where the
-            // line is longer than a search reaches.
-            if (stopped || search_start_ + searched_ == end_ || position_ == search_start_) {
-                return last;
-            }
-            search_from(position_);
-        }
     }
     bool next_in_any_form(LinePiece& piece);
     void marked_line_to(std::size_t newline, LinePiece& piece);

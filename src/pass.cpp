@@ -92,9 +92,11 @@ bool Pass::hand_on_run() {
 }
 
 // The lines that need nothing but their verdict: a kept one while nothing is written, or that
-// goes on the run to be written; a purged one once the log is to change. Any other (the first
-// to change the log, the first of a new run, one of a form the tables do not read) is left to
-// take, which does for these exactly what is done here, at the cost of a piece each.
+// goes on the run to be written, both exact; a purged one, marks and all, once the log is to
+// change. Any other (the first to change the log, the first of a new run, a kept one to be
+// written without its marks, one of a form the tables do not read) is left to take, which does
+// for these exactly what is done here, at the cost of a piece each: a whole line whose first
+// judged_length bytes are characters is judged by them where it stands.
 void Pass::take_plain_lines() {
     if (changed_) {
         take_plain_lines_while<true>();
@@ -111,9 +113,13 @@ void Pass::take_plain_lines_while() {
     std::uint64_t purged = 0;
     std::size_t taken;
     const char* const last = log_.take_plain_lines(
-        judged_length + 2, taken, [&](const char* bytes, std::size_t size) {
+        judged_length + 2, judged_length, taken,
+        [&](const char* bytes, std::size_t size, bool exact) {
             const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
             if (verdict == DayVerdicts::keep) {
+                if (!exact) {
+                    return false;
+                }
                 if constexpr (writing) {
                     if (!run_open || bytes != run_end) {
                         return false;
