@@ -128,8 +128,8 @@ class DayVerdicts {
     // where its day is in another form, which only the long reading reads as it must.
     enum Verdict : std::uint8_t { purge, keep, other };
     Verdict verdict(const char* head) const {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
         std::uint64_t judged;
-        static_assert(sizeof judged == 8, "the month in one load");
         __builtin_memcpy(&judged, head, sizeof judged);
         const unsigned day = digits_.tens[static_cast<unsigned char>(head[2])] +
                              digits_.units[static_cast<unsigned char>(head[3])];
@@ -141,7 +141,6 @@ class DayVerdicts {
     }
 
   private:
-
     // Copies of the tables beside the verdicts, so that one register reaches them all.
     day_digits::Values digits_ = day_digits::values;
     month_abbreviations::Table months_ = month_abbreviations::table;

@@ -31,14 +31,9 @@ void LineScanner::search_from(std::size_t start) {
     const std::size_t left = end_ - start;
     const std::size_t limit = left < platform::line_search_size ? left : platform::line_search_size;
     bool marked;
-    if constexpr (line_feeds_as_bits) {
-        platform::find_line_feed_bits(block_ + start, left, limit, line_feed_bits_.words, marks_,
-                                      marked);
-    } else {
-        line_feed_count_ =
-            platform::find_line_feeds(block_ + start, left, limit, line_feeds_, marks_, marked);
-        next_line_feed_ = 0;
-    }
+    line_feed_count_ =
+        platform::find_line_feeds(block_ + start, left, limit, line_feeds_, marks_, marked);
+    next_line_feed_ = 0;
     search_start_ = start;
     searched_ = limit;
     next_mark_ = marked ? mark_from(start) : start + limit;
@@ -80,12 +75,11 @@ bool LineScanner::find_newline(std::size_t& newline, bool& marked) {
     }
     for (;;) {
         const std::size_t offset = position_ - search_start_;
-        if constexpr (!line_feeds_as_bits) {
-            while (next_line_feed_ < line_feed_count_ && line_feeds_[next_line_feed_] < offset) {
-                ++next_line_feed_;
-            }
+        while (next_line_feed_ < line_feed_count_ && line_feeds_[next_line_feed_] < offset) {
+            ++next_line_feed_;
         }
-        if (next_found_line_feed(newline)) {
+        if (next_line_feed_ < line_feed_count_) {
+            newline = search_start_ + line_feeds_[next_line_feed_++];
             if (next_mark_ < position_) {
                 next_mark_ = mark_from(position_);
             }

@@ -9,22 +9,6 @@
 #include "platform/line_marks.hpp"
 #include "platform_limits.hpp"
 
-namespace line_feed_words {
-
-// The words of bits that a search tells the LFs in, where the platform tells them so; elsewhere
-// none, and nothing reads them.
-template <bool as_bits>
-struct Words {
-    static constexpr platform::MarkWindow* words = nullptr;
-};
-
-template <>
-struct Words<true> {
-    platform::MarkWindow words[platform::mark_windows(platform::line_search_size)];
-};
-
-}  // namespace line_feed_words
-
 // A line of the log, or a piece of a line too long for the block, marks included. Valid until
 // the next refill.
 struct LinePiece {
@@ -55,8 +39,8 @@ class LineScanner {
     bool next(LinePiece& piece) {
         // Nearly every line: whole, its LF the next of those the last search found, and no mark
         // in it; else with marks, found by the same search.
-        std::size_t newline;
-        if (next_found_line_feed(newline)) {
+        if (next_line_feed_ < line_feed_count_) {
+            const std::size_t newline = search_start_ + line_feeds_[next_line_feed_++];
             if (newline < next_mark_) {
                 piece = piece_to(
                     newline + 1,
@@ -76,7 +60,7 @@ class LineScanner {
     // characters. take(bytes, size, exact) tells whether it took the line, `exact` as the
     // piece's: the first it does not take is the next piece that next hands out. Gives the
     // start of the last line taken, or null, and how many it took. A line costs no call and no
-    // store here. Where the LFs are told as bits alone.
+    // store here.
     template <class Take>
     [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest,
                                                         std::size_t standing, std::size_t& taken,
@@ -87,61 +71,59 @@ class LineScanner {
             return last;
         }
         for (;;) {
-            const std::size_t offset = position_ - search_start_;
-            if (offset >= searched_) {
+            // After a refill the count is 0 and the next index stale.
+            if (next_line_feed_ >= line_feed_count_) {
                 return last;
             }
             // In locals, which the loop keeps in registers, as `take` could write anywhere.
-            const char* next_mark = block_ + next_mark_;
-            const platform::MarkWindow* word =
-                line_feed_bits_.words + offset / platform::mark_window_size;
-            const platform::MarkWindow* const words_end =
-                line_feed_bits_.words + platform::mark_windows(searched_);
-            const char* window = block_ + search_start_ +
-                                 offset / platform::mark_window_size * platform::mark_window_size;
-            platform::MarkWindow bits =
-                *word & ~platform::MarkWindow{0} << (offset % platform::mark_window_size);
-            const char* line = block_ + position_;
-            std::size_t taken_here = 0;
-            bool stopped = false;
+            const char* const searched = block_ + search_start_;
+            const std::uint16_t* const first = line_feeds_ + next_line_feed_;
+            const std::uint16_t* const end = line_feeds_ + line_feed_count_;
+            const std::uint16_t* feed = first;
+            const char* const start = block_ + position_;
+            const char* line = start;
             for (;;) {
-                while (bits == 0 && ++word != words_end) {
-                    bits = *word;
-                    window += platform::mark_window_size;
+                // The LFs before the next mark end lines without one: the first at or past it,
+                // found by halves, ends a line that holds it.
+                const auto unmarked_offset = static_cast<std::uint16_t>(next_mark_ - search_start_);
+                const std::uint16_t* const unmarked_end =
+                    next_mark_ >= search_start_ + searched_ ? end
+                    : block_ + next_mark_ < line            ? feed
+                                                  : lower_bound_of(feed, end, unmarked_offset);
+                while (feed != unmarked_end) {
+                    const char* const newline = searched + *feed;
+                    const auto size = static_cast<std::size_t>(newline + 1 - line);
+                    if (size < shortest ||
+                        !take(line, size, newline[-1] == dos_text::carriage_return)) {
+                        break;
+                    }
+                    line = newline + 1;
+                    ++feed;
                 }
-                if (bits == 0) {
+                if (feed != unmarked_end || feed == end) {
                     break;
                 }
-                const char* const newline = window + __builtin_ctzll(bits);
+                const char* const newline = searched + *feed;
                 const auto size = static_cast<std::size_t>(newline + 1 - line);
-                if (size < shortest) {
-                    stopped = true;
+                if (size < shortest || block_ + next_mark_ < line + standing ||
+                    !take(line, size, false)) {
                     break;
                 }
-                if (newline < next_mark) [[likely]] {
-                    if (!take(line, size, newline[-1] == dos_text::carriage_return)) {
-                        stopped = true;
-                        break;
-                    }
-                } else {
-                    if (next_mark < line + standing || !take(line, size, false)) {
-                        stopped = true;
-                        break;
-                    }
-                    next_mark = block_ + mark_from(static_cast<std::size_t>(newline + 1 - block_));
-                }
-                last = line;
                 line = newline + 1;
-                bits &= bits - 1;
-                ++taken_here;
+                ++feed;
+                next_mark_ = mark_from(static_cast<std::size_t>(line - block_));
             }
+            const auto taken_here = static_cast<std::size_t>(feed - first);
             taken += taken_here;
             position_ = static_cast<std::size_t>(line - block_);
-            next_mark_ = static_cast<std::size_t>(next_mark - block_);
+            next_line_feed_ += taken_here;
+            // The last line taken starts after the LF before its own.
+            if (taken_here > 0) {
+                last = taken_here == 1 ? start : searched + feed[-2] + 1;
+            }
             // Every LF found taken: the search goes on from the next line, as next would have
-            // it, unless it reached the end of what was read or found no LF at all, where the
-            // line is longer than a search reaches.
-            if (stopped || search_start_ + searched_ == end_ || position_ == search_start_) {
+            // it, unless it reached the end of what was read.
+            if (feed != end || taken_here == 0 || search_start_ + searched_ == end_) {
                 return last;
             }
             search_from(position_);
@@ -189,42 +171,18 @@ class LineScanner {
     const Reason& reason() const { return reason_; }
 
   private:
-    static constexpr bool line_feeds_as_bits = platform::line_feeds_as_bits;
-
-    // The first LF, among those the last search found, at or after position_; false when there
-    // is none there. As a list, the next one not yet handed out, which is never before
-    // position_.
-    bool next_found_line_feed(std::size_t& newline) {
-        if constexpr (line_feeds_as_bits) {
-            return line_feed_from(position_, newline);
-        } else {
-            if (next_line_feed_ < line_feed_count_) {
-                newline = search_start_ + line_feeds_[next_line_feed_++];
-                return true;
+    // The first of the offsets from `first` to `end`, in order, that is not below `offset`.
+    static const std::uint16_t* lower_bound_of(const std::uint16_t* first,
+                                               const std::uint16_t* end, std::uint16_t offset) {
+        while (first != end) {
+            const std::uint16_t* const middle = first + (end - first) / 2;
+            if (*middle < offset) {
+                first = middle + 1;
+            } else {
+                end = middle;
             }
-            return false;
         }
-    }
-    // As bits: the first LF found at or after `from`.
-    bool line_feed_from(std::size_t from, std::size_t& newline) const {
-        // Before the search, the difference wraps round to a number past it.
-        const std::size_t offset = from - search_start_;
-        if (offset >= searched_) {
-            return false;
-        }
-        std::size_t window = offset / platform::mark_window_size;
-        platform::MarkWindow bits =
-            line_feed_bits_.words[window] & ~platform::MarkWindow{0} << (offset % platform::mark_window_size);
-        const std::size_t windows = platform::mark_windows(searched_);
-        while (bits == 0) {
-            if (++window == windows) {
-                return false;
-            }
-            bits = line_feed_bits_.words[window];
-        }
-        newline = search_start_ + window * platform::mark_window_size +
-                  static_cast<std::size_t>(__builtin_ctzll(bits));
-        return true;
+        return first;
     }
     bool next_in_any_form(LinePiece& piece);
     void marked_line_to(std::size_t newline, LinePiece& piece);
@@ -259,12 +217,7 @@ class LineScanner {
     std::size_t line_feed_count_ = 0;
     std::size_t next_line_feed_ = 0;
     std::size_t next_mark_ = 0;
-    // The LFs as a list, or as bits, by the platform's form; the other takes no room. The bits
-    // are written by each search before they are read.
-    std::uint16_t
-        line_feeds_[line_feeds_as_bits ? 1
-                                       : platform::line_search_size + platform::line_feed_slack] = {};
-    [[no_unique_address]] line_feed_words::Words<line_feeds_as_bits> line_feed_bits_;
+    std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
     platform::MarkWindow marks_[platform::mark_windows(platform::line_search_size)] = {};
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};

@@ -13,9 +13,6 @@
 
 namespace pass_tables {
 
-static_assert(!platform::plain_lines_at_once || platform::line_feeds_as_bits,
-              "runs of plain lines are read from the bits of the line ends");
-
 // Where the build has no room for the tables: nothing, and no line is read through them.
 struct NoVerdicts {
     explicit NoVerdicts(const RetentionWindow&) {}

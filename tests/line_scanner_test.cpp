@@ -13,7 +13,6 @@
 
 #include "messages.hpp"
 #include "platform/line_marks.hpp"
-#include "platform_limits.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -139,69 +138,30 @@ TEST(LineMarksTest, FindsEveryLineFeedAndMark) {
                 std::vector<int> line_feeds;
                 std::vector<int> marks;
                 reference_marks(bytes, limit, line_feeds, marks);
-                // The platform's own way and byte by byte, in the form its reader takes, and
-                // byte by byte in the other form.
-                enum class Way { platform, bytewise, other_form_bytewise };
-                for (const Way way : {Way::platform, Way::bytewise, Way::other_form_bytewise}) {
-                    const char* const told = way == Way::platform   ? "platform"
-                                             : way == Way::bytewise ? "bytewise"
-                                                                    : "other form, bytewise";
-                    const bool as_bits =
-                        platform::line_feeds_as_bits != (way == Way::other_form_bytewise);
+                for (const bool bytewise : {false, true}) {
                     std::vector<std::uint16_t> offsets(limit + platform::line_feed_slack);
-                    std::vector<platform::MarkWindow> bits(platform::mark_windows(limit) + 1,
-                                                           ~platform::MarkWindow{0});
                     std::vector<platform::MarkWindow> windows(platform::mark_windows(limit) + 1,
                                                               ~platform::MarkWindow{0});
                     bool marked = false;
-                    std::vector<int> found_line_feeds;
-                    if (as_bits) {
-                        if (way == Way::platform) {
-                            platform::find_line_feed_bits(bytes.data(), size, limit, bits.data(),
-                                                          windows.data(), marked);
-                        } else {
-                            platform::find_line_feed_bits_bytewise(bytes.data(), size, limit,
-                                                                   bits.data(), windows.data(),
-                                                                   marked);
-                        }
-                        for (std::size_t index = 0; index < limit; ++index) {
-                            if ((bits[index / 64] >> index % 64 & 1) != 0) {
-                                found_line_feeds.push_back(static_cast<int>(index));
-                            }
-                        }
-                        if (limit % 64 != 0) {
-                            EXPECT_EQ(bits[limit / 64] >> limit % 64, 0u)
-                                << told << ": line feeds past the limit";
-                        }
-                    } else {
-                        std::size_t count = 0;
-                        // Where the platform finds them as bits, it has no list of its own.
-                        if constexpr (!platform::line_feeds_as_bits) {
-                            if (way == Way::platform) {
-                                count = platform::find_line_feeds(bytes.data(), size, limit,
-                                                                  offsets.data(), windows.data(),
-                                                                  marked);
-                            }
-                        }
-                        if (way != Way::platform) {
-                            count = platform::find_line_feeds_bytewise(bytes.data(), size, limit,
-                                                                       offsets.data(),
-                                                                       windows.data(), marked);
-                        }
-                        found_line_feeds.assign(offsets.begin(), offsets.begin() + count);
-                    }
+                    const std::size_t count =
+                        bytewise ? platform::find_line_feeds_bytewise(
+                                       bytes.data(), size, limit, offsets.data(), windows.data(),
+                                       marked)
+                                 : platform::find_line_feeds(bytes.data(), size, limit,
+                                                             offsets.data(), windows.data(),
+                                                             marked);
+                    std::vector<int> found_line_feeds(offsets.begin(), offsets.begin() + count);
                     std::vector<int> found_marks;
                     for (std::size_t index = 0; index < limit; ++index) {
                         if ((windows[index / 64] >> index % 64 & 1) != 0) {
                             found_marks.push_back(static_cast<int>(index));
                         }
                     }
-                    EXPECT_EQ(found_line_feeds, line_feeds) << told;
-                    EXPECT_EQ(found_marks, marks) << told;
-                    EXPECT_EQ(marked, !marks.empty()) << told;
+                    EXPECT_EQ(found_line_feeds, line_feeds) << (bytewise ? "bytewise" : "");
+                    EXPECT_EQ(found_marks, marks) << (bytewise ? "bytewise" : "");
+                    EXPECT_EQ(marked, !marks.empty()) << (bytewise ? "bytewise" : "");
                     if (limit % 64 != 0) {
-                        EXPECT_EQ(windows[limit / 64] >> limit % 64, 0u)
-                            << told << ": bits past the limit";
+                        EXPECT_EQ(windows[limit / 64] >> limit % 64, 0u) << "bits past the limit";
                     }
                 }
             }

@@ -51,32 +51,4 @@ inline std::size_t find_line_feeds_bytewise(const char* bytes, std::size_t size,
     return count;
 }
 
-// The same, the LFs told as the marks are, a bit a byte: bit i of line_feeds[w] tells whether the
-// byte at w * mark_window_size + i, among the first `limit` (any number), is a LF. For the
-// platforms that search a window at a time (line_feeds_as_bits), where a line then costs no
-// store of its offset; `line_feeds` and `marks` each have room for mark_windows(limit).
-void find_line_feed_bits(const char* bytes, std::size_t size, std::size_t limit,
-                         MarkWindow* line_feeds, MarkWindow* marks, bool& marked);
-
-// The same, a byte at a time.
-inline void find_line_feed_bits_bytewise(const char* bytes, std::size_t size, std::size_t limit,
-                                         MarkWindow* line_feeds, MarkWindow* marks,
-                                         bool& marked) {
-    for (std::size_t window = 0; window < mark_windows(limit); ++window) {
-        line_feeds[window] = 0;
-        marks[window] = 0;
-    }
-    marked = false;
-    for (std::size_t index = 0; index < limit; ++index) {
-        const MarkWindow bit = MarkWindow{1} << (index % mark_window_size);
-        if (bytes[index] == '\n') {
-            line_feeds[index / mark_window_size] |= bit;
-        } else if (bytes[index] == '\x1a' ||
-                   (bytes[index] == '\r' && (index + 1 == size || bytes[index + 1] != '\n'))) {
-            marks[index / mark_window_size] |= bit;
-            marked = true;
-        }
-    }
-}
-
 }  // namespace platform

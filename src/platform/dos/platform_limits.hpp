@@ -19,11 +19,6 @@ inline constexpr std::size_t write_block_size = 8 * 1024;
 // holds their offsets lives on the small stack.
 inline constexpr std::size_t line_search_size = 512;
 
-// Whether the reader is told the line ends as bits, a word a window (platform/line_marks.hpp),
-// rather than as a list of their offsets: not here, where 64-bit words cost a 16-bit program
-// more than they spare.
-inline constexpr bool line_feeds_as_bits = false;
-
 // Whether the pass takes runs of plain lines through tables of the window's verdicts, beside the
 // reading of any line: not here, where the segment has no room for a second path, nor the stack
 // for the tables.

@@ -48,30 +48,87 @@ WindowMarks mark_window(const char* bytes) {
     return WindowMarks{line_feeds, (carriage_returns & ~line_feed_next) | end_of_text_marks};
 }
 
-// Inlined into each caller, so that the marking, compiled for that caller's processor, is too.
-// A window costs two stores, its LFs and its marks, whatever it holds: a line, no store of its
-// own.
-template <WindowMarks (*mark)(const char*)>
-[[gnu::always_inline]] inline void find_with(const char* bytes, std::size_t size,
-                                             std::size_t limit, MarkWindow* line_feeds,
-                                             MarkWindow* marks, bool& marked) {
-    static_assert(mark_window_size == 64);
-    MarkWindow any = 0;
-    // A window is marked here only when a byte follows it.
-    const std::size_t reach = size == 0 ? 0 : (limit < size - 1 ? limit : size - 1);
-    const std::size_t windows = reach / 64;
-    for (std::size_t window = 0; window < windows; ++window) {
-        const WindowMarks found = mark(bytes + window * 64);
-        line_feeds[window] = found.line_feeds;
-        marks[window] = found.marks;
-        any |= found.marks;
+// Puts the offsets of the set bits in order. Lines of this log format are longer than 32 bytes
+// but for the odd empty one, so a window rarely holds more than two LFs: two are taken without a
+// branch (a taken bit advances the count, an empty mask only writes into the slack), a loop takes
+// the rest.
+[[gnu::always_inline]] inline std::size_t put_offsets(std::uint64_t bits, std::size_t base,
+                                                      std::uint16_t* offsets) {
+    constexpr std::uint64_t top_bit = std::uint64_t{1} << 63;
+    offsets[0] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
+    std::size_t count = bits != 0 ? 1 : 0;
+    bits &= bits - 1;
+    offsets[count] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits | top_bit));
+    count += bits != 0 ? 1 : 0;
+    bits &= bits - 1;
+    while (bits != 0) {
+        offsets[count++] = static_cast<std::uint16_t>(base + __builtin_ctzll(bits));
+        bits &= bits - 1;
     }
-    // The last bytes, fewer than a window or without a byte after them, one at a time.
+    return count;
+}
+
+// The same where the processor counts bits: two offsets are written whatever the window holds
+// (the count of no bits is the window's size, which writes into the slack), the count of its
+// bits tells how many stand, and only a window of three or more LFs loops.
+__attribute__((target("avx2,bmi,popcnt"))) [[gnu::always_inline]] inline std::size_t
+put_offsets_counted(std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
+    const auto count = static_cast<std::size_t>(_mm_popcnt_u64(bits));
+    offsets[0] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
+    bits = _blsr_u64(bits);
+    offsets[1] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
+    if (count > 2) {
+        bits = _blsr_u64(bits);
+        for (std::size_t index = 2; index < count; ++index) {
+            offsets[index] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
+            bits = _blsr_u64(bits);
+        }
+    }
+    return count;
+}
+
+// How many whole windows a search marks: a window is marked here only when a byte follows it.
+[[gnu::always_inline]] inline std::size_t whole_windows(std::size_t size, std::size_t limit) {
+    static_assert(mark_window_size == 64);
+    const std::size_t reach = size == 0 ? 0 : (limit < size - 1 ? limit : size - 1);
+    return reach / 64;
+}
+
+// The last bytes after the whole windows, fewer than a window or without a byte after them, one
+// at a time; gives the count of all the LFs.
+[[gnu::always_inline]] inline std::size_t find_in_rest(const char* bytes, std::size_t size,
+                                                       std::size_t limit, std::size_t windows,
+                                                       std::uint16_t* offsets, std::size_t count,
+                                                       MarkWindow* marks, MarkWindow any,
+                                                       bool& marked) {
     const std::size_t start = windows * 64;
     bool marked_in_rest;
-    find_line_feed_bits_bytewise(bytes + start, size - start, limit - start, line_feeds + windows,
-                                 marks + windows, marked_in_rest);
+    const std::size_t whole = count;
+    count += find_line_feeds_bytewise(bytes + start, size - start, limit - start, offsets + count,
+                                      marks + windows, marked_in_rest);
+    for (std::size_t index = whole; index < count; ++index) {
+        offsets[index] = static_cast<std::uint16_t>(offsets[index] + start);
+    }
     marked = any != 0 || marked_in_rest;
+    return count;
+}
+
+// Each processor's form writes out this loop in a function of its own, so that the marking and
+// the offsets are compiled for that processor. The marks of a window cost one store, whether it
+// has any or not.
+[[gnu::always_inline]] inline std::size_t find_with_sse2(const char* bytes, std::size_t size,
+                                                         std::size_t limit, std::uint16_t* offsets,
+                                                         MarkWindow* marks, bool& marked) {
+    std::size_t count = 0;
+    MarkWindow any = 0;
+    const std::size_t windows = whole_windows(size, limit);
+    for (std::size_t window = 0; window < windows; ++window) {
+        const WindowMarks found = mark_window(bytes + window * 64);
+        marks[window] = found.marks;
+        any |= found.marks;
+        count += put_offsets(found.line_feeds, window * 64, offsets + count);
+    }
+    return find_in_rest(bytes, size, limit, windows, offsets, count, marks, any, marked);
 }
 
 // Where the processor has AVX2: the same marks from two compares of 32 bytes for each byte wanted.
@@ -110,15 +167,25 @@ __attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) 
     return WindowMarks{line_feeds, mask_avx2(low) | mask_avx2(high) << 32};
 }
 
-__attribute__((target("avx2"))) void find_with_avx2(const char* bytes, std::size_t size,
-                                                    std::size_t limit, MarkWindow* line_feeds,
-                                                    MarkWindow* marks, bool& marked) {
-    find_with<mark_window_avx2>(bytes, size, limit, line_feeds, marks, marked);
+__attribute__((target("avx2,bmi,popcnt"))) std::size_t find_with_avx2(
+    const char* bytes, std::size_t size, std::size_t limit, std::uint16_t* offsets,
+    MarkWindow* marks, bool& marked) {
+    std::size_t count = 0;
+    MarkWindow any = 0;
+    const std::size_t windows = whole_windows(size, limit);
+    for (std::size_t window = 0; window < windows; ++window) {
+        const WindowMarks found = mark_window_avx2(bytes + window * 64);
+        marks[window] = found.marks;
+        any |= found.marks;
+        count += put_offsets_counted(found.line_feeds, window * 64, offsets + count);
+    }
+    return find_in_rest(bytes, size, limit, windows, offsets, count, marks, any, marked);
 }
 
 bool has_avx2() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
 }
 
 // Chosen once as the program starts. A static inside the function would need a thread-safe guard,
@@ -127,20 +194,17 @@ const bool processor_has_avx2 = has_avx2();
 
 }  // namespace
 
-void find_line_feed_bits(const char* bytes, std::size_t size, std::size_t limit,
-                         MarkWindow* line_feeds, MarkWindow* marks, bool& marked) {
-    if (processor_has_avx2) {
-        find_with_avx2(bytes, size, limit, line_feeds, marks, marked);
-    } else {
-        find_with<mark_window>(bytes, size, limit, line_feeds, marks, marked);
-    }
+std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
+                            std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
+    return processor_has_avx2 ? find_with_avx2(bytes, size, limit, offsets, marks, marked)
+: find_with_sse2(bytes, size, limit, offsets, marks, marked);
 }
 
 #else
 
-void find_line_feed_bits(const char* bytes, std::size_t size, std::size_t limit,
-                         MarkWindow* line_feeds, MarkWindow* marks, bool& marked) {
-    find_line_feed_bits_bytewise(bytes, size, limit, line_feeds, marks, marked);
+std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
+                            std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
+    return find_line_feeds_bytewise(bytes, size, limit, offsets, marks, marked);
 }
 
 #endif
