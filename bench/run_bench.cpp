@@ -544,25 +544,25 @@ void print_shapes(const std::vector<ShapeResult>& results) {
     if (results.empty()) {
         return;
     }
-    std::printf("\nThe shapes of a log, about 10%% kept, each in rounds with the plain log of the "
-                "same size:\nwall time, its ratio per byte to the plain log's, user time a record, "
-                "peak RSS,\ninstructions a record under callgrind on a 10 MiB log of the shape, "
-                "start-up included\n");
+    std::printf(
+        "\nThe shapes of a log, about 10%% kept, each in rounds with the plain log of the "
+        "same size:\nwall time, its ratio per byte to the plain log's, user time a record, "
+        "peak RSS,\ninstructions a record under callgrind on a 10 MiB log of the shape, "
+        "start-up included\n");
     for (const ShapeResult& result : results) {
         const double seconds = result.trim.median_wall();
         const double plain = result.plain.median_wall();
         const double per_byte = (seconds / static_cast<double>(result.bytes)) /
                                 (plain / static_cast<double>(result.plain_bytes));
-        std::printf("  %-9s %-8s %7.3f s  %5.2fx plain per byte  user %5.1f ns a record "
-                    "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)  %s (plain %.1f)\n",
-                    result.shape.c_str(), size_name(result.asked)
-                                              .c_str(),
-                    seconds, per_byte,
-                    result.trim.median_user() * 1e9 / static_cast<double>(result.records),
-                    result.plain.median_user() * 1e9 / static_cast<double>(result.plain_records),
-                    static_cast<double>(result.peak_kib) / 1024,
-                    static_cast<double>(result.plain_peak_kib) / 1024,
-                    instructions_text(result.instructions).c_str(), result.plain_instructions);
+        std::printf(
+            "  %-9s %-8s %7.3f s  %5.2fx plain per byte  user %5.1f ns a record "
+            "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)  %s (plain %.1f)\n",
+            result.shape.c_str(), size_name(result.asked).c_str(), seconds, per_byte,
+            result.trim.median_user() * 1e9 / static_cast<double>(result.records),
+            result.plain.median_user() * 1e9 / static_cast<double>(result.plain_records),
+            static_cast<double>(result.peak_kib) / 1024,
+            static_cast<double>(result.plain_peak_kib) / 1024,
+            instructions_text(result.instructions).c_str(), result.plain_instructions);
     }
     std::printf("  goal: every shape of 1 GiB or more at most 1.5x the plain log per byte\n");
     for (const ShapeResult& result : results) {
@@ -572,8 +572,8 @@ void print_shapes(const std::vector<ShapeResult>& results) {
         const double per_byte =
             (result.trim.median_wall() / static_cast<double>(result.bytes)) /
             (result.plain.median_wall() / static_cast<double>(result.plain_bytes));
-        std::printf("  %s, %s: %.2fx, %s\n", size_name(result.asked).c_str(),
-                    result.shape.c_str(), per_byte, per_byte <= 1.5 ? "met" : "NOT met");
+        std::printf("  %s, %s: %.2fx, %s\n", size_name(result.asked).c_str(), result.shape.c_str(),
+                    per_byte, per_byte <= 1.5 ? "met" : "NOT met");
     }
 }
 
@@ -630,16 +630,18 @@ void print_table(const std::vector<Result>& results, int runs) {
                 per_record(result.kept_tenth) +
                 ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_tenth) / 1024) +
                 instructions_text(result.instructions_tenth));
-        print_row("quelvant, about 97% kept", result.kept_most,
-                  ratio("%.2fx floor, ", most / result.floor_most.median_wall()) +
-                      per_record(result.kept_most) +
-                      ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_most) / 1024) +
-                      instructions_text(result.instructions_most));
-        print_row("quelvant, all kept", result.kept_all,
-                  ratio("%.2fx cat+sync, ", all / cat_sync) + ratio("%.2fx wc -l, ", all / wc) +
-                      per_record(result.kept_all) +
-                      ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_all) / 1024) +
-                      instructions_text(result.instructions_all));
+        print_row(
+            "quelvant, about 97% kept", result.kept_most,
+            ratio("%.2fx floor, ", most / result.floor_most.median_wall()) +
+                per_record(result.kept_most) +
+                ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_most) / 1024) +
+                instructions_text(result.instructions_most));
+        print_row(
+            "quelvant, all kept", result.kept_all,
+            ratio("%.2fx cat+sync, ", all / cat_sync) + ratio("%.2fx wc -l, ", all / wc) +
+                per_record(result.kept_all) +
+                ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_all) / 1024) +
+                instructions_text(result.instructions_all));
         std::printf("  %-38s peak RSS %.2f MiB, the floor of this measure\n", "true",
                     static_cast<double>(result.peak_kib_true) / 1024);
     }

@@ -48,7 +48,7 @@ bool in_window(const RetentionWindow& window, std::int16_t day) {
 
 DayVerdicts::DayVerdicts(const RetentionWindow& window) {
     for (std::size_t day = 0; day < sizeof kept_ / sizeof kept_[0]; ++day) {
-        kept_[day] = day >= day_digits::other ? other
+        kept_[day] = day >= day_digits::other                            ? other
                      : in_window(window, static_cast<std::int16_t>(day)) ? keep
                                                                          : purge;
     }

@@ -135,7 +135,8 @@ class DayVerdicts {
                              digits_.units[static_cast<unsigned char>(head[3])];
         // The month's letters, the last three of the eight, the first of them highest.
         const auto month_key = static_cast<std::uint32_t>(__builtin_bswap64(judged) & 0xFFFFFF);
-        const month_abbreviations::Slot& slot = months_.slot[month_abbreviations::slot_of(month_key)];
+        const month_abbreviations::Slot& slot =
+            months_.slot[month_abbreviations::slot_of(month_key)];
         const unsigned offset = slot.key == month_key ? static_cast<unsigned>(slot.offset) : 0;
         return kept_[day + offset];
     }

@@ -62,9 +62,8 @@ class LineScanner {
     // start of the last line taken, or null, and how many it took. A line costs no call and no
     // store here.
     template <class Take>
-    [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest,
-                                                        std::size_t standing, std::size_t& taken,
-                                                        Take&& take) {
+    [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t standing,
+                                                        std::size_t& taken, Take&& take) {
         taken = 0;
         const char* last = nullptr;
         if (in_line_) {
@@ -89,7 +88,7 @@ class LineScanner {
                 const std::uint16_t* const unmarked_end =
                     next_mark_ >= search_start_ + searched_ ? end
                     : block_ + next_mark_ < line            ? feed
-                                                  : lower_bound_of(feed, end, unmarked_offset);
+                                                 : lower_bound_of(feed, end, unmarked_offset);
                 while (feed != unmarked_end) {
                     const char* const newline = searched + *feed;
                     const auto size = static_cast<std::size_t>(newline + 1 - line);
@@ -172,8 +171,8 @@ class LineScanner {
 
   private:
     // The first of the offsets from `first` to `end`, in order, that is not below `offset`.
-    static const std::uint16_t* lower_bound_of(const std::uint16_t* first,
-                                               const std::uint16_t* end, std::uint16_t offset) {
+    static const std::uint16_t* lower_bound_of(const std::uint16_t* first, const std::uint16_t* end,
+                                               std::uint16_t offset) {
         while (first != end) {
             const std::uint16_t* const middle = first + (end - first) / 2;
             if (*middle < offset) {

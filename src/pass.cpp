@@ -112,28 +112,28 @@ void Pass::take_plain_lines_while() {
     const bool run_open = run_size_ > 0 && run_exact_;
     std::uint64_t purged = 0;
     std::size_t taken;
-    const char* const last = log_.take_plain_lines(
-        judged_length + 2, judged_length, taken,
-        [&](const char* bytes, std::size_t size, bool exact) {
-            const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
-            if (verdict == DayVerdicts::keep) {
-                if (!exact) {
-                    return false;
-                }
-                if constexpr (writing) {
-                    if (!run_open || bytes != run_end) {
-                        return false;
-                    }
-                    run_end += size;
-                }
-                return true;
-            }
-            if (!writing || verdict != DayVerdicts::purge) {
-                return false;
-            }
-            ++purged;
-            return true;
-        });
+    const char* const last =
+        log_.take_plain_lines(judged_length + 2, judged_length, taken,
+                              [&](const char* bytes, std::size_t size, bool exact) {
+                                  const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
+                                  if (verdict == DayVerdicts::keep) {
+                                      if (!exact) {
+                                          return false;
+                                      }
+                                      if constexpr (writing) {
+                                          if (!run_open || bytes != run_end) {
+                                              return false;
+                                          }
+                                          run_end += size;
+                                      }
+                                      return true;
+                                  }
+                                  if (!writing || verdict != DayVerdicts::purge) {
+                                      return false;
+                                  }
+                                  ++purged;
+                                  return true;
+                              });
     if (last == nullptr) {
         return;
     }

@@ -71,8 +71,8 @@ WindowMarks mark_window(const char* bytes) {
 // The same where the processor counts bits: two offsets are written whatever the window holds
 // (the count of no bits is the window's size, which writes into the slack), the count of its
 // bits tells how many stand, and only a window of three or more LFs loops.
-__attribute__((target("avx2,bmi,popcnt"))) [[gnu::always_inline]] inline std::size_t
-put_offsets_counted(std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
+__attribute__((target("avx2,bmi,popcnt"), always_inline)) inline std::size_t put_offsets_counted(
+    std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
     const auto count = static_cast<std::size_t>(_mm_popcnt_u64(bits));
     offsets[0] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
     bits = _blsr_u64(bits);
@@ -197,7 +197,7 @@ const bool processor_has_avx2 = has_avx2();
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
                             std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
     return processor_has_avx2 ? find_with_avx2(bytes, size, limit, offsets, marks, marked)
-: find_with_sse2(bytes, size, limit, offsets, marks, marked);
+                              : find_with_sse2(bytes, size, limit, offsets, marks, marked);
 }
 
 #else
