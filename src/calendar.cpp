@@ -47,6 +47,10 @@ bool in_window(const RetentionWindow& window, std::int16_t day) {
 }
 
 DayVerdicts::DayVerdicts(const RetentionWindow& window) {
+    for (std::size_t slot = 0; slot < sizeof months_ / sizeof months_[0]; ++slot) {
+        const month_abbreviations::Slot& month = month_abbreviations::table.slot[slot];
+        months_[slot] = Month{month.key, static_cast<std::uint32_t>(month.offset)};
+    }
     for (std::size_t day = 0; day < sizeof kept_ / sizeof kept_[0]; ++day) {
         kept_[day] = day >= day_digits::other                            ? other
                      : in_window(window, static_cast<std::int16_t>(day)) ? keep

@@ -135,16 +135,20 @@ class DayVerdicts {
                              digits_.units[static_cast<unsigned char>(head[3])];
         // The month's letters, the last three of the eight, the first of them highest.
         const auto month_key = static_cast<std::uint32_t>(__builtin_bswap64(judged) & 0xFFFFFF);
-        const month_abbreviations::Slot& slot =
-            months_.slot[month_abbreviations::slot_of(month_key)];
-        const unsigned offset = slot.key == month_key ? static_cast<unsigned>(slot.offset) : 0;
+        const Month& month = months_[month_abbreviations::slot_of(month_key)];
+        const std::uint32_t offset = month.key == month_key ? month.offset : 0;
         return kept_[day + offset];
     }
 
   private:
-    // Copies of the tables beside the verdicts, so that one register reaches them all.
+    // Copies of the tables beside the verdicts, so that one register reaches them all; the
+    // months' slots in words of their own, each read by one load.
+    struct Month {
+        std::uint32_t key;
+        std::uint32_t offset;
+    };
     day_digits::Values digits_ = day_digits::values;
-    month_abbreviations::Table months_ = month_abbreviations::table;
+    Month months_[sizeof month_abbreviations::table.slot / sizeof(month_abbreviations::Slot)];
     // Past the largest day, what a character of another form gives with any month.
     Verdict kept_[day_digits::other * 2 + month_offset[12] + 1];
 };

@@ -82,13 +82,21 @@ class LineScanner {
             const char* const start = block_ + position_;
             const char* line = start;
             for (;;) {
-                // The LFs before the next mark end lines without one: the first at or past it,
-                // found by halves, ends a line that holds it.
-                const auto unmarked_offset = static_cast<std::uint16_t>(next_mark_ - search_start_);
-                const std::uint16_t* const unmarked_end =
-                    next_mark_ >= search_start_ + searched_ ? end
-                    : block_ + next_mark_ < line            ? feed
-                                                 : lower_bound_of(feed, end, unmarked_offset);
+                // The LFs before the next mark end lines without one; the first at or past it
+                // ends a line that holds it. Looked for only where the search found a mark.
+                const std::uint16_t* unmarked_end = end;
+                if (next_mark_ < search_start_ + searched_) {
+                    unmarked_end = feed;
+                    // A mark before the line (where the search left none to look for) ends the
+                    // run below.
+                    const auto unmarked_offset =
+                        block_ + next_mark_ < line
+                            ? std::uint16_t{0}
+                            : static_cast<std::uint16_t>(next_mark_ - search_start_);
+                    while (unmarked_end != end && *unmarked_end < unmarked_offset) {
+                        ++unmarked_end;
+                    }
+                }
                 while (feed != unmarked_end) {
                     const char* const newline = searched + *feed;
                     const auto size = static_cast<std::size_t>(newline + 1 - line);
@@ -170,19 +178,6 @@ class LineScanner {
     const Reason& reason() const { return reason_; }
 
   private:
-    // The first of the offsets from `first` to `end`, in order, that is not below `offset`.
-    static const std::uint16_t* lower_bound_of(const std::uint16_t* first, const std::uint16_t* end,
-                                               std::uint16_t offset) {
-        while (first != end) {
-            const std::uint16_t* const middle = first + (end - first) / 2;
-            if (*middle < offset) {
-                first = middle + 1;
-            } else {
-                end = middle;
-            }
-        }
-        return first;
-    }
     bool next_in_any_form(LinePiece& piece);
     void marked_line_to(std::size_t newline, LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
