@@ -81,23 +81,9 @@ class LineScanner {
             const std::uint16_t* feed = first;
             const char* const start = block_ + position_;
             const char* line = start;
-            for (;;) {
-                // The LFs before the next mark end lines without one; the first at or past it
-                // ends a line that holds it. Looked for only where the search found a mark.
-                const std::uint16_t* unmarked_end = end;
-                if (next_mark_ < search_start_ + searched_) {
-                    unmarked_end = feed;
-                    // A mark before the line (where the search left none to look for) ends the
-                    // run below.
-                    const auto unmarked_offset =
-                        block_ + next_mark_ < line
-                            ? std::uint16_t{0}
-                            : static_cast<std::uint16_t>(next_mark_ - search_start_);
-                    while (unmarked_end != end && *unmarked_end < unmarked_offset) {
-                        ++unmarked_end;
-                    }
-                }
-                while (feed != unmarked_end) {
+            if (next_mark_ >= search_start_ + searched_) {
+                // No mark left in what was searched: nothing to look for a line.
+                while (feed != end) {
                     const char* const newline = searched + *feed;
                     const auto size = static_cast<std::size_t>(newline + 1 - line);
                     if (size < shortest ||
@@ -107,18 +93,31 @@ class LineScanner {
                     line = newline + 1;
                     ++feed;
                 }
-                if (feed != unmarked_end || feed == end) {
-                    break;
+            } else {
+                // A line whose LF stands past the next mark holds it. A mark before the line
+                // (where the search left none to look for) ends the run.
+                const char* next_mark = block_ + next_mark_;
+                while (feed != end) {
+                    const char* const newline = searched + *feed;
+                    const auto size = static_cast<std::size_t>(newline + 1 - line);
+                    if (size < shortest) {
+                        break;
+                    }
+                    if (newline < next_mark) {
+                        if (!take(line, size, newline[-1] == dos_text::carriage_return)) {
+                            break;
+                        }
+                    } else {
+                        if (next_mark < line + standing || !take(line, size, false)) {
+                            break;
+                        }
+                        next_mark =
+                            block_ + mark_from(static_cast<std::size_t>(newline + 1 - block_));
+                    }
+                    line = newline + 1;
+                    ++feed;
                 }
-                const char* const newline = searched + *feed;
-                const auto size = static_cast<std::size_t>(newline + 1 - line);
-                if (size < shortest || block_ + next_mark_ < line + standing ||
-                    !take(line, size, false)) {
-                    break;
-                }
-                line = newline + 1;
-                ++feed;
-                next_mark_ = mark_from(static_cast<std::size_t>(line - block_));
+                next_mark_ = static_cast<std::size_t>(next_mark - block_);
             }
             const auto taken_here = static_cast<std::size_t>(feed - first);
             taken += taken_here;
