@@ -225,6 +225,8 @@ struct Result {
     Series wc, mawk, cat_sync, remove, kept_tenth, kept_all;
     Series kept_most, floor_tenth, floor_most, mawk_safe;
     long peak_kib_tenth = 0, peak_kib_all = 0, peak_kib_most = 0, peak_kib_true = 0;
+    // Under callgrind, on a log of counted_log_size of the same kind.
+    double instructions_tenth = 0, instructions_most = 0, instructions_all = 0;
 };
 
 std::string size_name(std::uint64_t bytes) {
@@ -246,6 +248,65 @@ std::uint64_t purged_in_report(const std::string& path) {
         fail("unexpected report: " + report);
     }
     return std::strtoull(report.c_str() + label.size(), nullptr, 10);
+}
+
+// Instructions counted under callgrind, the figure that the machine's load does not move, on a
+// log of this size whatever the size timed: a run of a gigabyte would take minutes there.
+constexpr std::uint64_t counted_log_size = std::uint64_t{10} << 20;
+
+bool have_valgrind() {
+    return std::system("command -v valgrind > /dev/null 2>&1") == 0;
+}
+
+// quelvant's instructions a record, start-up included, on a fresh copy of `log` in `directory`
+// (whose quelvant.cfg says how much it keeps); 0 where valgrind is missing.
+double instructions_a_record(const std::string& quelvant, const std::string& log,
+                             const std::string& directory) {
+    static const bool valgrind = have_valgrind();
+    if (!valgrind) {
+        return 0;
+    }
+    const std::uint64_t records = count_lines(log);
+    fresh_copy(log, directory + "/trim.log");
+    const std::string counts = directory + "/callgrind.txt";
+    run({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--log-file=" + counts,
+         quelvant},
+        directory + "/report", directory);
+    const std::string text = read_whole(counts);
+    unlink(counts.c_str());
+    unlink((directory + "/trim.log").c_str());
+    const std::string label = "Collected : ";
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos || records == 0) {
+        fail("no instruction count in callgrind's output: " + text);
+    }
+    return static_cast<double>(std::strtoull(text.c_str() + at + label.size(), nullptr, 10)) /
+           static_cast<double>(records);
+}
+
+// A log of `counted_log_size` bytes of the shape ("" for the plain one) for the counts.
+std::string counted_log(const std::string& make_sample_log, const std::string& directory,
+                        const std::string& shape) {
+    const std::string path = directory + "/counted.log";
+    std::vector<std::string> command{make_sample_log};
+    if (!shape.empty()) {
+        command.push_back("--shape=" + shape);
+    }
+    for (const std::string& argument :
+         {path, std::to_string(counted_log_size), std::string("1"), std::string("365")}) {
+        command.push_back(argument);
+    }
+    run(command, "/dev/null");
+    return path;
+}
+
+std::string instructions_text(double instructions) {
+    if (instructions == 0) {
+        return "instructions a record: no valgrind";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f instructions a record", instructions);
+    return text;
 }
 
 void write_config(const std::string& directory, int days) {
@@ -372,6 +433,12 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
         }
     }
 
+    const std::string counted = counted_log(make_sample_log, directory, "");
+    result.instructions_tenth = instructions_a_record(quelvant, counted, tenth);
+    result.instructions_most = instructions_a_record(quelvant, counted, most);
+    result.instructions_all = instructions_a_record(quelvant, counted, all);
+    unlink(counted.c_str());
+
     result.bytes = bytes;
     result.records = records;
     result.kept_percent =
@@ -411,6 +478,7 @@ struct ShapeResult {
     std::uint64_t bytes = 0, records = 0, plain_bytes = 0, plain_records = 0;
     Series trim, plain;
     long peak_kib = 0, plain_peak_kib = 0;
+    double instructions = 0, plain_instructions = 0;  // a record, on counted_log_size
 };
 
 // quelvant keeping about 10% of a log of each shape and of the plain log of the same size, in
@@ -455,6 +523,12 @@ std::vector<ShapeResult> bench_shapes(const std::string& quelvant,
             trim(shaped_log, result.trim, result.peak_kib);
         }
         unlink(shaped_log.c_str());
+        const std::string counted = counted_log(make_sample_log, directory, shape);
+        result.instructions = instructions_a_record(quelvant, counted, tenth);
+        unlink(counted.c_str());
+        const std::string counted_plain = counted_log(make_sample_log, directory, "");
+        result.plain_instructions = instructions_a_record(quelvant, counted_plain, tenth);
+        unlink(counted_plain.c_str());
         results.push_back(result);
     }
     for (const std::string& path :
@@ -470,25 +544,27 @@ void print_shapes(const std::vector<ShapeResult>& results) {
     if (results.empty()) {
         return;
     }
-    std::printf("\nThe shapes of a log, about 10%% kept, each in rounds with the plain log of the "
-                "same size:\nwall time, its ratio per byte to the plain log's, user time a record, "
-                "peak RSS\n");
+    std::printf(
+        "\nThe shapes of a log, about 10%% kept, each in rounds with the plain log of the "
+        "same size:\nwall time, its ratio per byte to the plain log's, user time a record, "
+        "peak RSS,\ninstructions a record under callgrind on a 10 MiB log of the shape, "
+        "start-up included\n");
     for (const ShapeResult& result : results) {
         const double seconds = result.trim.median_wall();
         const double plain = result.plain.median_wall();
         const double per_byte = (seconds / static_cast<double>(result.bytes)) /
                                 (plain / static_cast<double>(result.plain_bytes));
-        std::printf("  %-9s %-8s %7.3f s  %5.2fx plain per byte  user %5.1f ns a record "
-                    "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)\n",
-                    result.shape.c_str(), size_name(result.asked)
-                                              .c_str(),
-                    seconds, per_byte,
-                    result.trim.median_user() * 1e9 / static_cast<double>(result.records),
-                    result.plain.median_user() * 1e9 / static_cast<double>(result.plain_records),
-                    static_cast<double>(result.peak_kib) / 1024,
-                    static_cast<double>(result.plain_peak_kib) / 1024);
+        std::printf(
+            "  %-9s %-8s %7.3f s  %5.2fx plain per byte  user %5.1f ns a record "
+            "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)  %s (plain %.1f)\n",
+            result.shape.c_str(), size_name(result.asked).c_str(), seconds, per_byte,
+            result.trim.median_user() * 1e9 / static_cast<double>(result.records),
+            result.plain.median_user() * 1e9 / static_cast<double>(result.plain_records),
+            static_cast<double>(result.peak_kib) / 1024,
+            static_cast<double>(result.plain_peak_kib) / 1024,
+            instructions_text(result.instructions).c_str(), result.plain_instructions);
     }
-    std::printf("  goal: every shape of 1 GiB or more at most 2x the plain log per byte\n");
+    std::printf("  goal: every shape of 1 GiB or more at most 1.5x the plain log per byte\n");
     for (const ShapeResult& result : results) {
         if (result.asked < (std::uint64_t{1} << 30)) {
             continue;
@@ -496,8 +572,8 @@ void print_shapes(const std::vector<ShapeResult>& results) {
         const double per_byte =
             (result.trim.median_wall() / static_cast<double>(result.bytes)) /
             (result.plain.median_wall() / static_cast<double>(result.plain_bytes));
-        std::printf("  %s, %s: %.2fx, %s\n", size_name(result.asked).c_str(),
-                    result.shape.c_str(), per_byte, per_byte <= 2 ? "met" : "NOT met");
+        std::printf("  %s, %s: %.2fx, %s\n", size_name(result.asked).c_str(), result.shape.c_str(),
+                    per_byte, per_byte <= 1.5 ? "met" : "NOT met");
     }
 }
 
@@ -519,7 +595,9 @@ std::string ratio(const char* format, double value) {
 void print_table(const std::vector<Result>& results, int runs) {
     std::printf(
         "\nWall time from fork to wait4: median of %d runs (lowest-highest); the child's user and "
-        "system\ntime; quelvant's ratios of medians; peak RSS of the child (wait4)\n",
+        "system\ntime; quelvant's ratios of medians; peak RSS of the child (wait4); quelvant's "
+        "instructions\na record under callgrind, start-up included, on a 10 MiB log of the same "
+        "kind\n",
         runs);
     for (const Result& result : results) {
         std::printf("\n%s log: %llu bytes, %llu records, %d days kept: %.1f%% of the records\n",
@@ -550,15 +628,20 @@ void print_table(const std::vector<Result>& results, int runs) {
             ratio("%.2fx wc -l, ", tenth / wc) + ratio("%.3fx mawk, ", tenth / mawk) +
                 ratio("%.2fx floor, ", tenth / result.floor_tenth.median_wall()) +
                 per_record(result.kept_tenth) +
-                ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_tenth) / 1024));
-        print_row("quelvant, about 97% kept", result.kept_most,
-                  ratio("%.2fx floor, ", most / result.floor_most.median_wall()) +
-                      per_record(result.kept_most) +
-                      ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_most) / 1024));
-        print_row("quelvant, all kept", result.kept_all,
-                  ratio("%.2fx cat+sync, ", all / cat_sync) + ratio("%.2fx wc -l, ", all / wc) +
-                      per_record(result.kept_all) +
-                      ratio("peak RSS %.2f MiB", static_cast<double>(result.peak_kib_all) / 1024));
+                ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_tenth) / 1024) +
+                instructions_text(result.instructions_tenth));
+        print_row(
+            "quelvant, about 97% kept", result.kept_most,
+            ratio("%.2fx floor, ", most / result.floor_most.median_wall()) +
+                per_record(result.kept_most) +
+                ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_most) / 1024) +
+                instructions_text(result.instructions_most));
+        print_row(
+            "quelvant, all kept", result.kept_all,
+            ratio("%.2fx cat+sync, ", all / cat_sync) + ratio("%.2fx wc -l, ", all / wc) +
+                per_record(result.kept_all) +
+                ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_all) / 1024) +
+                instructions_text(result.instructions_all));
         std::printf("  %-38s peak RSS %.2f MiB, the floor of this measure\n", "true",
                     static_cast<double>(result.peak_kib_true) / 1024);
     }
@@ -596,8 +679,8 @@ void print_table(const std::vector<Result>& results, int runs) {
                     tenth / floor_tenth, verdict(tenth <= 1.1 * floor_tenth));
         std::printf("  %s, 97%% kept, <= 1.1x the floor of a safe trim: %.2fx, %s\n", size.c_str(),
                     most / floor_most, verdict(most <= 1.1 * floor_most));
-        std::printf("  %s, nothing to purge, <= 2x wc -l: %.2fx, %s\n", size.c_str(), all / wc,
-                    verdict(all <= 2 * wc));
+        std::printf("  %s, nothing to purge, <= 1.5x wc -l: %.2fx, %s\n", size.c_str(), all / wc,
+                    verdict(all <= 1.5 * wc));
         std::printf("  %s, 10%% kept, <= 0.25x the safe mawk trim: %.3fx, %s\n", size.c_str(),
                     tenth / mawk_safe, verdict(tenth <= 0.25 * mawk_safe));
         const double records = static_cast<double>(result.records);
@@ -607,6 +690,11 @@ void print_table(const std::vector<Result>& results, int runs) {
             1e9 / records;
         std::printf("  %s, user time <= 10 ns a record: %.1f ns at most, %s\n", size.c_str(),
                     worst_user, verdict(worst_user <= 10));
+    }
+    if (results.front().instructions_all > 0) {
+        std::printf("  at most 100 instructions a record, 10 MiB, all kept: %.1f, %s\n",
+                    results.front().instructions_all,
+                    results.front().instructions_all <= 100 ? "met" : "NOT met");
     }
     std::printf("  peak RSS < 8 MiB and within 1 MiB over all runs: %.2f to %.2f MiB, %s\n",
                 static_cast<double>(lowest_peak) / 1024, static_cast<double>(highest_peak) / 1024,

@@ -3,60 +3,10 @@
 
 #include "platform/platform.hpp"
 
-namespace {
-
-// The three letters of a month as one number, so that an abbreviation is found by one lookup.
-constexpr std::uint32_t month_key(char first, char second, char third) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(third));
-}
-
-// A multiplier whose product's top four bits tell the eleven abbreviations apart (found by
-// search), so that a record's month costs one multiplication, one load and one compare instead of
-// a switch whose branches a log of mixed months mispredicts.
-constexpr std::uint32_t month_hash_multiplier = 0x05805975;
-
-constexpr std::size_t month_slot(std::uint32_t key) {
-    return static_cast<std::uint32_t>(key * month_hash_multiplier) >> 28;
-}
-
-// A slot without a month has offset 0, so that whatever lands on it counts as January.
-struct MonthSlot {
-    std::uint32_t key;
-    std::int16_t offset;
-};
-
-struct MonthTable {
-    MonthSlot slot[16];
-    bool collision_free;
-};
-
-constexpr MonthTable make_month_table() {
-    constexpr char names[] = "FebMarAprMayJunJulAugSepOctNovDec";
-    MonthTable table{};
-    table.collision_free = true;
-    for (int month = 2; month <= 12; ++month) {
-        const char* name = names + (month - 2) * 3;
-        const std::uint32_t key = month_key(name[0], name[1], name[2]);
-        MonthSlot& slot = table.slot[month_slot(key)];
-        table.collision_free = table.collision_free && slot.key == 0;
-        slot = MonthSlot{key, month_offset[month]};
-    }
-    return table;
-}
-
-constexpr MonthTable month_table = make_month_table();
-static_assert(month_table.collision_free, "the multiplier must give each month a slot of its own");
-
-}  // namespace
-
 RetentionWindow retention_window;
 
 std::int16_t month_offset_of_abbreviation(const char* month) {
-    const std::uint32_t key = month_key(month[0], month[1], month[2]);
-    const MonthSlot& slot = month_table.slot[month_slot(key)];
-    return slot.key == key ? slot.offset : 0;
+    return month_abbreviations::offset_of(month_abbreviations::key(month[0], month[1], month[2]));
 }
 
 std::int16_t day_of_year(std::int16_t day, std::int16_t offset) {
@@ -94,4 +44,16 @@ bool in_window(const RetentionWindow& window, std::int16_t day) {
         return day > window.cutoff || day <= window.today;
     }
     return window.cutoff < day && day <= window.today;
+}
+
+DayVerdicts::DayVerdicts(const RetentionWindow& window) {
+    for (std::size_t slot = 0; slot < sizeof months_ / sizeof months_[0]; ++slot) {
+        const month_abbreviations::Slot& month = month_abbreviations::table.slot[slot];
+        months_[slot] = Month{month.key, static_cast<std::uint32_t>(month.offset)};
+    }
+    for (std::size_t day = 0; day < sizeof kept_ / sizeof kept_[0]; ++day) {
+        kept_[day] = day >= day_digits::other                            ? other
+                     : in_window(window, static_cast<std::int16_t>(day)) ? keep
+                                                                         : purge;
+    }
 }

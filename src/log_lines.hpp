@@ -53,6 +53,92 @@ class LineScanner {
         }
         return next_in_any_form(piece);
     }
+    // Hands `take` the whole lines that follow, one after the other, for as long as each stands
+    // whole among the LFs the last search found (each search on from where the last ended),
+    // has at least `shortest` bytes and no mark among its first `standing`: as next would hand
+    // each out, a piece that starts and ends its line, whose first `standing` bytes are
+    // characters. take(bytes, size, exact) tells whether it took the line, `exact` as the
+    // piece's: the first it does not take is the next piece that next hands out. Gives the
+    // start of the last line taken, or null, and how many it took. A line costs no call and no
+    // store here.
+    template <class Take>
+    [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t standing,
+                                                        std::size_t& taken, Take&& take) {
+        taken = 0;
+        const char* last = nullptr;
+        if (in_line_) {
+            return last;
+        }
+        for (;;) {
+            // After a refill the count is 0 and the next index stale.
+            if (next_line_feed_ >= line_feed_count_) {
+                return last;
+            }
+            // In locals, which the loop keeps in registers, as `take` could write anywhere.
+            const char* const searched = block_ + search_start_;
+            const std::uint16_t* const first = line_feeds_ + next_line_feed_;
+            const std::uint16_t* const end = line_feeds_ + line_feed_count_;
+            const std::uint16_t* feed = first;
+            const char* const start = block_ + position_;
+            const char* line = start;
+            if (next_mark_ >= search_start_ + searched_) {
+                // No mark left in what was searched: nothing to look for a line.
+                while (feed != end) {
+                    const char* const newline = searched + *feed;
+                    const auto size = static_cast<std::size_t>(newline + 1 - line);
+                    if (size < shortest ||
+                        !take(line, size, newline[-1] == dos_text::carriage_return)) {
+                        break;
+                    }
+                    line = newline + 1;
+                    ++feed;
+                }
+            } else {
+                // A line whose LF stands past the next mark holds it. A mark before the line
+                // (where the search left none to look for) ends the run.
+                const char* next_mark = block_ + next_mark_;
+                while (feed != end) {
+                    const char* const newline = searched + *feed;
+                    const auto size = static_cast<std::size_t>(newline + 1 - line);
+                    if (size < shortest) {
+                        break;
+                    }
+                    if (newline < next_mark) {
+                        if (!take(line, size, newline[-1] == dos_text::carriage_return)) {
+                            break;
+                        }
+                    } else {
+                        if (next_mark < line + standing || !take(line, size, false)) {
+                            break;
+                        }
+                        next_mark =
+                            block_ + mark_from(static_cast<std::size_t>(newline + 1 - block_));
+                    }
+                    line = newline + 1;
+                    ++feed;
+                }
+                next_mark_ = static_cast<std::size_t>(next_mark - block_);
+            }
+            const auto taken_here = static_cast<std::size_t>(feed - first);
+            taken += taken_here;
+            position_ = static_cast<std::size_t>(line - block_);
+            next_line_feed_ += taken_here;
+            // The last line taken starts after the LF before its own.
+            if (taken_here > 0) {
+                last = taken_here == 1 ? start : searched + feed[-2] + 1;
+            }
+            // Every LF found taken: the search goes on from the next line, as next would have
+            // it, unless it reached the end of what was read.
+            if (feed != end || taken_here == 0 || search_start_ + searched_ == end_) {
+                return last;
+            }
+            search_from(position_);
+        }
+    }
+    // Where in the log the byte at `bytes`, in the block, stands.
+    std::uint64_t log_offset_of(const char* bytes) const {
+        return block_offset_ + static_cast<std::size_t>(bytes - block_);
+    }
     // Moves the start of a line whose end has not been read to the front of the block, which
     // ends the pieces handed out so far, and reads more after it. False when it read none: the
     // log ends there for now, or the read failed, which reason() then tells. The first failure

@@ -91,11 +91,79 @@ bool Pass::hand_on_run() {
     return true;
 }
 
+// The lines that need nothing but their verdict: a kept one while nothing is written, or that
+// goes on the run to be written, both exact; a purged one, marks and all, once the log is to
+// change. Any other (the first to change the log, the first of a new run, a kept one to be
+// written without its marks, one of a form the tables do not read) is left to take, which does
+// for these exactly what is done here, at the cost of a piece each: a whole line whose first
+// judged_length bytes are characters is judged by them where it stands.
+void Pass::take_plain_lines() {
+    if (changed_) {
+        take_plain_lines_while<true>();
+    } else {
+        take_plain_lines_while<false>();
+    }
+}
+
+// Out of line, so that the loop has the registers to itself.
+template <bool writing>
+void Pass::take_plain_lines_while() {
+    const char* run_end = run_bytes_ + run_size_;
+    const bool run_open = run_size_ > 0 && run_exact_;
+    std::uint64_t purged = 0;
+    std::size_t taken;
+    const char* const last =
+        log_.take_plain_lines(judged_length + 2, judged_length, taken,
+                              [&](const char* bytes, std::size_t size, bool exact) {
+                                  const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
+                                  if (verdict == DayVerdicts::keep) {
+                                      if (!exact) {
+                                          return false;
+                                      }
+                                      if constexpr (writing) {
+                                          if (!run_open || bytes != run_end) {
+                                              return false;
+                                          }
+                                          run_end += size;
+                                      }
+                                      return true;
+                                  }
+                                  if (!writing || verdict != DayVerdicts::purge) {
+                                      return false;
+                                  }
+                                  ++purged;
+                                  return true;
+                              });
+    if (last == nullptr) {
+        return;
+    }
+    // As take leaves the pass after the last of them.
+    records_ += taken;
+    purged_ += purged;
+    if constexpr (writing) {
+        if (run_open) {
+            run_size_ = static_cast<std::size_t>(run_end - run_bytes_);
+        }
+    }
+    head_.start_line();
+    head_.store_standing(last);
+    line_start_ = log_.log_offset_of(last);
+    counted_ = true;
+    judged_ = true;
+    verdict_ = verdicts_.verdict(last) == DayVerdicts::keep ? Verdict::keep : Verdict::purge;
+}
+
 Failure Pass::run() {
     Failure failure = Failure::none();
     for (;;) {
         LinePiece piece;
-        while (log_.next(piece)) {
+        for (;;) {
+            if constexpr (platform::plain_lines_at_once) {
+                take_plain_lines();
+            }
+            if (!log_.next(piece)) {
+                break;
+            }
             if (!take(piece, failure)) {
                 return failure;
             }

@@ -8,7 +8,28 @@
 #include "dos_text.hpp"
 #include "failure.hpp"
 #include "log_lines.hpp"
+#include "platform_limits.hpp"
 #include "record.hpp"
+
+namespace pass_tables {
+
+// Where the build has no room for the tables: nothing, and no line is read through them.
+struct NoVerdicts {
+    explicit NoVerdicts(const RetentionWindow&) {}
+    DayVerdicts::Verdict verdict(const char*) const { return DayVerdicts::other; }
+};
+
+template <bool tables>
+struct Verdicts {
+    using Type = NoVerdicts;
+};
+
+template <>
+struct Verdicts<true> {
+    using Type = DayVerdicts;
+};
+
+}  // namespace pass_tables
 
 // Judges the log's lines as records and writes the kept ones, as DOS text, to `kept`. While every
 // record is kept and already DOS text, it writes nothing: at the first change it copies the log's
@@ -18,7 +39,7 @@
 class Pass {
   public:
     Pass(LineScanner& log, DosTextWriter& kept, const RetentionWindow& window)
-        : log_(log), kept_(kept), window_(window) {}
+        : log_(log), kept_(kept), window_(window), verdicts_(window) {}
 
     // Judges the lines that have reached the log, to where it ends now; a last line without its
     // newline waits for it. Called again, goes on over what was appended meanwhile. Does not
@@ -58,6 +79,9 @@ class Pass {
     enum class Verdict { keep, purge };
 
     bool take(const LinePiece& piece, Failure& failure);
+    void take_plain_lines();
+    template <bool writing>
+    [[gnu::noinline]] void take_plain_lines_while();
     bool start_writing(std::uint64_t unchanged_size, Failure& failure);
     bool hand_on_run();
     bool write_failed(Failure& failure) const;
@@ -65,6 +89,9 @@ class Pass {
     LineScanner& log_;
     DosTextWriter& kept_;
     const RetentionWindow window_;  // a copy: the stores of the pass cannot touch it
+    // Where the build has room for them, the window's verdicts as tables.
+    [[no_unique_address]] const pass_tables::Verdicts<platform::plain_lines_at_once>::Type
+        verdicts_;
     Head head_;
     std::uint64_t records_ = 0;
     std::uint64_t purged_ = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "record.hpp"
 #include "support/test_names.hpp"
 
 namespace {
@@ -101,6 +102,48 @@ TEST(MonthTest, OffsetsOfAbbreviations) {
     for (int month = 1; month <= 12; ++month) {
         EXPECT_EQ(month_offset[month], days_before) << "month " << month;
         days_before += month_length[month];
+    }
+}
+
+// The verdicts looked up agree with the record read the long way, over every pair of characters
+// a day field can hold, every month and strings that are none, and windows of every kind; the
+// lookup declines exactly the day fields in neither of the two forms it reads.
+TEST(DayVerdictsTest, AgreeWithTheLongReading) {
+    const char* const months[] = {"Jan", "Feb", "Mar",  "Apr",          "May",    "Jun",
+                                  "Jul", "Aug", "Sep",  "Oct",          "Nov",    "Dec",
+                                  "mar", "DEC", "Ma\n", "\xff\xff\xff", "\0\0\0", "Fe "};
+    for (const WindowCase& row : window_cases) {
+        const RetentionWindow window =
+            window_ending_on(row.month, row.day, static_cast<std::int16_t>(row.number_of_days));
+        const DayVerdicts verdicts(window);
+        int wrong = 0;
+        for (const char* month : months) {
+            for (int first = 0; first < 256; ++first) {
+                for (int second = 0; second < 256; ++second) {
+                    char head[judged_length] = {'+',
+                                                ' ',
+                                                static_cast<char>(first),
+                                                static_cast<char>(second),
+                                                ' ',
+                                                month[0],
+                                                month[1],
+                                                month[2]};
+                    const bool digit = second >= '0' && second <= '9';
+                    const bool read_form =
+                        digit && ((first >= '0' && first <= '9') || first == ' ');
+                    const DayVerdicts::Verdict expected =
+                        !read_form                                    ? DayVerdicts::other
+                        : in_window(window, record_day_of_year(head)) ? DayVerdicts::keep
+                                                                      : DayVerdicts::purge;
+                    if (verdicts.verdict(head) != expected && ++wrong <= 5) {
+                        ADD_FAILURE()
+                            << row.name << ": day field " << first << " " << second << ", month "
+                            << testing::PrintToString(std::string(month, 3)) << ": verdict "
+                            << int{verdicts.verdict(head)} << ", expected " << int{expected};
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -21,6 +21,11 @@ inline constexpr std::size_t write_block_size = 8 * 1024;
 // holds their offsets lives on the small stack.
 inline constexpr std::size_t line_search_size = 512;
 
+// Whether the pass takes runs of plain lines through tables of the window's verdicts, beside the
+// reading of any line: not here, where the segment has no room for a second path, nor the stack
+// for the tables.
+inline constexpr bool plain_lines_at_once = false;
+
 // DOS paths are short: a drive, 64 characters of directories and a name.
 inline constexpr std::size_t path_capacity = 128;
 

@@ -68,32 +68,67 @@ WindowMarks mark_window(const char* bytes) {
     return count;
 }
 
-// Inlined into each caller, so that the marking, compiled for that caller's processor, is too.
-// The marks of a window cost one store, whether it has any or not.
-template <WindowMarks (*mark)(const char*)>
-[[gnu::always_inline]] inline std::size_t find_with(const char* bytes, std::size_t size,
-                                                    std::size_t limit, std::uint16_t* offsets,
-                                                    MarkWindow* marks, bool& marked) {
-    static_assert(mark_window_size == 64);
-    std::size_t count = 0;
-    std::size_t start = 0;
-    MarkWindow any = 0;
-    for (; start + 64 <= limit && start + 64 < size; start += 64) {
-        const WindowMarks found = mark(bytes + start);
-        *marks++ = found.marks;
-        any |= found.marks;
-        count += put_offsets(found.line_feeds, start, offsets + count);
+// The same where the processor counts bits: two offsets are written whatever the window holds
+// (the count of no bits is the window's size, which writes into the slack), the count of its
+// bits tells how many stand, and only a window of three or more LFs loops.
+__attribute__((target("avx2,bmi,popcnt"), always_inline)) inline std::size_t put_offsets_counted(
+    std::uint64_t bits, std::size_t base, std::uint16_t* offsets) {
+    const auto count = static_cast<std::size_t>(_mm_popcnt_u64(bits));
+    offsets[0] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
+    bits = _blsr_u64(bits);
+    offsets[1] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
+    if (count > 2) {
+        bits = _blsr_u64(bits);
+        for (std::size_t index = 2; index < count; ++index) {
+            offsets[index] = static_cast<std::uint16_t>(base + _tzcnt_u64(bits));
+            bits = _blsr_u64(bits);
+        }
     }
-    // The last bytes, fewer than a window or without a byte after them, one at a time.
-    const std::size_t whole = count;
+    return count;
+}
+
+// How many whole windows a search marks: a window is marked here only when a byte follows it.
+[[gnu::always_inline]] inline std::size_t whole_windows(std::size_t size, std::size_t limit) {
+    static_assert(mark_window_size == 64);
+    const std::size_t reach = size == 0 ? 0 : (limit < size - 1 ? limit : size - 1);
+    return reach / 64;
+}
+
+// The last bytes after the whole windows, fewer than a window or without a byte after them, one
+// at a time; gives the count of all the LFs.
+[[gnu::always_inline]] inline std::size_t find_in_rest(const char* bytes, std::size_t size,
+                                                       std::size_t limit, std::size_t windows,
+                                                       std::uint16_t* offsets, std::size_t count,
+                                                       MarkWindow* marks, MarkWindow any,
+                                                       bool& marked) {
+    const std::size_t start = windows * 64;
     bool marked_in_rest;
+    const std::size_t whole = count;
     count += find_line_feeds_bytewise(bytes + start, size - start, limit - start, offsets + count,
-                                      marks, marked_in_rest);
+                                      marks + windows, marked_in_rest);
     for (std::size_t index = whole; index < count; ++index) {
         offsets[index] = static_cast<std::uint16_t>(offsets[index] + start);
     }
     marked = any != 0 || marked_in_rest;
     return count;
+}
+
+// Each processor's form writes out this loop in a function of its own, so that the marking and
+// the offsets are compiled for that processor. The marks of a window cost one store, whether it
+// has any or not.
+[[gnu::always_inline]] inline std::size_t find_with_sse2(const char* bytes, std::size_t size,
+                                                         std::size_t limit, std::uint16_t* offsets,
+                                                         MarkWindow* marks, bool& marked) {
+    std::size_t count = 0;
+    MarkWindow any = 0;
+    const std::size_t windows = whole_windows(size, limit);
+    for (std::size_t window = 0; window < windows; ++window) {
+        const WindowMarks found = mark_window(bytes + window * 64);
+        marks[window] = found.marks;
+        any |= found.marks;
+        count += put_offsets(found.line_feeds, window * 64, offsets + count);
+    }
+    return find_in_rest(bytes, size, limit, windows, offsets, count, marks, any, marked);
 }
 
 // Where the processor has AVX2: the same marks from two compares of 32 bytes for each byte wanted.
@@ -102,29 +137,55 @@ __attribute__((target("avx2"))) std::uint64_t matches_avx2(__m256i bytes, char w
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(wanted))));
 }
 
-__attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) {
-    const auto* halves = reinterpret_cast<const __m256i*>(bytes);
-    const __m256i low = _mm256_loadu_si256(halves);
-    const __m256i high = _mm256_loadu_si256(halves + 1);
-    const std::uint64_t line_feeds = matches_avx2(low, '\n') | matches_avx2(high, '\n') << 32;
-    const std::uint64_t carriage_returns = matches_avx2(low, '\r') | matches_avx2(high, '\r') << 32;
-    const std::uint64_t end_of_text_marks =
-        matches_avx2(low, '\x1a') | matches_avx2(high, '\x1a') << 32;
-    const std::uint64_t line_feed_next =
-        line_feeds >> 1 | static_cast<std::uint64_t>(bytes[64] == '\n' ? 1u : 0u) << 63;
-    return WindowMarks{line_feeds, (carriage_returns & ~line_feed_next) | end_of_text_marks};
+// The marks are worked out in the vector registers, a CR against the byte after it loaded one
+// further on, so that a window without any (nearly every one of a log) costs one test for them
+// instead of two masks to move out and combine.
+__attribute__((target("avx2"))) __m256i marks_avx2(const char* bytes) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 1));
+    const __m256i lone_carriage_returns =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('\n')),
+                            _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\r')));
+    return _mm256_or_si256(lone_carriage_returns,
+                           _mm256_cmpeq_epi8(here, _mm256_set1_epi8('\x1a')));
 }
 
-__attribute__((target("avx2"))) std::size_t find_with_avx2(const char* bytes, std::size_t size,
-                                                           std::size_t limit,
-                                                           std::uint16_t* offsets,
-                                                           MarkWindow* marks, bool& marked) {
-    return find_with<mark_window_avx2>(bytes, size, limit, offsets, marks, marked);
+__attribute__((target("avx2"))) std::uint64_t mask_avx2(__m256i bytes) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+}
+
+__attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) {
+    const auto* halves = reinterpret_cast<const __m256i*>(bytes);
+    const std::uint64_t line_feeds = matches_avx2(_mm256_loadu_si256(halves), '\n') |
+                                     matches_avx2(_mm256_loadu_si256(halves + 1), '\n') << 32;
+    const __m256i low = marks_avx2(bytes);
+    const __m256i high = marks_avx2(bytes + 32);
+    const __m256i both = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(both, both) != 0) {
+        return WindowMarks{line_feeds, 0};
+    }
+    return WindowMarks{line_feeds, mask_avx2(low) | mask_avx2(high) << 32};
+}
+
+__attribute__((target("avx2,bmi,popcnt"))) std::size_t find_with_avx2(
+    const char* bytes, std::size_t size, std::size_t limit, std::uint16_t* offsets,
+    MarkWindow* marks, bool& marked) {
+    std::size_t count = 0;
+    MarkWindow any = 0;
+    const std::size_t windows = whole_windows(size, limit);
+    for (std::size_t window = 0; window < windows; ++window) {
+        const WindowMarks found = mark_window_avx2(bytes + window * 64);
+        marks[window] = found.marks;
+        any |= found.marks;
+        count += put_offsets_counted(found.line_feeds, window * 64, offsets + count);
+    }
+    return find_in_rest(bytes, size, limit, windows, offsets, count, marks, any, marked);
 }
 
 bool has_avx2() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
 }
 
 // Chosen once as the program starts. A static inside the function would need a thread-safe guard,
@@ -136,7 +197,7 @@ const bool processor_has_avx2 = has_avx2();
 std::size_t find_line_feeds(const char* bytes, std::size_t size, std::size_t limit,
                             std::uint16_t* offsets, MarkWindow* marks, bool& marked) {
     return processor_has_avx2 ? find_with_avx2(bytes, size, limit, offsets, marks, marked)
-                              : find_with<mark_window>(bytes, size, limit, offsets, marks, marked);
+                              : find_with_sse2(bytes, size, limit, offsets, marks, marked);
 }
 
 #else

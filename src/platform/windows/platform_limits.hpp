@@ -15,6 +15,10 @@ inline constexpr std::size_t write_block_size = stream_block_size;
 // How many bytes of the block the reader finds the line ends of at once: a few pages of the block.
 inline constexpr std::size_t line_search_size = 4096;
 
+// Whether the pass takes runs of plain lines through tables of the window's verdicts, beside the
+// reading of any line: nearly every line of a log then costs a few instructions.
+inline constexpr bool plain_lines_at_once = true;
+
 // How long the paths the program builds may be in the ANSI code page, the terminating NUL
 // included.
 inline constexpr std::size_t path_capacity = 2048;
