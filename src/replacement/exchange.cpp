@@ -1,19 +1,17 @@
-// Where names are exchanged in one step, the old log keeps the temporary file's name after the
-// exchange until what its writers added has been carried over to the new log, and a note beside
-// it (replacement/note_codec.hpp) tells what is left to carry, as far as it is durable. A run cut
-// off meanwhile (a kill, an out-of-memory end) leaves both; the next run of the same log moves the
-// old log to the rest's name, judges what of it was not carried and gives that to its own new log,
-// which takes the log's name in its own exchange: until then the log is as the cut-off run left
-// it, and from then on it holds the rest once. A run of another log that shares the directory
-// leaves the pieces as they are.
+// The note of an exchange and the resume of a cut-off carry-over (exchange.hpp).
+#include "replacement/exchange.hpp"
+
 #include <cstring>
 
 #include "log_lines.hpp"
 #include "output.hpp"
 #include "pass.hpp"
 #include "polling.hpp"
-#include "replacement.hpp"
+#include "replacement/basics.hpp"
+#include "replacement/locked_log.hpp"
+#include "replacement/read_fingerprint.hpp"
 #include "replacement/resume_rule.hpp"
+#include "replacement/temporary_file.hpp"
 
 namespace {
 
@@ -125,7 +123,7 @@ bool held_by_a_run(const char* temporary_path) {
     return held;
 }
 
-Failure refused(const char* path, Reason reason) {
+Failure refused_at(const char* path, Reason reason) {
     return Failure::with_message(FatalMessage::cannot_replace_log_file, path, reason);
 }
 
@@ -203,27 +201,27 @@ RetentionWindow either_window(const RetentionWindow& then, const RetentionWindow
 // The note reaches the disk before the exchange, and stays open and locked while this run may
 // leave the old log under the temporary name: a note that nobody holds is a cut-off run's. A note
 // this run took over from a cut-off one gets this exchange after that one's.
-Failure LogReplacement::note_carry_over(Pass& pass) {
-    NoteGeneration& exchange = resume_.exchange;
+Failure Exchange::note(Pass& pass) {
+    NoteGeneration& exchange = s_.exchange;
     LinePiece waiting;
     exchange.judged_to =
         pass.lines().waiting_line(waiting) ? waiting.log_offset : pass.lines().read_so_far();
     exchange.window = pass.window();
-    exchange.carried_in = resume_.rest_source_open ? resume_.rest.old_log : no_identity;
-    const platform::Result<platform::FileInfo> old_log = platform::info(old_log_);
-    const platform::Result<platform::FileInfo> new_log = platform::info(new_log_);
-    platform::Status status = old_log.ok() ? new_log.status : old_log.status;
+    exchange.carried_in = s_.rest_source_open ? s_.rest.old_log : no_identity;
+    const platform::Result<platform::FileInfo> old_file = platform::info(old_log());
+    const platform::Result<platform::FileInfo> new_file = platform::info(new_log());
+    platform::Status status = old_file.ok() ? new_file.status : old_file.status;
     if (status.ok()) {
-        exchange.old_log = old_log.value.identity;
-        exchange.new_log = new_log.value.identity;
-        exchange.new_size = new_log.value.size;
+        exchange.old_log = old_file.value.identity;
+        exchange.new_log = new_file.value.identity;
+        exchange.new_size = new_file.value.size;
         exchange.carried_to = exchange.judged_to;
         exchange.new_length = exchange.new_size;
-        status = note_.native != platform::no_file ? continue_note() : create_note();
+        status = s_.note_state != NoteState::none ? continue_note() : create_note();
     }
     if (!status.ok()) {
         end_carry_over();
-        return Failure::with_message(FatalMessage::cannot_write_temporary_file, record_path_,
+        return Failure::with_message(FatalMessage::cannot_write_temporary_file, note_path(),
                                      Reason::of(status));
     }
     return Failure::none();
@@ -231,32 +229,33 @@ Failure LogReplacement::note_carry_over(Pass& pass) {
 
 // Makes the note durable, in place of whatever had its name, with this run's exchange, and keeps
 // it open and locked.
-platform::Status LogReplacement::create_note() {
-    if (const platform::Status removed = platform::remove(record_path_);
+platform::Status Exchange::create_note() {
+    if (const platform::Status removed = platform::remove(note_path());
         !removed.ok() && removed.problem != platform::Problem::absent) {
         return removed;
     }
-    const platform::Result<platform::FileHandle> created = platform::create_new(record_path_);
+    const platform::Result<platform::FileHandle> created = platform::create_new(note_path());
     if (!created.ok()) {
         return created.status;
     }
-    note_ = created.value;
-    platform::Status status = platform::lock(note_, 0);
+    s_.note = created.value;
+    s_.note_state = NoteState::held;
+    platform::Status status = platform::lock(s_.note, 0);
     std::size_t length = 0;
-    const char* const paths[] = {log_path_, temporary_path_};
+    const char* const paths[] = {s_.log_path, temporary_path()};
     for (const char* path : paths) {
         const std::size_t path_length = std::strlen(path);
         std::memcpy(note_line + length, path, path_length);
         note_line[length + path_length] = '\n';
         length += path_length + 1;
     }
-    length += encode_generation(resume_.exchange, note_line + length);
+    length += encode_generation(s_.exchange, note_line + length);
     if (status.ok()) {
-        status = append_to_note(note_, note_line, length);
+        status = append_to_note(s_.note, note_line, length);
     }
     if (status.ok()) {
         char directory[platform::path_capacity];
-        status = platform::directory_of(record_path_, directory, sizeof directory)
+        status = platform::directory_of(note_path(), directory, sizeof directory)
                      ? platform::sync_directory(directory)
                      : platform::Status{platform::Problem::failed, 0};
     }
@@ -265,126 +264,131 @@ platform::Status LogReplacement::create_note() {
 
 // The note a cut-off run left, held since the start: this exchange follows its own, after a line
 // end should its last line have been cut off.
-platform::Status LogReplacement::continue_note() {
+platform::Status Exchange::continue_note() {
     std::uint64_t size = 0;
     char last = '\n';
-    platform::Status status = size_of(note_, size);
+    platform::Status status = size_of(s_.note, size);
     if (status.ok() && size > 0) {
-        const platform::Result<std::size_t> got = platform::read_at(note_, size - 1, &last, 1);
+        const platform::Result<std::size_t> got = platform::read_at(s_.note, size - 1, &last, 1);
         status = got.status;
     }
     std::size_t length = 0;
     if (last != '\n') {
         note_line[length++] = '\n';
     }
-    length += encode_generation(resume_.exchange, note_line + length);
-    return status.ok() ? append_to_note(note_, note_line, length) : status;
+    length += encode_generation(s_.exchange, note_line + length);
+    return status.ok() ? append_to_note(s_.note, note_line, length) : status;
 }
 
 // Tells the note, before an append to the new log during the carry-over, where it starts, and
 // after it, once it is durable, where it ends and how far the old log was carried: so that the
 // next run, should this one be cut off, carries exactly the rest.
-Failure LogReplacement::note_append_begins() {
+Failure Exchange::append_begins() {
     // Without a guard, nobody could cut back an append cut off part-way: the next run carries the
     // step again instead, which doubles its records at the worst and never loses one.
-    if (note_.native == platform::no_file || !resume_.guarded) {
+    if (s_.note_state == NoteState::none || s_.guard == GuardState::none) {
         return Failure::none();
     }
     std::uint64_t size = 0;
-    platform::Status status = size_of(new_log_, size);
+    platform::Status status = size_of(new_log(), size);
     if (status.ok()) {
-        status = append_to_note(note_, note_line, encode_append_begins(size, note_line));
+        status = append_to_note(s_.note, note_line, encode_append_begins(size, note_line));
     }
-    resume_.appending = status.ok();
+    if (status.ok()) {
+        s_.append = AppendState::begun;
+    }
     return status.ok() ? Failure::none()
                        : Failure::with_message(FatalMessage::cannot_write_temporary_file,
-                                               record_path_, Reason::of(status));
+                                               note_path(), Reason::of(status));
 }
 
-Failure LogReplacement::note_carried(std::uint64_t carried_to) {
-    if (note_.native == platform::no_file) {
+Failure Exchange::carried(std::uint64_t carried_to) {
+    if (s_.note_state == NoteState::none) {
         return Failure::none();
     }
     std::uint64_t size = 0;
-    platform::Status status = size_of(new_log_, size);
+    platform::Status status = size_of(new_log(), size);
     if (status.ok()) {
-        status = append_to_note(note_, note_line, encode_carried(carried_to, size, note_line));
+        status = append_to_note(s_.note, note_line, encode_carried(carried_to, size, note_line));
     }
     if (status.ok()) {
-        resume_.exchange.carried_to = carried_to;
-        resume_.exchange.new_length = size;
-        resume_.appending = false;
+        s_.exchange.carried_to = carried_to;
+        s_.exchange.new_length = size;
+        s_.append = AppendState::ended;
     }
     return status.ok() ? Failure::none()
                        : Failure::with_message(FatalMessage::cannot_write_temporary_file,
-                                               record_path_, Reason::of(status));
+                                               note_path(), Reason::of(status));
 }
 
 // The old log's last name goes once its records are in the new log, then the note. A name that
 // will not go, asked twice, stays with its note, which the next run finds: it carries nothing
 // twice, and removes both. A note this run took over before its own exchange stays as it was, for
 // the next run, as does the old log it tells of.
-void LogReplacement::end_carry_over() {
+void Exchange::end_carry_over() {
     bool ended = true;
-    if (old_log_named_) {
-        ended = gone(temporary_path_);
+    if (s_.note_state == NoteState::old_log_named) {
+        ended = gone(temporary_path());
         if (ended) {
-            sync_directory_of(temporary_path_);
+            sync_directory_of(temporary_path());
         }
-        old_log_named_ = false;
     }
-    if (resume_.rest_source_open) {
-        platform::close(resume_.rest_source);
-        resume_.rest_source_open = false;
-    }
-    if (note_.native != platform::no_file) {
-        if (ended && !resume_.rest_pending && !resume_.keep_note) {
-            gone(record_path_);
+    close_rest_source();
+    if (s_.note_state != NoteState::none) {
+        if (ended && !s_.rest_pending && s_.note_state != NoteState::left_for_next_run) {
+            gone(note_path());
         }
-        platform::close(note_);
-        note_.native = platform::no_file;
+        platform::close(s_.note);
+        s_.note.native = platform::no_file;
+        s_.note_state = NoteState::none;
+    }
+}
+
+void Exchange::close_rest_source() {
+    if (s_.rest_source_open) {
+        platform::close(s_.rest_source);
+        s_.rest_source_open = false;
     }
 }
 
 // Before the trim's own pass, with the log open and locked: a note of this log's that a cut-off
 // run left is acted on, and one of another's stops the run, every file left as it is.
-Failure LogReplacement::resume_carry_over() {
-    if (!place_temporary_file()) {
+Failure Exchange::resume() {
+    if (!s_.temporary->place()) {
         return Failure::none();
     }
     static ExchangeNote note;
     note = {};
     platform::Status status;
-    switch (find_note(record_path_, note, note_, status)) {
+    switch (find_note(note_path(), note, s_.note, status)) {
         case Found::nothing:
         case Found::under_way:
             return Failure::none();
         case Found::stray:
-            platform::remove(record_path_);
+            platform::remove(note_path());
             return Failure::none();
         case Found::torn:
             // Cut off while it was made, before any exchange; or made this moment by a run under
             // way, which is left to lock and write it.
-            if (!held_by_a_run(temporary_path_)) {
-                platform::remove(record_path_);
+            if (!held_by_a_run(temporary_path())) {
+                platform::remove(note_path());
             }
             return Failure::none();
         case Found::note:
             break;
     }
     if (!status.ok()) {
-        return refused(record_path_, Reason::of(status));
+        return refused_at(note_path(), Reason::of(status));
     }
+    s_.note_state = NoteState::held;
     const Failure failure = act_on_note(note);
     // A note that this run leaves stays for the run that can act on it.
     if (failure.stops_the_run()) {
-        if (resume_.rest_source_open) {
-            platform::close(resume_.rest_source);
-            resume_.rest_source_open = false;
-        }
-        if (note_.native != platform::no_file) {
-            platform::close(note_);
-            note_.native = platform::no_file;
+        close_rest_source();
+        if (s_.note_state != NoteState::none) {
+            platform::close(s_.note);
+            s_.note.native = platform::no_file;
+            s_.note_state = NoteState::none;
         }
     }
     return failure;
@@ -392,35 +396,35 @@ Failure LogReplacement::resume_carry_over() {
 
 // Which step the note and the files under the log's, the temporary and the rest's names ask for
 // (decide_resume), and that step.
-Failure LogReplacement::act_on_note(const ExchangeNote& note) {
-    const platform::Result<platform::FileInfo> log = platform::info(old_log_);
+Failure Exchange::act_on_note(const ExchangeNote& note) {
+    const platform::Result<platform::FileInfo> log = platform::info(old_log());
     if (!log.ok()) {
-        return refused(log_path_, Reason::of(log.status));
+        return refused_at(s_.log_path, Reason::of(log.status));
     }
     ResumeFacts facts;
     facts.note = &note;
-    facts.names_this_log = std::strcmp(note.log_path, log_path_) == 0 &&
-                           std::strcmp(note.temporary_path, temporary_path_) == 0;
+    facts.names_this_log = std::strcmp(note.log_path, s_.log_path) == 0 &&
+                           std::strcmp(note.temporary_path, temporary_path()) == 0;
     facts.log = log.value.identity;
-    facts.at_temporary = named_file(temporary_path_);
-    facts.at_rest = named_file(rest_path_);
+    facts.at_temporary = named_file(temporary_path());
+    facts.at_rest = named_file(rest_path());
     const ResumeDecision decision = decide_resume(facts);
     switch (decision.step) {
         case ResumeStep::another_log:
-            return refused(record_path_, Reason::by_rule(rule::another_replacement));
+            return refused_at(note_path(), Reason::by_rule(rule::another_replacement));
         case ResumeStep::left_unsure:
-            return refused(temporary_path_, Reason::by_rule(rule::carry_over_unsure));
+            return refused_at(temporary_path(), Reason::by_rule(rule::carry_over_unsure));
         case ResumeStep::left_unknown:
-            return refused(temporary_path_, Reason::by_rule(rule::cut_off_replacement));
+            return refused_at(temporary_path(), Reason::by_rule(rule::cut_off_replacement));
         case ResumeStep::none:
         case ResumeStep::carry_rest:
             break;
     }
     // What nothing needs any more goes first, so that the rest finds its name free.
-    if ((decision.clear_temporary && !gone(temporary_path_)) ||
-        (decision.clear_rest && !gone(rest_path_))) {
-        return refused(decision.clear_temporary ? temporary_path_ : rest_path_,
-                       Reason::by_rule(rule::cut_off_replacement));
+    if ((decision.clear_temporary && !gone(temporary_path())) ||
+        (decision.clear_rest && !gone(rest_path()))) {
+        return refused_at(decision.clear_temporary ? temporary_path() : rest_path(),
+                          Reason::by_rule(rule::cut_off_replacement));
     }
     if (decision.step == ResumeStep::none) {
         end_carry_over();
@@ -429,36 +433,35 @@ Failure LogReplacement::act_on_note(const ExchangeNote& note) {
     if (decision.log_replaced) {
         say_note(note::log_replaced_since_cut_off);
     }
-    resume_.rest = decision.from_previous ? note.previous : note.last;
-    return take_rest(decision.source == RestAt::temporary ? temporary_path_ : rest_path_);
+    s_.rest = decision.from_previous ? note.previous : note.last;
+    return take_rest(decision.source == RestAt::temporary ? temporary_path() : rest_path());
 }
 
 // Opens the old log whose rest this run carries, waits until nobody writes it, and gives it the
 // rest's name, so that this run's temporary file can have its own. It is read once the run's
 // own pass has read the log (carry_rest_in).
-Failure LogReplacement::take_rest(const char* path) {
+Failure Exchange::take_rest(const char* path) {
     const platform::Result<platform::FileHandle> opened =
         platform::open_for_reading(path, platform::Opening::log);
     if (!opened.ok()) {
-        return refused(path, Reason::of(opened.status));
+        return refused_at(path, Reason::of(opened.status));
     }
-    resume_.rest_source = opened.value;
-    resume_.rest_source_open = true;
-    const platform::Result<platform::FileInfo> found = platform::info(resume_.rest_source);
-    if (!found.ok() || !(found.value.identity == resume_.rest.old_log)) {
-        return refused(path, Reason::by_rule(rule::cut_off_replacement));
+    s_.rest_source = opened.value;
+    s_.rest_source_open = true;
+    const platform::Result<platform::FileInfo> found = platform::info(s_.rest_source);
+    if (!found.ok() || !(found.value.identity == s_.rest.old_log)) {
+        return refused_at(path, Reason::by_rule(rule::cut_off_replacement));
     }
-    if (!wait_until_nobody_writes(resume_.rest_source)) {
-        return refused(path, Reason::by_rule(rule::old_log_still_written));
+    if (!wait_until_nobody_writes(s_.rest_source)) {
+        return refused_at(path, Reason::by_rule(rule::old_log_still_written));
     }
-    platform::release_lease(resume_.rest_source);
-    resume_.rest_pending = true;
-    rest_to_carry_ = true;
-    if (path != rest_path_) {
-        if (const platform::Status moved = platform::rename(path, rest_path_); !moved.ok()) {
-            return refused(path, Reason::of(moved));
+    platform::release_lease(s_.rest_source);
+    s_.rest_pending = true;
+    if (path != rest_path()) {
+        if (const platform::Status moved = platform::rename(path, rest_path()); !moved.ok()) {
+            return refused_at(path, Reason::of(moved));
         }
-        sync_directory_of(rest_path_);
+        sync_directory_of(rest_path());
     }
     return Failure::none();
 }
@@ -466,25 +469,25 @@ Failure LogReplacement::take_rest(const char* path) {
 // The rest of the cut-off run's old log, from where its records were judged and carried to, as
 // that run's pass would have judged it, or by this run's window where that keeps a record, goes
 // into this run's new log after what its own pass kept so far.
-Failure LogReplacement::carry_rest_in(Pass& pass) {
-    if (!resume_.rest_source_open) {
+Failure Exchange::carry_rest_in(Pass& pass) {
+    if (!s_.rest_source_open) {
         return Failure::none();
     }
-    const NoteGeneration& rest = resume_.rest;
-    if (const platform::Status moved = platform::seek(resume_.rest_source, rest.carried_to);
+    const NoteGeneration& rest = s_.rest;
+    if (const platform::Status moved = platform::seek(s_.rest_source, rest.carried_to);
         !moved.ok()) {
-        return Failure::with_message(FatalMessage::cannot_read_log_file, rest_path_,
+        return Failure::with_message(FatalMessage::cannot_read_log_file, rest_path(),
                                      Reason::of(moved));
     }
     if (Failure failure = pass.flush(); failure.stops_the_run()) {
         return failure;
     }
-    LineScanner lines(resume_.rest_source, rest_path_, rest_block, sizeof rest_block);
+    LineScanner lines(s_.rest_source, rest_path(), rest_block, sizeof rest_block);
     lines.start_at(rest.carried_to);
     lines.limit_reads_to(rest.carried_to + growth_limit_bytes);
-    Pass rest_pass(lines, pass.kept(),
-                   either_window(rest.window, rest_window_ != nullptr ? *rest_window_
-                                                                      : rest.window));
+    Pass rest_pass(
+        lines, pass.kept(),
+        either_window(rest.window, s_.rest_window != nullptr ? *s_.rest_window : rest.window));
     rest_pass.write_from_the_start();
     Failure failure = rest_pass.finish();
     return failure.stops_the_run() ? failure : rest_pass.flush();
@@ -492,13 +495,13 @@ Failure LogReplacement::carry_rest_in(Pass& pass) {
 
 // Once this run's own exchange gave the log the rest, the cut-off run's old log goes, and the
 // note then tells of this run's exchange alone.
-void LogReplacement::forget_rest() {
-    if (!resume_.rest_pending) {
+void Exchange::forget_rest() {
+    if (!s_.rest_pending) {
         return;
     }
-    resume_.rest_pending = false;
-    if (gone(rest_path_)) {
-        sync_directory_of(rest_path_);
+    s_.rest_pending = false;
+    if (gone(rest_path())) {
+        sync_directory_of(rest_path());
     }
 }
 
@@ -508,8 +511,8 @@ void LogReplacement::forget_rest() {
 // that the note tells exactly what the log holds. Nobody else can have written the new log
 // meanwhile: the lease keeps every other opener waiting until the system breaks it, and the guard
 // acts only while that cannot have come.
-void LogReplacement::guard_carry_over() {
-    if (!leases_held_ || note_.native == platform::no_file) {
+void Exchange::guard(bool leased, std::int64_t leased_since) {
+    if (!leased || s_.note_state == NoteState::none) {
         return;
     }
     const platform::Result<bool> started = platform::start_guard();
@@ -517,51 +520,127 @@ void LogReplacement::guard_carry_over() {
         return;
     }
     if (!started.value) {
-        resume_.guarded = true;
+        s_.guard = GuardState::guarding;
         return;
     }
     static ExchangeNote note;
     note = {};
     bool whole = false;
-    const bool in_time = platform::monotonic_milliseconds() - new_lease_since_ <
+    const bool in_time = platform::monotonic_milliseconds() - leased_since <
                          platform::lease_break_milliseconds() / 2;
-    if (in_time && read_note(note_, note, whole).ok() && whole && note.last.appending &&
-        note.last.new_log == resume_.exchange.new_log &&
-        platform::cut_to_size(new_log_, note.last.new_length).ok() &&
-        platform::sync(new_log_).ok()) {
-        append_to_note(note_, note_line, encode_cut_back(note.last.new_length, note_line));
+    if (in_time && read_note(s_.note, note, whole).ok() && whole && note.last.appending &&
+        note.last.new_log == s_.exchange.new_log &&
+        platform::cut_to_size(new_log(), note.last.new_length).ok() &&
+        platform::sync(new_log()).ok()) {
+        append_to_note(s_.note, note_line, encode_cut_back(note.last.new_length, note_line));
     }
     platform::leave_guard();
 }
 
-void LogReplacement::end_carry_over_guard() {
-    if (resume_.guarded) {
+void Exchange::end_guard() {
+    if (s_.guard == GuardState::guarding) {
         platform::end_guard();
-        resume_.guarded = false;
+        s_.guard = GuardState::none;
     }
 }
 
 // The new log, still held by its lease, loses what an append that failed part-way put there, and
 // the old log keeps its name and its note for the next run. Where the append's end cannot be
 // taken back, the note says it began, and the next run leaves the files for a person.
-void LogReplacement::leave_rest_to_next_run() {
-    if (note_.native == platform::no_file) {
+void Exchange::leave_rest_to_next_run(bool leased) {
+    if (s_.note_state == NoteState::none) {
         return;
     }
-    if (resume_.appending && leases_held_ &&
-        platform::cut_to_size(new_log_, resume_.exchange.new_length).ok() &&
-        platform::sync(new_log_).ok() &&
-        append_to_note(note_, note_line,
-                       encode_cut_back(resume_.exchange.new_length, note_line))
+    if (s_.append == AppendState::begun && leased &&
+        platform::cut_to_size(new_log(), s_.exchange.new_length).ok() &&
+        platform::sync(new_log()).ok() &&
+        append_to_note(s_.note, note_line, encode_cut_back(s_.exchange.new_length, note_line))
             .ok()) {
-        resume_.appending = false;
+        s_.append = AppendState::ended;
     }
     // An old log that holds nothing past what was carried needs no next run.
     std::uint64_t size = 0;
-    if (!resume_.appending && size_of(old_log_, size).ok() &&
-        size <= resume_.exchange.carried_to) {
+    if (s_.append == AppendState::ended && size_of(old_log(), size).ok() &&
+        size <= s_.exchange.carried_to) {
         return;
     }
-    old_log_named_ = false;
-    resume_.keep_note = true;
+    s_.note_state = NoteState::left_for_next_run;
+}
+
+void Exchange::begin(const char* log_path, const LockedLog& log, TemporaryFile& temporary) {
+    s_.log_path = log_path;
+    s_.log = &log;
+    s_.temporary = &temporary;
+}
+
+void Exchange::judge_carried_rest_by(const RetentionWindow& window) {
+    s_.rest_window = &window;
+}
+
+bool Exchange::carries_rest() const {
+    return s_.rest_pending;
+}
+
+platform::FileHandle Exchange::old_log() const {
+    return s_.log->file();
+}
+
+platform::FileHandle Exchange::new_log() const {
+    return s_.temporary->file();
+}
+
+const char* Exchange::temporary_path() const {
+    return s_.temporary->temporary_path();
+}
+
+const char* Exchange::note_path() const {
+    return s_.temporary->note_path();
+}
+
+const char* Exchange::rest_path() const {
+    return s_.temporary->rest_path();
+}
+
+// The names are exchanged in one step, and what came out under the temporary name is then
+// checked: a rotation that slips in after the first check is found there, and the exchange is
+// undone.
+Failure Exchange::exchange_names(const ReadFingerprint& fingerprint) {
+    const platform::Status exchanged = platform::exchange(temporary_path(), s_.log_path);
+    if (exchanged.ok()) {
+        // The old log keeps the temporary name while its note is held, until its records are
+        // carried over; elsewhere its last name goes, and its handle keeps it readable.
+        const char* changed = fingerprint.change_since_read(old_log(), temporary_path());
+        if (changed == nullptr && s_.note_state != NoteState::none) {
+            s_.note_state = NoteState::old_log_named;
+            return Failure::none();
+        }
+        if (changed == nullptr) {
+            const platform::Status removed = platform::remove(temporary_path());
+            if (removed.ok()) {
+                return Failure::none();
+            }
+            changed = rule::moved;
+        }
+        // Back as it was: the file found under the log's name returns to it, and the new file,
+        // under the temporary name again, is removed. Where neither way back works, the temporary
+        // name holds that other file, and both stay as they are, with the note, which tells the
+        // next run that they are no leftover of a pass.
+        if (!platform::exchange(temporary_path(), s_.log_path).ok() &&
+            !platform::rename(temporary_path(), s_.log_path).ok()) {
+            s_.temporary->leave();
+            if (s_.note_state != NoteState::none) {
+                platform::close(s_.note);
+                s_.note.native = platform::no_file;
+                s_.note_state = NoteState::none;
+            }
+        }
+        return refused_at(s_.log_path, Reason::by_rule(changed));
+    }
+    // Only a file system that cannot exchange names goes on to the plain rename, right after the
+    // check.
+    if (exchanged.problem != platform::Problem::unsupported) {
+        return refused_at(s_.log_path, Reason::of(exchanged));
+    }
+    const platform::Status renamed = platform::rename(temporary_path(), s_.log_path);
+    return renamed.ok() ? Failure::none() : refused_at(s_.log_path, Reason::of(renamed));
 }

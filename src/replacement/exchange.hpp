@@ -1,0 +1,119 @@
+// The exchange of names, where names can be exchanged in one step (POSIX), and its note: the old
+// log keeps the temporary file's name after the exchange until what its writers added has been
+// carried over to the new log, and a note beside it (note_codec.hpp) tells what is left to carry,
+// as far as it is durable. A run cut off meanwhile (a kill, an out-of-memory end) leaves both; the
+// next run of the same log moves the old log to the rest's name, judges what of it was not carried
+// and gives that to its own new log, which takes the log's name in its own exchange: until then
+// the log is as the cut-off run left it, and from then on it holds the rest once. A run of another
+// log that shares the directory leaves the pieces as they are. Elsewhere this part holds nothing,
+// and nothing calls it.
+#pragma once
+
+#include <cstdint>
+
+#include "failure.hpp"
+#include "platform/platform.hpp"
+#include "platform_limits.hpp"
+#include "replacement/note_codec.hpp"
+
+class LockedLog;
+class Pass;
+class ReadFingerprint;
+class TemporaryFile;
+
+class Exchange {
+  public:
+    // The note, as this run holds it.
+    enum class NoteState {
+        none,               // none open: none made yet, or this run is done with it
+        held,               // open and locked: made, or a cut-off run's taken over, before the
+                            // exchange
+        old_log_named,      // after the exchange the old log keeps the temporary name, and the
+                            // note tells how far it is carried
+        left_for_next_run,  // the carry-over failed: the old log and the note stay for the next run
+    };
+    // The carry-over's guard, which cuts a cut-off append back.
+    enum class GuardState {
+        none,      // no guard: the next run carries a cut-off append again instead
+        guarding,  // a guard holds the new log's lease on, should this run end
+    };
+    // The append to the new log that the note knows of.
+    enum class AppendState {
+        ended,  // the note tells where the run's own appends end
+        begun,  // one may have begun whose end the note does not tell yet
+    };
+
+    // The parts whose files the exchange names and reads; once, before anything else.
+    void begin(const char* log_path, const LockedLog& log, TemporaryFile& temporary);
+    // The window of the run's own pass: the records that a cut-off run's old log holds past its
+    // carried ones are kept where it or that run's keeps them.
+    void judge_carried_rest_by(const RetentionWindow& window);
+
+    // Before the trim's own pass, with the log open and locked: a note of this log's that a
+    // cut-off run left is acted on, and one of another's stops the run.
+    Failure resume();
+    // Whether the new log takes in the rest of a cut-off run's old log.
+    bool carries_rest() const;
+    // That rest, into the new log after what the pass kept so far.
+    Failure carry_rest_in(Pass& pass);
+    // The note made durable with this run's exchange, before it.
+    Failure note(Pass& pass);
+    // The exchange of names itself, and the check of what came out under the temporary name.
+    Failure exchange_names(const ReadFingerprint& fingerprint);
+    // Once the exchange gave the log the rest, the cut-off run's old log goes.
+    void forget_rest();
+
+    // The carry-over's progress, around each append to the new log.
+    Failure append_begins();
+    Failure carried(std::uint64_t carried_to);
+    // The guard, where the new log is held by its write lease since `leased_since`.
+    void guard(bool leased, std::int64_t leased_since);
+    void end_guard();
+    // After a carry-over that failed to read or write: what is left goes to the next run.
+    void leave_rest_to_next_run(bool leased);
+    // The old log's last name goes, then the note, unless they stay for the next run.
+    void end_carry_over();
+
+  private:
+    platform::Status create_note();
+    platform::Status continue_note();
+    Failure act_on_note(const ExchangeNote& note);
+    Failure take_rest(const char* path);
+    void close_rest_source();
+
+    platform::FileHandle old_log() const;
+    platform::FileHandle new_log() const;
+    const char* temporary_path() const;
+    const char* note_path() const;
+    const char* rest_path() const;
+
+    struct State {
+        const char* log_path = nullptr;
+        const LockedLog* log = nullptr;
+        TemporaryFile* temporary = nullptr;
+        const RetentionWindow* rest_window = nullptr;
+        NoteState note_state = NoteState::none;
+        platform::FileHandle note;
+        GuardState guard = GuardState::none;
+        AppendState append = AppendState::ended;
+        // This run's exchange as its note tells it, and the cut-off one whose old log's rest this
+        // run carries in, with that old log, open, and whether its rest is still to be given to
+        // the log (by this run's own exchange).
+        NoteGeneration exchange;
+        NoteGeneration rest;
+        platform::FileHandle rest_source;
+        bool rest_source_open = false;
+        bool rest_pending = false;
+    };
+    struct Nothing {};
+    template <bool, class Kept>
+    struct Held {
+        using type = Kept;
+    };
+    template <class Kept>
+    struct Held<false, Kept> {
+        using type = Nothing;
+    };
+    [[no_unique_address]]
+    typename Held<platform::capabilities.exchange_in_one_step, State>::type s_;
+};
