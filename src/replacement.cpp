@@ -12,18 +12,19 @@ LogReplacement::~LogReplacement() {
     if constexpr (capabilities.exchange_in_one_step) {
         exchange_.end_guard();
         exchange_.end_carry_over();
+        resume_.close_source();
     }
 }
 
 void LogReplacement::judge_carried_rest_by(const RetentionWindow& window) {
     if constexpr (capabilities.exchange_in_one_step) {
-        exchange_.judge_carried_rest_by(window);
+        resume_.judge_carried_rest_by(window);
     }
 }
 
 bool LogReplacement::carries_rest() const {
     if constexpr (capabilities.exchange_in_one_step) {
-        return exchange_.carries_rest();
+        return resume_.carries_rest();
     }
     return false;
 }
@@ -48,8 +49,9 @@ Failure LogReplacement::start(Start how) {
     // its carry-over may have left records of the log's writers under the temporary name.
     if constexpr (capabilities.exchange_in_one_step) {
         exchange_.begin(log_path_, log_, temporary_);
+        resume_.begin(log_path_, log_, temporary_, exchange_);
         if (how == Start::to_replace) {
-            if (Failure failure = exchange_.resume(); failure.stops_the_run()) {
+            if (Failure failure = resume_.resume(); failure.stops_the_run()) {
                 return failure;
             }
         }
@@ -133,7 +135,7 @@ void LogReplacement::wait_for_half_line() {
 
 Failure LogReplacement::replace(Pass& pass) {
     if constexpr (capabilities.exchange_in_one_step) {
-        if (Failure failure = exchange_.carry_rest_in(pass); failure.stops_the_run()) {
+        if (Failure failure = resume_.carry_rest_in(pass); failure.stops_the_run()) {
             return failure;
         }
     }
@@ -173,7 +175,7 @@ Failure LogReplacement::replace(Pass& pass) {
         return failure;
     }
     if constexpr (capabilities.exchange_in_one_step) {
-        exchange_.forget_rest();
+        resume_.forget_rest();
     }
     if constexpr (!capabilities.follow_file_after_rename) {
         finish();
@@ -303,6 +305,7 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
             exchange_.leave_rest_to_next_run(following_.holds_leases());
         }
         exchange_.end_carry_over();
+        resume_.close_source();
     }
     if (following_.holds_leases() && !following_.let_new_log_go(temporary_.file())) {
         say_note(note::new_lease_broken);

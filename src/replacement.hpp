@@ -19,6 +19,7 @@
 #include "replacement/following.hpp"
 #include "replacement/locked_log.hpp"
 #include "replacement/read_fingerprint.hpp"
+#include "replacement/resume.hpp"
 #include "replacement/steps.hpp"
 #include "replacement/temporary_file.hpp"
 
@@ -105,4 +106,5 @@ class LogReplacement {
     StepwiseReplacement steps_;
     Following following_;
     [[no_unique_address]] Exchange exchange_;
+    [[no_unique_address]] Resume resume_;
 };

@@ -85,4 +85,33 @@ inline Failure make_durable(platform::FileHandle new_log, const char* path) {
                                                Reason::of(synced));
 }
 
+// The log is not replaced, for what the run found at `path`.
+inline Failure refused_at(const char* path, Reason reason) {
+    return Failure::with_message(FatalMessage::cannot_replace_log_file, path, reason);
+}
+
+inline platform::Status size_of(platform::FileHandle file, std::uint64_t& size) {
+    const platform::Result<platform::FileInfo> opened = platform::info(file);
+    size = opened.ok() ? opened.value.size : 0;
+    return opened.status;
+}
+
+// A name that will not go, asked twice.
+inline bool gone(const char* path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const platform::Status removed = platform::remove(path);
+        if (removed.ok() || removed.problem == platform::Problem::absent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline void sync_directory_of(const char* path) {
+    char directory[platform::path_capacity];
+    if (platform::directory_of(path, directory, sizeof directory)) {
+        platform::sync_directory(directory);
+    }
+}
+
 }  // namespace replacement

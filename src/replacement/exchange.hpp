@@ -1,12 +1,8 @@
 // The exchange of names, where names can be exchanged in one step (POSIX), and its note: the old
 // log keeps the temporary file's name after the exchange until what its writers added has been
 // carried over to the new log, and a note beside it (note_codec.hpp) tells what is left to carry,
-// as far as it is durable. A run cut off meanwhile (a kill, an out-of-memory end) leaves both; the
-// next run of the same log moves the old log to the rest's name, judges what of it was not carried
-// and gives that to its own new log, which takes the log's name in its own exchange: until then
-// the log is as the cut-off run left it, and from then on it holds the rest once. A run of another
-// log that shares the directory leaves the pieces as they are. Elsewhere this part holds nothing,
-// and nothing calls it.
+// as far as it is durable. A run cut off meanwhile (a kill, an out-of-memory end) leaves both, for
+// the next run's resume (resume.hpp). Elsewhere this part holds nothing, and nothing calls it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +15,10 @@
 class LockedLog;
 class Pass;
 class ReadFingerprint;
+
+// Reads the note open as `file` into `note`, a line at a time; `whole` unless it was cut off
+// while it was made.
+platform::Status read_note(platform::FileHandle file, ExchangeNote& note, bool& whole);
 class TemporaryFile;
 
 class Exchange {
@@ -45,23 +45,19 @@ class Exchange {
 
     // The parts whose files the exchange names and reads; once, before anything else.
     void begin(const char* log_path, const LockedLog& log, TemporaryFile& temporary);
-    // The window of the run's own pass: the records that a cut-off run's old log holds past its
-    // carried ones are kept where it or that run's keeps them.
-    void judge_carried_rest_by(const RetentionWindow& window);
 
-    // Before the trim's own pass, with the log open and locked: a note of this log's that a
-    // cut-off run left is acted on, and one of another's stops the run.
-    Failure resume();
-    // Whether the new log takes in the rest of a cut-off run's old log.
-    bool carries_rest() const;
-    // That rest, into the new log after what the pass kept so far.
-    Failure carry_rest_in(Pass& pass);
+    // What the resume found: a cut-off run's note, open and locked, which this run's exchange
+    // follows; one it leaves as it is, closed; the old log whose rest this run's new log takes in,
+    // for which the note stays until the exchange has given the log that rest.
+    void take_over_note(platform::FileHandle note);
+    void drop_note();
+    void carries_rest_of(platform::FileIdentity old_log);
+    void rest_given();
+
     // The note made durable with this run's exchange, before it.
     Failure note(Pass& pass);
     // The exchange of names itself, and the check of what came out under the temporary name.
     Failure exchange_names(const ReadFingerprint& fingerprint);
-    // Once the exchange gave the log the rest, the cut-off run's old log goes.
-    void forget_rest();
 
     // The carry-over's progress, around each append to the new log.
     Failure append_begins();
@@ -77,32 +73,24 @@ class Exchange {
   private:
     platform::Status create_note();
     platform::Status continue_note();
-    Failure act_on_note(const ExchangeNote& note);
-    Failure take_rest(const char* path);
-    void close_rest_source();
 
     platform::FileHandle old_log() const;
     platform::FileHandle new_log() const;
     const char* temporary_path() const;
     const char* note_path() const;
-    const char* rest_path() const;
 
     struct State {
         const char* log_path = nullptr;
         const LockedLog* log = nullptr;
         TemporaryFile* temporary = nullptr;
-        const RetentionWindow* rest_window = nullptr;
         NoteState note_state = NoteState::none;
         platform::FileHandle note;
         GuardState guard = GuardState::none;
         AppendState append = AppendState::ended;
-        // This run's exchange as its note tells it, and the cut-off one whose old log's rest this
-        // run carries in, with that old log, open, and whether its rest is still to be given to
-        // the log (by this run's own exchange).
+        // This run's exchange as its note tells it; the cut-off run's old log whose rest this run
+        // carries in, and whether the log is still to be given that rest (by this run's exchange).
         NoteGeneration exchange;
-        NoteGeneration rest;
-        platform::FileHandle rest_source;
-        bool rest_source_open = false;
+        platform::FileIdentity carried_in = no_identity;
         bool rest_pending = false;
     };
     struct Nothing {};
