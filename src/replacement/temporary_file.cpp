@@ -162,6 +162,8 @@ Failure TemporaryFile::create(platform::FileHandle log) {
         if (!created.ok()) {
             return refused(Reason::of(created.status));
         }
+        // Writers that wait for the run's lock come only with a temporary file that is its own
+        // lock (platform::coherent): this one needs none against them.
         file_ = created.value;
         state_ = State::made;
         return Failure::none();
