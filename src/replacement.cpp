@@ -8,14 +8,6 @@
 
 using platform::capabilities;
 
-LogReplacement::~LogReplacement() {
-    if constexpr (capabilities.exchange_in_one_step) {
-        exchange_.end_guard();
-        exchange_.end_carry_over();
-        resume_.close_source();
-    }
-}
-
 void LogReplacement::judge_carried_rest_by(const RetentionWindow& window) {
     if constexpr (capabilities.exchange_in_one_step) {
         resume_.judge_carried_rest_by(window);

@@ -26,14 +26,13 @@
 class Pass;
 struct Meanwhile;
 
-// One replacement of the log at `log_path`. Its parts put away what the run leaves unfinished, in
-// the order they were taken: the exchange's note and old log, the temporary file unless it was
-// kept, the turn of its directory, and the log.
+// One replacement of the log at `log_path`. Its parts put away what the run leaves unfinished, the
+// later taken first: the rest's old log, the exchange's guard, old log and note, the temporary file
+// unless it was kept, the turn of its directory, and the log.
 class LogReplacement {
   public:
     explicit LogReplacement(const char* log_path)
         : log_path_(log_path), log_(log_path), temporary_(log_path), steps_(log_path) {}
-    ~LogReplacement();
     LogReplacement(const LogReplacement&) = delete;
     LogReplacement& operator=(const LogReplacement&) = delete;
 

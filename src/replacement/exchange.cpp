@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "log_lines.hpp"
-#include "output.hpp"
 #include "pass.hpp"
-#include "polling.hpp"
 #include "replacement/basics.hpp"
 #include "replacement/locked_log.hpp"
 #include "replacement/read_fingerprint.hpp"

@@ -43,6 +43,17 @@ class Exchange {
         begun,  // one may have begun whose end the note does not tell yet
     };
 
+    Exchange() = default;
+    // What the run leaves of the exchange is put away as the carry-over's end does.
+    ~Exchange() {
+        if constexpr (platform::capabilities.exchange_in_one_step) {
+            end_guard();
+            end_carry_over();
+        }
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
     // The parts whose files the exchange names and reads; once, before anything else.
     void begin(const char* log_path, const LockedLog& log, TemporaryFile& temporary);
 

@@ -29,6 +29,15 @@ class Resume {
         given,    // this run's exchange gave the log the rest: its old log is gone
     };
 
+    Resume() = default;
+    ~Resume() {
+        if constexpr (platform::capabilities.exchange_in_one_step) {
+            close_source();
+        }
+    }
+    Resume(const Resume&) = delete;
+    Resume& operator=(const Resume&) = delete;
+
     // The parts whose files the resume names and reads, and the exchange that takes over the note;
     // once, before anything else.
     void begin(const char* log_path, const LockedLog& log, TemporaryFile& temporary,
