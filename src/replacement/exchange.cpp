@@ -161,9 +161,7 @@ Failure Exchange::append_begins() {
     if (status.ok()) {
         status = append_to_note(s_.note, note_line, encode_append_begins(size, note_line));
     }
-    if (status.ok()) {
-        s_.append = AppendState::begun;
-    }
+    s_.append = status.ok() ? AppendState::begun : AppendState::ended;
     return status.ok() ? Failure::none()
                        : Failure::with_message(FatalMessage::cannot_write_temporary_file,
                                                note_path(), Reason::of(status));
