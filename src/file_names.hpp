@@ -13,12 +13,15 @@ inline constexpr char temporary_suffix[] = ".quelvant-new";
 // of earlier versions set it aside as "quelvant.old" beside the log there.
 inline constexpr char set_aside_file_name[] = "quelvant.old";
 inline constexpr char set_aside_suffix[] = ".quelvant-old";
-// The record of a replacement in steps, beside the copy set aside: the full names of the log and
-// of the temporary file it is made from, written before the first rename and deleted after the last
-// step, so that the next run acts only on pieces of its own log. Where names are exchanged in one
-// step, the note of a carry-over has the same names, beside the temporary file.
-inline constexpr char record_file_name[] = "quelvant.rep";
-inline constexpr char record_suffix[] = ".quelvant-rep";
+// The claim of a replacement in steps on its pieces, beside the copy set aside: the full names of
+// the log and of the temporary file it is made from, written before the first rename and deleted
+// after the last step, so that the next run acts only on pieces of its own log. Where names are
+// exchanged in one step, the note of an exchange has the same names, beside the temporary file:
+// files that runs of earlier versions left are found under them.
+inline constexpr char claim_file_name[] = "quelvant.rep";
+inline constexpr char claim_suffix[] = ".quelvant-rep";
+inline constexpr const char* note_file_name = claim_file_name;
+inline constexpr const char* note_suffix = claim_suffix;
 // Where names are exchanged in one step, the old log of a cut-off replacement whose rest the next
 // run carries over: moved there from the temporary file's name, which that run needs for its own,
 // until its own exchange gives the log the rest.

@@ -63,7 +63,7 @@ inline constexpr const char* names_taken =
         : nullptr;
 inline constexpr char temporary_is_the_log[] = "the log itself; a log needs a name of its own";
 
-// Reading the log. The read limit's words name growth_limit_bytes (src/replacement.hpp).
+// Reading the log. The read limit's words name growth_limit_bytes (src/replacement/basics.hpp).
 inline constexpr char read_limit[] = "grew by more than 256 MiB while the run read it";
 inline constexpr char holes[] = "holds more holes than a log can (see step 6 in the manual)";
 inline constexpr char cut_short[] =
@@ -132,7 +132,7 @@ inline constexpr char log_replaced_since_cut_off[] =
 }  // namespace note
 
 // What a run says on a terminal while it waits for another process for longer than a few
-// seconds, after the file's name; the time names lock_wait_seconds (src/replacement.hpp).
+// seconds, after the file's name; the time names lock_wait_seconds (src/replacement/basics.hpp).
 namespace waiting {
 
 inline constexpr char for_log_lock[] =

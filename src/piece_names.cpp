@@ -39,8 +39,8 @@ PieceName piece_named_by(const char* path) {
     if (ends_in(name, temporary_file_name, true) || ends_in(name, temporary_suffix, false)) {
         return PieceName::temporary;
     }
-    const char* const fixed[] = {record_file_name, set_aside_file_name, rest_file_name};
-    const char* const suffixes[] = {record_suffix, set_aside_suffix, rest_suffix};
+    const char* const fixed[] = {claim_file_name, set_aside_file_name, rest_file_name};
+    const char* const suffixes[] = {claim_suffix, set_aside_suffix, rest_suffix};
     for (int index = 0; index < 3; ++index) {
         if (ends_in(name, fixed[index], true) || ends_in(name, suffixes[index], false)) {
             return PieceName::other;

@@ -46,29 +46,29 @@ TEST(RecoveryStep, NeverDropsAFileThatMayHoldTheOnlyCopy) {
 TEST(RecoveryStep, ActsOnlyOnPiecesItsRecordNamesAsItsOwn) {
     constexpr Presence absent = Presence::absent;
     constexpr Presence present = Presence::present;
-    using platform::Record;
+    using platform::Claim;
     const struct {
-        Record record;
+        Claim claim;
         Presence set_aside, temporary, log;
         RecoveryStep step;
     } rows[] = {
-        {Record::another, present, present, absent, RecoveryStep::refuse},
-        {Record::another, present, absent, absent, RecoveryStep::refuse},
-        {Record::another, present, absent, present, RecoveryStep::refuse},
-        {Record::another, absent, present, present, RecoveryStep::nothing},
-        {Record::this_replacement, present, present, absent, RecoveryStep::finish_replacement},
-        {Record::this_replacement, present, absent, present, RecoveryStep::delete_set_aside},
-        {Record::this_replacement, present, absent, absent, RecoveryStep::restore_set_aside},
-        {Record::this_replacement, present, present, present, RecoveryStep::refuse},
-        {Record::this_replacement, absent, present, present, RecoveryStep::nothing},
+        {Claim::another, present, present, absent, RecoveryStep::refuse},
+        {Claim::another, present, absent, absent, RecoveryStep::refuse},
+        {Claim::another, present, absent, present, RecoveryStep::refuse},
+        {Claim::another, absent, present, present, RecoveryStep::nothing},
+        {Claim::this_replacement, present, present, absent, RecoveryStep::finish_replacement},
+        {Claim::this_replacement, present, absent, present, RecoveryStep::delete_set_aside},
+        {Claim::this_replacement, present, absent, absent, RecoveryStep::restore_set_aside},
+        {Claim::this_replacement, present, present, present, RecoveryStep::refuse},
+        {Claim::this_replacement, absent, present, present, RecoveryStep::nothing},
         // An earlier version's pieces, which have no record, as before.
-        {Record::none, present, present, absent, RecoveryStep::finish_replacement},
-        {Record::none, present, absent, absent, RecoveryStep::restore_set_aside},
+        {Claim::none, present, present, absent, RecoveryStep::finish_replacement},
+        {Claim::none, present, absent, absent, RecoveryStep::restore_set_aside},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(platform::recovery_step(row.record, row.set_aside, row.temporary, row.log),
+        EXPECT_EQ(platform::recovery_step(row.claim, row.set_aside, row.temporary, row.log),
                   row.step)
-            << static_cast<int>(row.record) << static_cast<int>(row.set_aside)
+            << static_cast<int>(row.claim) << static_cast<int>(row.set_aside)
             << static_cast<int>(row.temporary) << static_cast<int>(row.log);
     }
 }

@@ -1,11 +1,92 @@
 // What a platform can do, as data that the replacement protocol and the command line read: each
-// backend's platform_limits.hpp fills one of these, and the code above asks it where the
-// platforms differ.
+// backend's platform_limits.hpp chooses a profile, a few choices whose legal combinations are
+// checked as the program is compiled, and the facts that the code above asks, where the platforms
+// differ, follow from it. No fact can be chosen on its own, so no branch exists for a combination
+// that no platform has.
 #pragma once
 
 namespace platform {
 
+// How the new log takes the log's name.
+enum class Replacing {
+    in_steps,             // through a copy set aside under a fixed name in the current directory
+    in_steps_beside_log,  // through a copy set aside beside the log, named from the log's name
+    by_exchange,          // by one exchange of the two names, which a cut never leaves half done
+};
+
+// Who works beside a run.
+enum class Company {
+    // One program at a time: nothing appends to the log while a run trims it, nothing needs
+    // locking, and an open file cannot be renamed.
+    none,
+    // Writers append to the log during the run: runs lock the log and the temporary file's
+    // directory, files have identities, and the old log, renamed open, is followed.
+    writers,
+    // And other users, whose files and locks a run must tell from its own: the run's own lock is
+    // the one writers wait for, and the temporary file, only its user's, is the lock between runs.
+    writers_and_users,
+};
+
+// Whether leases (take_lease) may be had, where the file system gives them.
+enum class Leasing { never, where_given };
+
+enum class NameCase { matters, ignored };
+
+struct Profile {
+    Replacing replacing;
+    Company company;
+    Leasing leasing;
+    NameCase name_case;
+};
+
+// The three profiles the code is written for: a program alone that replaces in steps; one beside
+// writers that replaces in steps beside the log; one beside writers and users that exchanges the
+// names, follows the old log and may hold leases.
+constexpr bool legal(const Profile& profile) {
+    switch (profile.replacing) {
+        case Replacing::in_steps:
+            return profile.company == Company::none && profile.leasing == Leasing::never;
+        case Replacing::in_steps_beside_log:
+            return profile.company == Company::writers && profile.leasing == Leasing::never;
+        case Replacing::by_exchange:
+            return profile.company == Company::writers_and_users;
+    }
+    return false;
+}
+
+// The host's words on its command lines.
+struct HostTexts {
+    // The host's line end on standard output and error.
+    const char* line_end;
+    // The characters that start an option on the host's command lines ("-", and "/" where DOS's
+    // own commands take options so), and the words for them in the usage text.
+    const char* option_marks;
+    const char* option_marks_in_words;
+    // Where the usage text sends a reader for the manual.
+    const char* manual_place;
+};
+
 struct Capabilities {
+    constexpr Capabilities(Profile chosen, HostTexts texts)
+        : profile(chosen),
+          exchange_in_one_step(chosen.replacing == Replacing::by_exchange),
+          set_aside_beside_log(chosen.replacing == Replacing::in_steps_beside_log),
+          file_identity(chosen.company != Company::none),
+          locks(chosen.company != Company::none),
+          writers_take_the_lock(chosen.company == Company::writers_and_users),
+          rename_open_log(chosen.company != Company::none),
+          rename_open_replacement(chosen.replacing == Replacing::by_exchange),
+          temporary_file_is_the_lock(chosen.company == Company::writers_and_users),
+          follow_file_after_rename(chosen.company != Company::none),
+          leases(chosen.leasing == Leasing::where_given),
+          users(chosen.company == Company::writers_and_users),
+          names_ignore_case(chosen.name_case == NameCase::ignored),
+          line_end(texts.line_end),
+          option_marks(texts.option_marks),
+          option_marks_in_words(texts.option_marks_in_words),
+          manual_place(texts.manual_place) {}
+
+    Profile profile;
     // Two names can swap in one step, so the log is replaced by one exchange and a cut-off run
     // never leaves a replacement half done; else it goes in steps, through a copy set aside.
     bool exchange_in_one_step;
@@ -40,14 +121,21 @@ struct Capabilities {
     bool users;
     // Names that differ only in the case of their letters name one file.
     bool names_ignore_case;
-    // The host's line end on standard output and error.
     const char* line_end;
-    // The characters that start an option on the host's command lines ("-", and "/" where DOS's
-    // own commands take options so), and the words for them in the usage text.
     const char* option_marks;
     const char* option_marks_in_words;
-    // Where the usage text sends a reader for the manual.
     const char* manual_place;
 };
+
+// What the code relies on between the facts, whatever the profile: a writer that waits for the
+// run's lock is locked out of the new file by the temporary file's own lock; the note of an
+// exchange lies beside the temporary file, and the old log it tells of is followed.
+constexpr bool coherent(const Capabilities& can) {
+    return legal(can.profile) && (!can.writers_take_the_lock || can.temporary_file_is_the_lock) &&
+           (!can.exchange_in_one_step ||
+            (can.follow_file_after_rename && !can.set_aside_beside_log)) &&
+           (!can.leases || can.exchange_in_one_step) &&
+           (!can.follow_file_after_rename || can.file_identity);
+}
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The operating system as the rest of the program sees it: the primitives every system offers, in
 // the program's words, each a thin wrapper of its system calls that decides nothing. What to
-// check, in what order and how long to wait is the caller's (src/replacement.cpp and
-// src/carry_over.cpp). Nothing outside this folder includes a system header.
+// check, in what order and how long to wait is the caller's (src/replacement.cpp and its parts in
+// src/replacement/). Nothing outside this folder includes a system header.
 #pragma once
 
 #include <cstddef>

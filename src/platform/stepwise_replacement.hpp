@@ -1,7 +1,7 @@
-// What to do with the files that a replacement made in steps (write its record, rename the log
-// aside, rename the new file to its name, delete the set-aside copy, delete the record) leaves when
-// it is cut off: the rule the DOS and Windows layers share, whatever calls they make to look and
-// to act.
+// What to do with the files that a replacement made in steps (write its claim on the pieces, rename
+// the log aside, rename the new file to its name, delete the set-aside copy, delete the claim)
+// leaves when it is cut off: the rule the DOS and Windows layers share, whatever calls they make to
+// look and to act.
 #pragma once
 
 #include "platform/platform.hpp"
@@ -39,22 +39,22 @@ constexpr RecoveryStep recovery_step(Presence set_aside, Presence temporary, Pre
                                     : RecoveryStep::restore_set_aside;
 }
 
-// Whose the pieces are, by the record that a replacement writes before its first step and
+// Whose the pieces are, by the claim that a replacement writes before its first step and
 // deletes after its last: none (a run of an earlier version, which wrote none, left them), this
-// run's log and temporary file, or another's (or a record that cannot be read).
-enum class Record { none, this_replacement, another };
+// run's log and temporary file, or another's (or a claim that cannot be read).
+enum class Claim { none, this_replacement, another };
 
-// A replacement that wrote a record leaves its pieces under it: they are this log's only when the
-// record names this log and this temporary file, and otherwise a person decides whose they are.
-// Without a copy set aside, the record is stale: the cut came before the first rename or after the
+// A replacement that wrote a claim leaves its pieces under it: they are this log's only when the
+// claim names this log and this temporary file, and otherwise a person decides whose they are.
+// Without a copy set aside, the claim is stale: the cut came before the first rename or after the
 // last delete.
-constexpr RecoveryStep recovery_step(Record record, Presence set_aside, Presence temporary,
+constexpr RecoveryStep recovery_step(Claim claim, Presence set_aside, Presence temporary,
                                      Presence log) {
     if (set_aside == Presence::absent) {
         return RecoveryStep::nothing;
     }
-    return record == Record::another ? RecoveryStep::refuse
-                                     : recovery_step(set_aside, temporary, log);
+    return claim == Claim::another ? RecoveryStep::refuse
+                                   : recovery_step(set_aside, temporary, log);
 }
 
 }  // namespace platform

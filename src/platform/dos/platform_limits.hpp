@@ -32,22 +32,12 @@ inline constexpr std::size_t path_capacity = 128;
 // DOS runs one program at a time, so nothing appends to the log while a run trims it and nothing
 // needs locking; it cannot rename onto an existing name, nor (under SHARE) rename an open file.
 inline constexpr Capabilities capabilities{
-    .exchange_in_one_step = false,
-    .set_aside_beside_log = false,
-    .file_identity = false,
-    .locks = false,
-    .writers_take_the_lock = false,
-    .rename_open_log = false,
-    .rename_open_replacement = false,
-    .temporary_file_is_the_lock = false,
-    .follow_file_after_rename = false,
-    .leases = false,
-    .users = false,
-    .names_ignore_case = true,
-    .line_end = "\r\n",
-    .option_marks = "-/",
-    .option_marks_in_words = "- or /",
-    .manual_place = "quelvant.txt, in the Windows zip, or the manual page",
+    {Replacing::in_steps, Company::none, Leasing::never, NameCase::ignored},
+    {.line_end = "\r\n",
+     .option_marks = "-/",
+     .option_marks_in_words = "- or /",
+     .manual_place = "quelvant.txt, in the Windows zip, or the manual page"},
 };
+static_assert(coherent(capabilities), "a profile the code is not written for");
 
 }  // namespace platform

@@ -30,22 +30,13 @@ inline constexpr bool leases_on_this_system = false;
 #endif
 
 inline constexpr Capabilities capabilities{
-    .exchange_in_one_step = true,
-    .set_aside_beside_log = false,
-    .file_identity = true,
-    .locks = true,
-    .writers_take_the_lock = true,
-    .rename_open_log = true,
-    .rename_open_replacement = true,
-    .temporary_file_is_the_lock = true,
-    .follow_file_after_rename = true,
-    .leases = leases_on_this_system,
-    .users = true,
-    .names_ignore_case = false,
-    .line_end = "\n",
-    .option_marks = "-",
-    .option_marks_in_words = "-",
-    .manual_place = "man quelvant",
+    {Replacing::by_exchange, Company::writers_and_users,
+     leases_on_this_system ? Leasing::where_given : Leasing::never, NameCase::matters},
+    {.line_end = "\n",
+     .option_marks = "-",
+     .option_marks_in_words = "-",
+     .manual_place = "man quelvant"},
 };
+static_assert(coherent(capabilities), "a profile the code is not written for");
 
 }  // namespace platform

@@ -28,22 +28,12 @@ inline constexpr std::size_t path_capacity = 2048;
 // opened sharing deletion, which ReplaceFileW's own open of the new file does not allow beside
 // this run's handle.
 inline constexpr Capabilities capabilities{
-    .exchange_in_one_step = false,
-    .set_aside_beside_log = true,
-    .file_identity = true,
-    .locks = true,
-    .writers_take_the_lock = false,
-    .rename_open_log = true,
-    .rename_open_replacement = false,
-    .temporary_file_is_the_lock = false,
-    .follow_file_after_rename = true,
-    .leases = false,
-    .users = false,
-    .names_ignore_case = true,
-    .line_end = "\r\n",
-    .option_marks = "-/",
-    .option_marks_in_words = "- or /",
-    .manual_place = "quelvant.txt beside quelvant.exe",
+    {Replacing::in_steps_beside_log, Company::writers, Leasing::never, NameCase::ignored},
+    {.line_end = "\r\n",
+     .option_marks = "-/",
+     .option_marks_in_words = "- or /",
+     .manual_place = "quelvant.txt beside quelvant.exe"},
 };
+static_assert(coherent(capabilities), "a profile the code is not written for");
 
 }  // namespace platform

@@ -1,6 +1,6 @@
-// The record of one replacement in steps, written before its first rename and deleted after its
-// last step.
-#include "replacement_record.hpp"
+// The claim of one replacement in steps on its pieces, written before its first rename and deleted
+// after its last step.
+#include "replacement/claim.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -26,29 +26,29 @@ std::size_t size_line(const char* temporary_path, char (&line)[decimal_digits_ca
     return digits + 1;
 }
 
-bool add_line(const char* path, ReplacementRecord& record) {
-    const std::size_t room = sizeof record.text - record.length;
-    if (!platform::full_name(path, record.text + record.length, room)) {
+bool add_line(const char* path, ReplacementClaim& claim) {
+    const std::size_t room = sizeof claim.text - claim.length;
+    if (!platform::full_name(path, claim.text + claim.length, room)) {
         return false;
     }
-    record.length += std::strlen(record.text + record.length);
-    if (record.length + 1 >= sizeof record.text) {
+    claim.length += std::strlen(claim.text + claim.length);
+    if (claim.length + 1 >= sizeof claim.text) {
         return false;
     }
-    record.text[record.length++] = '\n';
+    claim.text[claim.length++] = '\n';
     return true;
 }
 
 }  // namespace
 
 bool describe_replacement(const char* log_path, const char* temporary_path,
-                          ReplacementRecord& record) {
-    record.length = 0;
-    return add_line(log_path, record) && add_line(temporary_path, record);
+                          ReplacementClaim& claim) {
+    claim.length = 0;
+    return add_line(log_path, claim) && add_line(temporary_path, claim);
 }
 
-platform::Status write_record(const char* path, const ReplacementRecord& record,
-                              const char* temporary_path) {
+platform::Status write_claim(const char* path, const ReplacementClaim& claim,
+                             const char* temporary_path) {
     const platform::Status removed = platform::remove(path);
     if (!removed.ok() && removed.problem != platform::Problem::absent) {
         return removed;
@@ -58,7 +58,7 @@ platform::Status write_record(const char* path, const ReplacementRecord& record,
         return created.status;
     }
     char size[decimal_digits_capacity + 1];
-    platform::Status status = platform::write_all(created.value, record.text, record.length);
+    platform::Status status = platform::write_all(created.value, claim.text, claim.length);
     if (status.ok()) {
         status = platform::write_all(created.value, size, size_line(temporary_path, size));
     }
@@ -69,17 +69,17 @@ platform::Status write_record(const char* path, const ReplacementRecord& record,
     return status.ok() ? closed : status;
 }
 
-platform::Record record_at(const char* path, const ReplacementRecord& expected,
-                           const char* temporary_path) {
+platform::Claim claim_at(const char* path, const ReplacementClaim& expected,
+                         const char* temporary_path) {
     const platform::Result<platform::FileHandle> opened =
         platform::open_for_reading(path, platform::Opening::settings);
     if (opened.status.problem == platform::Problem::absent) {
-        return platform::Record::none;
+        return platform::Claim::none;
     }
     if (!opened.ok()) {
-        return platform::Record::another;
+        return platform::Claim::another;
     }
-    // Room for one byte more than the record and its size line, so that a longer file never
+    // Room for one byte more than the claim and its size line, so that a longer file never
     // matches.
     char found[sizeof expected.text + decimal_digits_capacity + 2];
     std::size_t length = 0;
@@ -102,6 +102,6 @@ platform::Record record_at(const char* path, const ReplacementRecord& expected,
     const bool size_matches =
         size_length == 0 || (length == expected.length + size_length &&
                              std::memcmp(found + expected.length, size, size_length) == 0);
-    return names_match && size_matches ? platform::Record::this_replacement
-                                       : platform::Record::another;
+    return names_match && size_matches ? platform::Claim::this_replacement
+                                       : platform::Claim::another;
 }
