@@ -83,6 +83,16 @@ Failure LogReplacement::follow_until_quiet(Pass& pass) {
     if (!failure.stops_the_run() && !pass.lines().paused()) {
         failure = carry_step(pass, Reading::to_the_last_line);
     }
+    // Where the system tells who holds the old log open for writing, one still held when the time
+    // is up stays set aside with its record (finish deletes it only once nobody holds it): what
+    // its writer puts there from now on reaches no other file.
+    if constexpr (platform::capabilities.open_writers_known) {
+        if (!failure.stops_the_run() &&
+            platform::writers_holding(set_aside_path_) != platform::Presence::absent) {
+            return Failure::with_message(FatalMessage::cannot_replace_log_file, set_aside_path_,
+                                         Reason::by_rule(rule::set_aside_held_open));
+        }
+    }
     return failure;
 }
 
@@ -131,7 +141,11 @@ Failure LogReplacement::carry_step(Pass& pass, Reading reading) {
 bool LogReplacement::old_log_may_grow(Watch& watch) const {
     const std::int64_t quiet_end = watch.last_growth + quiet_period_milliseconds;
     const std::int64_t limit_end = watch.since + carry_over_limit_milliseconds;
-    const std::int64_t deadline = quiet_end < limit_end ? quiet_end : limit_end;
+    // Where the system tells who holds the old log open for writing, a quiet writer is waited for
+    // too, until it closes the old log or the time is up.
+    const std::int64_t deadline =
+        quiet_end < limit_end && !platform::capabilities.open_writers_known ? quiet_end
+                                                                             : limit_end;
     if (platform::monotonic_milliseconds() >= deadline) {
         return false;
     }
@@ -150,6 +164,12 @@ bool LogReplacement::old_log_may_grow(Watch& watch) const {
             if (grew) {
                 watch.size = opened.value.size;
                 watch.last_growth = platform::monotonic_milliseconds();
+            }
+            // Once nobody holds it open for writing, nothing more reaches it: the last step
+            // reads it to its end.
+            if constexpr (platform::capabilities.open_writers_known) {
+                return grew ||
+                       platform::writers_holding(set_aside_path_) == platform::Presence::absent;
             }
             return grew;
         },

@@ -49,6 +49,14 @@ bool directory_of(const char* path, char (&directory)[platform::path_capacity]) 
     return platform::directory_of(path, directory, sizeof directory);
 }
 
+// Whether another process may still write into the copy set aside at `path`, so that it may not
+// be deleted: only where the system tells (capabilities.open_writers_known), and there unless it
+// tells that nobody does.
+bool set_aside_written(const char* path) {
+    return capabilities.open_writers_known &&
+           platform::writers_holding(path) != platform::Presence::absent;
+}
+
 // A failure that the system gave no answer for, where no rule of the program's names it either.
 constexpr platform::Status unexplained{platform::Problem::failed, 0};
 
@@ -278,11 +286,17 @@ Reason LogReplacement::take_step(platform::RecoveryStep step, platform::Record r
                 return Reason::of(status);
             }
             // The log is the new one now; a copy that will not go is stale for the next run.
+            if (set_aside_written(found_set_aside_)) {
+                return Reason::by_rule(rule::old_log_still_written);
+            }
             status = platform::remove(found_set_aside_);
             break;
         case RecoveryStep::delete_set_aside:
             // Deleted before the temporary file exists, so that the three files are never found
-            // together after a cut in this run's pass.
+            // together after a cut in this run's pass; never while another process writes it.
+            if (set_aside_written(found_set_aside_)) {
+                return Reason::by_rule(rule::old_log_still_written);
+            }
             status = platform::remove(found_set_aside_);
             if (!gone_or_absent(status)) {
                 return Reason::of(status);
@@ -1094,9 +1108,11 @@ void LogReplacement::finish() {
     close_once(new_log_);
     close_once(old_log_);
     // Once the old log is closed, the copy set aside can go; should it stay, the next run
-    // removes it.
+    // removes it. One that another process still holds open for writing stays with its record
+    // wherever the system tells: what that process writes there would go with it.
     if constexpr (!capabilities.exchange_in_one_step) {
-        if (gone_or_absent(platform::remove(set_aside_path_))) {
+        if (!set_aside_written(set_aside_path_) &&
+            gone_or_absent(platform::remove(set_aside_path_))) {
             forget_record();
         }
     }

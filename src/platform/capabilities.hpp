@@ -35,6 +35,9 @@ struct Capabilities {
     // Leases (take_lease) may be had, where the file system gives them: the replacement is then
     // made while nobody has the log open for writing, and writers who open it meanwhile wait.
     bool leases;
+    // The system tells whether another process holds a file open for writing (writers_holding),
+    // so that the old log is deleted only once nobody does.
+    bool open_writers_known;
     // Files have owners, and a run may have powers that other users lack: the trust rule
     // (platform/trust.hpp) then decides which settings and paths it follows and as whom.
     bool users;

@@ -37,6 +37,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = false,
     .leases = false,
+    .open_writers_known = false,
     .users = false,
     .names_ignore_case = true,
     .line_end = "\r\n",

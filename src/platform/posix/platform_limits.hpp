@@ -36,6 +36,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = true,
     .follow_file_after_rename = true,
     .leases = leases_on_this_system,
+    .open_writers_known = false,
     .users = true,
     .names_ignore_case = false,
     .line_end = "\n",

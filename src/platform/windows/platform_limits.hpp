@@ -34,6 +34,7 @@ inline constexpr Capabilities capabilities{
     .temporary_file_is_the_lock = false,
     .follow_file_after_rename = true,
     .leases = false,
+    .open_writers_known = true,
     .users = false,
     .names_ignore_case = true,
     .line_end = "\r\n",
