@@ -908,7 +908,29 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
         ASSERT_TRUE(number >= 1 && number <= row.records) << "a line that no writer wrote";
         ++found[static_cast<std::size_t>(number)];
     }
+    // A record is lost when neither the new log nor an old log left beside it holds it, and
+    // doubled when the new log holds it twice.
     const std::string set_aside = work.file("qz.log.quelvant-old");
+    std::vector<bool> left_beside(found.size(), false);
+    if (file_exists(set_aside)) {
+        const std::string old_log = read_file(set_aside);
+        ASSERT_EQ(old_log.substr(0, purged.size() + kept.size()), purged + kept);
+        for (const int number : writer_numbers(old_log, purged.size() + kept.size(), record)) {
+            ASSERT_TRUE(number >= 1 && number <= row.records) << "a line that no writer wrote";
+            left_beside[static_cast<std::size_t>(number)] = true;
+        }
+    }
+    int lost = 0;
+    int doubled = 0;
+    for (int number = 1; number <= row.records; ++number) {
+        const auto index = static_cast<std::size_t>(number);
+        lost += found[index] == 0 && !left_beside[index] ? 1 : 0;
+        doubled += found[index] > 1 ? 1 : 0;
+    }
+    std::printf("[ counted  ] %d of %d records lost, %d doubled; run status %d\n", lost,
+                row.records, doubled, run.status);
+    EXPECT_EQ(lost, 0) << "of " << row.records << " records";
+    EXPECT_EQ(doubled, 0) << "of " << row.records << " records";
     if (row.set_aside_stays) {
         EXPECT_EQ(dos_reading_of(run.errors),
                   "quelvant: qz.log.quelvant-old: the old log, which another process still had "
@@ -922,23 +944,13 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
         ASSERT_TRUE(file_exists(set_aside)) << "the old log was deleted while it was written";
         EXPECT_TRUE(file_exists(work.file("qz.log.quelvant-rep")));
         // The old log holds every record the writer wrote, and the new one those carried over.
-        const std::string old_log = read_file(set_aside);
-        ASSERT_EQ(old_log.substr(0, purged.size() + kept.size()), purged + kept);
-        EXPECT_EQ(writer_numbers(old_log, purged.size() + kept.size(), record),
+        EXPECT_EQ(writer_numbers(read_file(set_aside), purged.size() + kept.size(), record),
                   one_to(row.records));
         EXPECT_EQ(carried, one_to(static_cast<int>(carried.size())));
     } else {
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(names_in(work.path()),
                   (std::vector<std::string>{"quelvant.cfg", "qz.log", "ready"}));
-        int lost = 0;
-        int doubled = 0;
-        for (int number = 1; number <= row.records; ++number) {
-            lost += found[static_cast<std::size_t>(number)] == 0 ? 1 : 0;
-            doubled += found[static_cast<std::size_t>(number)] > 1 ? 1 : 0;
-        }
-        EXPECT_EQ(lost, 0) << "of " << row.records << " records";
-        EXPECT_EQ(doubled, 0) << "of " << row.records << " records";
         // Through one handle, the records reach the old file in the writer's order.
         if (row.holding == Holding::keeps_it_open) {
             EXPECT_EQ(carried, one_to(row.records));
