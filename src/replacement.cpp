@@ -328,6 +328,12 @@ void LogReplacement::forget_record() {
 // A run that only reads the log takes no step: it notes the one a trim would take, and reads the
 // file that the step would give the log's name, which a trim would then judge.
 Reason LogReplacement::foresee(platform::RecoveryStep step) {
+    // A trim leaves a copy that another process still writes as it is, and stops.
+    if ((step == platform::RecoveryStep::finish_replacement ||
+         step == platform::RecoveryStep::delete_set_aside) &&
+        set_aside_written(found_set_aside_)) {
+        return Reason::by_rule(rule::old_log_still_written);
+    }
     recovery_ahead_ = step;
     if (step == platform::RecoveryStep::finish_replacement) {
         read_path_ = temporary_path_;

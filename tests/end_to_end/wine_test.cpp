@@ -893,8 +893,12 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     StartedCommand writer(write);
     ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
     const CommandResult run = run_in(work);
-    // The next run, while the writer still writes the old log, leaves it as it is.
+    // The next run, while the writer still writes the old log, leaves it as it is, and a dry run
+    // says as much.
     const CommandResult next = row.set_aside_stays ? run_in(work) : CommandResult{};
+    Command dry = wine_command({QUELVANT_EXE, "--dry-run"});
+    dry.directory = work.path();
+    const CommandResult foreseen = row.set_aside_stays ? run_command(dry) : CommandResult{};
     const CommandResult written = writer.finish();
     ASSERT_EQ(written.status, 0) << "the writer failed: " << written.output;
     EXPECT_EQ(run.status, row.status) << run.output << run.errors;
@@ -936,11 +940,14 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
                   "quelvant: qz.log.quelvant-old: the old log, which another process still had "
                   "open for writing when the carry-over's time was up: left as it is, with its "
                   "record, until it closes it\n");
-        EXPECT_EQ(next.status, 1) << next.output << next.errors;
-        EXPECT_EQ(next.output, dos_writing_of("\nCannot replace QZ log file\n"));
-        EXPECT_EQ(dos_reading_of(next.errors),
-                  "quelvant: qz.log.quelvant-old: the old log of a replacement that was cut off, "
-                  "which another process still writes: left as it is until it closes it\n");
+        for (const CommandResult* later : {&next, &foreseen}) {
+            EXPECT_EQ(later->status, 1) << later->output << later->errors;
+            EXPECT_EQ(later->output, dos_writing_of("\nCannot replace QZ log file\n"));
+            EXPECT_EQ(dos_reading_of(later->errors),
+                      "quelvant: qz.log.quelvant-old: the old log of a replacement that was cut "
+                      "off, which another process still writes: left as it is until it closes "
+                      "it\n");
+        }
         ASSERT_TRUE(file_exists(set_aside)) << "the old log was deleted while it was written";
         EXPECT_TRUE(file_exists(work.file("qz.log.quelvant-rep")));
         // The old log holds every record the writer wrote, and the new one those carried over.
