@@ -3,6 +3,7 @@
 // tree serves the whole test run: WinePrefix.Create makes it and keeps its server running,
 // WinePrefix.Stop ends that server, and CTest runs them as the fixture of the scenario groups.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -821,8 +822,8 @@ namespace {
 // and closes it for each. What it wrote after the run read the log reaches the old file, and the
 // run carries it over; the old file, set aside beside the log, is deleted only once nobody holds
 // it open for writing, and a writer that still does when the carry-over's bound is up leaves it
-// there with its record, and the run says so; the next run leaves it as it is while the writer
-// still writes it.
+// there with its record, and the run says so. The next run leaves it as it is while the writer
+// still writes it, after that run as after one killed in its carry-over.
 enum class Holding { keeps_it_open, opens_each_time };
 
 struct NumberedWriterRow {
@@ -832,6 +833,8 @@ struct NumberedWriterRow {
     int every_milliseconds;
     int status;
     bool set_aside_stays;  // the old log stays beside the log, with its record
+    // The run is killed 300 ms after it set the old log aside, in its carry-over.
+    bool killed = false;
 };
 
 void PrintTo(const NumberedWriterRow& row, std::ostream* out) {
@@ -845,6 +848,9 @@ const NumberedWriterRow numbered_writer_rows[] = {
     {"a writer that keeps the log open past the carry-over's bound", Holding::keeps_it_open, 12000,
      1, 1, true},
     {"a writer that opens, appends and closes", Holding::opens_each_time, 3000, 1, 0, false},
+    // The killed run's status is the kill's, and not looked at.
+    {"a writer that keeps the log open beside a run killed in its carry-over",
+     Holding::keeps_it_open, 12000, 1, -1, true, true},
 };
 
 class WineNumberedWriter : public WineRun,
@@ -892,7 +898,16 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     write.directory = work.path();
     StartedCommand writer(write);
     ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
-    const CommandResult run = run_in(work);
+    const std::string set_aside = work.file("qz.log.quelvant-old");
+    Command trim = wine_command({QUELVANT_EXE});
+    trim.directory = work.path();
+    StartedCommand started(trim);
+    if (row.killed) {
+        ASSERT_TRUE(appears(set_aside, run_timeout)) << "the run never set the old log aside";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(started.pid(), SIGKILL);
+    }
+    const CommandResult run = started.finish();
     // The next run, while the writer still writes the old log, leaves it as it is, and a dry run
     // says as much.
     const CommandResult next = row.set_aside_stays ? run_in(work) : CommandResult{};
@@ -901,9 +916,11 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     const CommandResult foreseen = row.set_aside_stays ? run_command(dry) : CommandResult{};
     const CommandResult written = writer.finish();
     ASSERT_EQ(written.status, 0) << "the writer failed: " << written.output;
-    EXPECT_EQ(run.status, row.status) << run.output << run.errors;
-    EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 100000"
-                                          : dos_writing_of("\nCannot replace QZ log file\n"));
+    if (!row.killed) {
+        EXPECT_EQ(run.status, row.status) << run.output << run.errors;
+        EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 100000"
+                                              : dos_writing_of("\nCannot replace QZ log file\n"));
+    }
     const std::string log = read_file(work.file("qz.log"));
     ASSERT_EQ(log.substr(0, kept.size()), kept) << "the kept records are not the log's start";
     const std::vector<int> carried = writer_numbers(log, kept.size(), record);
@@ -914,7 +931,6 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     }
     // A record is lost when neither the new log nor an old log left beside it holds it, and
     // doubled when the new log holds it twice.
-    const std::string set_aside = work.file("qz.log.quelvant-old");
     std::vector<bool> left_beside(found.size(), false);
     if (file_exists(set_aside)) {
         const std::string old_log = read_file(set_aside);
@@ -936,10 +952,12 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     EXPECT_EQ(lost, 0) << "of " << row.records << " records";
     EXPECT_EQ(doubled, 0) << "of " << row.records << " records";
     if (row.set_aside_stays) {
-        EXPECT_EQ(dos_reading_of(run.errors),
-                  "quelvant: qz.log.quelvant-old: the old log, which another process still had "
-                  "open for writing when the carry-over's time was up: left as it is, with its "
-                  "record, until it closes it\n");
+        if (!row.killed) {
+            EXPECT_EQ(dos_reading_of(run.errors),
+                      "quelvant: qz.log.quelvant-old: the old log, which another process still "
+                      "had open for writing when the carry-over's time was up: left as it is, "
+                      "with its record, until it closes it\n");
+        }
         for (const CommandResult* later : {&next, &foreseen}) {
             EXPECT_EQ(later->status, 1) << later->output << later->errors;
             EXPECT_EQ(later->output, dos_writing_of("\nCannot replace QZ log file\n"));
