@@ -94,7 +94,9 @@ class LogReplacement {
     Failure commit();
     Failure end_after_exchange(Pass& pass);
     void finish();
-    FollowedFiles followed() const { return {log_.file(), temporary_.file(), log_path_}; }
+    FollowedFiles followed() const {
+        return {log_.file(), temporary_.file(), log_path_, temporary_.set_aside_path()};
+    }
 
     const char* log_path_;
     Pass* pass_ = nullptr;

@@ -79,6 +79,9 @@ struct Capabilities {
           temporary_file_is_the_lock(chosen.company == Company::writers_and_users),
           follow_file_after_rename(chosen.company != Company::none),
           leases(chosen.leasing == Leasing::where_given),
+          // Where the log is replaced in steps beside it (Windows), an open that shares nothing
+          // tells whether another process holds a file open for writing.
+          open_writers_known(chosen.replacing == Replacing::in_steps_beside_log),
           users(chosen.company == Company::writers_and_users),
           names_ignore_case(chosen.name_case == NameCase::ignored),
           line_end(texts.line_end),
@@ -116,6 +119,9 @@ struct Capabilities {
     // Leases (take_lease) may be had, where the file system gives them: the replacement is then
     // made while nobody has the log open for writing, and writers who open it meanwhile wait.
     bool leases;
+    // The system tells whether another process holds a file open for writing (writers_holding),
+    // so that the old log is deleted only once nobody does.
+    bool open_writers_known;
     // Files have owners, and a run may have powers that other users lack: the trust rule
     // (platform/trust.hpp) then decides which settings and paths it follows and as whom.
     bool users;

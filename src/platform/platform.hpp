@@ -231,6 +231,11 @@ Status sync_directory(const char* directory);
 // Whether a process other than this one may still write the open file: false only where the
 // system can tell that nobody can (no name leads to it and nobody has it open for writing).
 bool others_may_write(FileHandle file);
+// Whether another process holds the file at `path` open for writing (or to delete it), where
+// capabilities.open_writers_known: present while one does, absent while nobody does or no file
+// has the name, which holds for that moment only; unknown where it cannot be told. This run's
+// own handles, which only read the files it does not make, do not count.
+Presence writers_holding(const char* path);
 
 // Leases, where capabilities.leases: while one is held, the system makes every other process
 // that opens the file for writing (a read lease) or at all (a write lease), or truncates it, wait

@@ -77,11 +77,21 @@ Failure Following::follow_until_quiet(Pass& pass, const FollowedFiles& files, Ex
     } while (!failure.stops_the_run() &&
              (pass.lines().paused()
                   ? platform::monotonic_milliseconds() - since < carry_over_limit_milliseconds
-                  : old_log_may_grow(files.old_log, watch)));
+                  : old_log_may_grow(files, watch)));
     // A step that paused short of the end stopped at a byte count, often inside a line: what the
     // run holds of that line is not all of it, and is not written as if it were.
     if (!failure.stops_the_run() && !pass.lines().paused()) {
         failure = carry_step(pass, files, exchange, Reading::to_the_last_line);
+    }
+    // Where the system tells who holds the old log open for writing, one still held when the time
+    // is up stays set aside with its record (finish deletes it only once nobody holds it): what
+    // its writer puts there from now on reaches no other file.
+    if constexpr (platform::capabilities.open_writers_known) {
+        if (!failure.stops_the_run() &&
+            platform::writers_holding(files.set_aside_path) != platform::Presence::absent) {
+            return Failure::with_message(FatalMessage::cannot_replace_log_file, files.set_aside_path,
+                                         Reason::by_rule(rule::set_aside_held_open));
+        }
     }
     return failure;
 }
@@ -130,10 +140,15 @@ Failure Following::carry_step(Pass& pass, const FollowedFiles& files, Exchange& 
 
 // Waits a little and tells whether the old log may have grown; false once nothing more will
 // reach it that the run would see.
-bool Following::old_log_may_grow(platform::FileHandle old_log, Watch& watch) {
+bool Following::old_log_may_grow(const FollowedFiles& files, Watch& watch) {
+    const platform::FileHandle old_log = files.old_log;
     const std::int64_t quiet_end = watch.last_growth + quiet_period_milliseconds;
     const std::int64_t limit_end = watch.since + carry_over_limit_milliseconds;
-    const std::int64_t deadline = quiet_end < limit_end ? quiet_end : limit_end;
+    // Where the system tells who holds the old log open for writing, a quiet writer is waited for
+    // too, until it closes the old log or the time is up.
+    const std::int64_t deadline =
+        quiet_end < limit_end && !platform::capabilities.open_writers_known ? quiet_end
+                                                                             : limit_end;
     if (platform::monotonic_milliseconds() >= deadline) {
         return false;
     }
@@ -152,6 +167,13 @@ bool Following::old_log_may_grow(platform::FileHandle old_log, Watch& watch) {
             if (grew) {
                 watch.size = opened.value.size;
                 watch.last_growth = platform::monotonic_milliseconds();
+            }
+            // Once nobody holds it open for writing, nothing more reaches it: the last step
+            // reads it to its end.
+            if constexpr (platform::capabilities.open_writers_known) {
+                return grew ||
+                       platform::writers_holding(files.set_aside_path) ==
+                           platform::Presence::absent;
             }
             return grew;
         },

@@ -17,6 +17,8 @@ struct FollowedFiles {
     platform::FileHandle old_log;
     platform::FileHandle new_log;
     const char* log_path;
+    // Where the replacement goes in steps, the old log's name while it is followed.
+    const char* set_aside_path;
 };
 
 class Following {
@@ -58,7 +60,7 @@ class Following {
     Failure follow_until_leased(Pass& pass, const FollowedFiles& files, Exchange& exchange);
     Failure follow_until_quiet(Pass& pass, const FollowedFiles& files, Exchange& exchange);
     Failure carry_step(Pass& pass, const FollowedFiles& files, Exchange& exchange, Reading reading);
-    static bool old_log_may_grow(platform::FileHandle old_log, Watch& watch);
+    static bool old_log_may_grow(const FollowedFiles& files, Watch& watch);
     static void wait_for_whole_last_line(platform::FileHandle new_log);
     static bool lease_kept(platform::FileHandle file, platform::LeaseKind kind, std::int64_t since);
     bool let_old_log_go(platform::FileHandle old_log);

@@ -8,6 +8,18 @@
 using platform::capabilities;
 using replacement::gone_or_absent;
 
+namespace {
+
+// Whether another process may still write into the copy set aside at `path`, so that it may not
+// be deleted: only where the system tells (capabilities.open_writers_known), and there unless it
+// tells that nobody does.
+bool set_aside_written(const char* path) {
+    return capabilities.open_writers_known &&
+           platform::writers_holding(path) != platform::Presence::absent;
+}
+
+}  // namespace
+
 // A replacement in steps that was cut off (a power failure, a reset) leaves the files that
 // recovery_step tells what to do with; this puts them in order before anything is opened or
 // removed, so that the run goes on as usual.
@@ -101,11 +113,17 @@ Reason StepwiseReplacement::take_step(platform::RecoveryStep step, platform::Cla
                 return Reason::of(status);
             }
             // The log is the new one now; a copy that will not go is stale for the next run.
+            if (set_aside_written(found_set_aside_)) {
+                return Reason::by_rule(rule::old_log_still_written);
+            }
             status = platform::remove(found_set_aside_);
             break;
         case RecoveryStep::delete_set_aside:
             // Deleted before the temporary file exists, so that the three files are never found
-            // together after a cut in this run's pass.
+            // together after a cut in this run's pass; never while another process writes it.
+            if (set_aside_written(found_set_aside_)) {
+                return Reason::by_rule(rule::old_log_still_written);
+            }
             status = platform::remove(found_set_aside_);
             if (!gone_or_absent(status)) {
                 return Reason::of(status);
@@ -135,6 +153,12 @@ void StepwiseReplacement::forget_claim(const TemporaryFile& temporary) {
 // file that the step would give the log's name, which a trim would then judge.
 Reason StepwiseReplacement::foresee(platform::RecoveryStep step, const TemporaryFile& temporary,
                                     LockedLog& log) {
+    // A trim leaves a copy that another process still writes as it is, and stops.
+    if ((step == platform::RecoveryStep::finish_replacement ||
+         step == platform::RecoveryStep::delete_set_aside) &&
+        set_aside_written(found_set_aside_)) {
+        return Reason::by_rule(rule::old_log_still_written);
+    }
     recovery_ahead_ = step;
     if (step == platform::RecoveryStep::finish_replacement) {
         log.read_from(temporary.temporary_path());
@@ -200,9 +224,12 @@ Failure StepwiseReplacement::replace(TemporaryFile& temporary) {
     return refused(Reason::of(replaced));
 }
 
-// Should the copy stay, the next run removes it.
+// Should the copy stay, the next run removes it. One that another process still holds open for
+// writing stays with its claim wherever the system tells: what that process writes there would
+// go with it.
 void StepwiseReplacement::finish(const TemporaryFile& temporary) {
-    if (gone_or_absent(platform::remove(temporary.set_aside_path()))) {
+    if (!set_aside_written(temporary.set_aside_path()) &&
+        gone_or_absent(platform::remove(temporary.set_aside_path()))) {
         forget_claim(temporary);
     }
 }

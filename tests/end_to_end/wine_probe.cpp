@@ -10,11 +10,20 @@
 //                                        sharing everything, from before creating READY until
 //                                        RELEASE exists (60 seconds at most); fails if any
 //                                        write does
+//   wine_probe numbered PATH RECORD COUNT MILLISECONDS READY keep|reopen
+//                                        appends RECORD, a space, its number and CR LF to PATH,
+//                                        COUNT records numbered from 1, one every MILLISECONDS,
+//                                        sharing everything, creating READY after the first; keep
+//                                        holds PATH open from the first to the last, reopen opens,
+//                                        appends and closes it for each record (waiting a second at
+//                                        most for a PATH that is missing); prints COUNT and fails
+//                                        if any open or write does
 //   wine_probe attributes PATH           prints the letters of PATH's attributes among R H S A
 //   wine_probe set-attributes PATH LETTERS   gives PATH exactly the attributes of LETTERS
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -77,6 +86,64 @@ int append(const char* path, const char* record, const char* ready, const char* 
     return 0;
 }
 
+HANDLE open_to_append(const char* path) {
+    const HANDLE log =
+        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) {
+        std::printf("cannot open %s: error %lu\n", path, GetLastError());
+    }
+    return log;
+}
+
+int numbered(const char* path, const char* record, int count, int milliseconds, const char* ready,
+             bool keep) {
+    HANDLE log = keep ? open_to_append(path) : INVALID_HANDLE_VALUE;
+    if (keep && log == INVALID_HANDLE_VALUE) {
+        return 2;
+    }
+    for (int number = 1; number <= count; ++number) {
+        // Wine's ReplaceFileW renames in steps, and the log's name is missing for a moment
+        // between them: a writer that opens it each time waits for it, a second at the most.
+        for (int tries = 0; !keep && tries < 1000; ++tries) {
+            log = CreateFileA(path, FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (log != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+                break;
+            }
+            Sleep(1);
+        }
+        if (!keep && log == INVALID_HANDLE_VALUE) {
+            std::printf("cannot open %s: error %lu\n", path, GetLastError());
+            return 2;
+        }
+        char line[256];
+        const int length = std::snprintf(line, sizeof line, "%s %d\r\n", record, number);
+        if (length <= 0 || length >= static_cast<int>(sizeof line)) {
+            return 2;
+        }
+        DWORD written = 0;
+        if (!WriteFile(log, line, static_cast<DWORD>(length), &written, nullptr) ||
+            written != static_cast<DWORD>(length)) {
+            std::printf("write %d failed: error %lu\n", number, GetLastError());
+            return 2;
+        }
+        if (!keep) {
+            CloseHandle(log);
+        }
+        if (number == 1 && !create_marker(ready)) {
+            return 2;
+        }
+        Sleep(static_cast<DWORD>(milliseconds));
+    }
+    if (keep) {
+        CloseHandle(log);
+    }
+    std::printf("%d", count);
+    return 0;
+}
+
 int hold(const char* path, const char* ready, const char* release) {
     const HANDLE log = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -126,12 +193,17 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "append") == 0) {
         return append(argv[2], argv[3], argv[4], argv[5]);
     }
+    if (argc == 8 && std::strcmp(argv[1], "numbered") == 0 &&
+        (std::strcmp(argv[7], "keep") == 0 || std::strcmp(argv[7], "reopen") == 0)) {
+        return numbered(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
+                        std::strcmp(argv[7], "keep") == 0);
+    }
     if (argc == 3 && std::strcmp(argv[1], "attributes") == 0) {
         return print_attributes(argv[2]);
     }
     if (argc == 4 && std::strcmp(argv[1], "set-attributes") == 0) {
         return set_attributes(argv[2], argv[3]);
     }
-    std::fputs("usage: wine_probe hold|append|attributes|set-attributes ...\n", stderr);
+    std::fputs("usage: wine_probe hold|append|numbered|attributes|set-attributes ...\n", stderr);
     return 2;
 }

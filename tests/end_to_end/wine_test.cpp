@@ -3,6 +3,7 @@
 // tree serves the whole test run: WinePrefix.Create makes it and keeps its server running,
 // WinePrefix.Stop ends that server, and CTest runs them as the fixture of the scenario groups.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -811,5 +812,178 @@ TEST_P(WineLogNamedAsAPiece, IsRefusedBeforeAnythingIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(PieceNames, WineLogNamedAsAPiece,
                          testing::ValuesIn(piece_name_cases(Runs::windows_only)), NamedAfterRow());
+
+}  // namespace
+
+namespace {
+
+// A Windows writer of numbered records beside a run, as the log's writer under an emulator may
+// be: one that holds the log open from its first record to its last, or one that opens, appends
+// and closes it for each. What it wrote after the run read the log reaches the old file, and the
+// run carries it over; the old file, set aside beside the log, is deleted only once nobody holds
+// it open for writing, and a writer that still does when the carry-over's bound is up leaves it
+// there with its record, and the run says so. The next run leaves it as it is while the writer
+// still writes it, after that run as after one killed in its carry-over.
+enum class Holding { keeps_it_open, opens_each_time };
+
+struct NumberedWriterRow {
+    std::string name;
+    Holding holding;
+    int records;
+    int every_milliseconds;
+    int status;
+    bool set_aside_stays;  // the old log stays beside the log, with its record
+    // The run is killed 300 ms after it set the old log aside, in its carry-over.
+    bool killed = false;
+};
+
+void PrintTo(const NumberedWriterRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const NumberedWriterRow numbered_writer_rows[] = {
+    // Slower than the carry-over's quiet period, and done well within its bound.
+    {"a writer that keeps the log open, writing slowly", Holding::keeps_it_open, 30, 100, 0, false},
+    // 12 seconds of records, well past the bound of 5.
+    {"a writer that keeps the log open past the carry-over's bound", Holding::keeps_it_open, 12000,
+     1, 1, true},
+    {"a writer that opens, appends and closes", Holding::opens_each_time, 3000, 1, 0, false},
+    // The killed run's status is the kill's, and not looked at.
+    {"a writer that keeps the log open beside a run killed in its carry-over",
+     Holding::keeps_it_open, 12000, 1, -1, true, true},
+};
+
+class WineNumberedWriter : public WineRun,
+                           public testing::WithParamInterface<NumberedWriterRow> {};
+
+// The numbers of the writer's records in `text` from `offset` on, in order; -1 for any other line.
+std::vector<int> writer_numbers(const std::string& text, std::size_t offset,
+                                const std::string& record) {
+    std::vector<int> numbers;
+    const std::string start = record + " ";
+    for (std::size_t line = offset; line < text.size();) {
+        std::size_t end = text.find("\r\n", line);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string whole = text.substr(line, end - line);
+        numbers.push_back(whole.rfind(start, 0) == 0 && whole.size() > start.size()
+                              ? std::atoi(whole.c_str() + start.size())
+                              : -1);
+        line = end + 2;
+    }
+    return numbers;
+}
+
+std::vector<int> one_to(int count) {
+    std::vector<int> numbers;
+    for (int number = 1; number <= count; ++number) {
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+TEST_P(WineNumberedWriter, LosesNoRecord) {
+    const NumberedWriterRow& row = GetParam();
+    ScratchDirectory work;
+    const std::string purged = dated(repeated("+ {90} 12:00:00 a record of long ago\r\n", 100000));
+    const std::string kept = dated(repeated("+ {0} 12:00:00 a record of today, kept\r\n", 20000));
+    const std::string record = dated("+ {0} 12:00:01 written beside the run, number");
+    write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
+    write_file(work.file("qz.log"), purged + kept);
+    Command write = wine_command(
+        {QUELVANT_WINE_PROBE, "numbered", "qz.log", record, std::to_string(row.records),
+         std::to_string(row.every_milliseconds), "ready",
+         row.holding == Holding::keeps_it_open ? "keep" : "reopen"});
+    write.directory = work.path();
+    StartedCommand writer(write);
+    ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
+    const std::string set_aside = work.file("qz.log.quelvant-old");
+    Command trim = wine_command({QUELVANT_EXE});
+    trim.directory = work.path();
+    StartedCommand started(trim);
+    if (row.killed) {
+        ASSERT_TRUE(appears(set_aside, run_timeout)) << "the run never set the old log aside";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(started.pid(), SIGKILL);
+    }
+    const CommandResult run = started.finish();
+    // The next run, while the writer still writes the old log, leaves it as it is, and a dry run
+    // says as much.
+    const CommandResult next = row.set_aside_stays ? run_in(work) : CommandResult{};
+    Command dry = wine_command({QUELVANT_EXE, "--dry-run"});
+    dry.directory = work.path();
+    const CommandResult foreseen = row.set_aside_stays ? run_command(dry) : CommandResult{};
+    const CommandResult written = writer.finish();
+    ASSERT_EQ(written.status, 0) << "the writer failed: " << written.output;
+    if (!row.killed) {
+        EXPECT_EQ(run.status, row.status) << run.output << run.errors;
+        EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 100000"
+                                              : dos_writing_of("\nCannot replace QZ log file\n"));
+    }
+    const std::string log = read_file(work.file("qz.log"));
+    ASSERT_EQ(log.substr(0, kept.size()), kept) << "the kept records are not the log's start";
+    const std::vector<int> carried = writer_numbers(log, kept.size(), record);
+    std::vector<int> found(static_cast<std::size_t>(row.records) + 1, 0);
+    for (const int number : carried) {
+        ASSERT_TRUE(number >= 1 && number <= row.records) << "a line that no writer wrote";
+        ++found[static_cast<std::size_t>(number)];
+    }
+    // A record is lost when neither the new log nor an old log left beside it holds it, and
+    // doubled when the new log holds it twice.
+    std::vector<bool> left_beside(found.size(), false);
+    if (file_exists(set_aside)) {
+        const std::string old_log = read_file(set_aside);
+        ASSERT_EQ(old_log.substr(0, purged.size() + kept.size()), purged + kept);
+        for (const int number : writer_numbers(old_log, purged.size() + kept.size(), record)) {
+            ASSERT_TRUE(number >= 1 && number <= row.records) << "a line that no writer wrote";
+            left_beside[static_cast<std::size_t>(number)] = true;
+        }
+    }
+    int lost = 0;
+    int doubled = 0;
+    for (int number = 1; number <= row.records; ++number) {
+        const auto index = static_cast<std::size_t>(number);
+        lost += found[index] == 0 && !left_beside[index] ? 1 : 0;
+        doubled += found[index] > 1 ? 1 : 0;
+    }
+    std::printf("[ counted  ] %d of %d records lost, %d doubled; run status %d\n", lost,
+                row.records, doubled, run.status);
+    EXPECT_EQ(lost, 0) << "of " << row.records << " records";
+    EXPECT_EQ(doubled, 0) << "of " << row.records << " records";
+    if (row.set_aside_stays) {
+        if (!row.killed) {
+            EXPECT_EQ(dos_reading_of(run.errors),
+                      "quelvant: qz.log.quelvant-old: the old log, which another process still "
+                      "had open for writing when the carry-over's time was up: left as it is, "
+                      "with its record, until it closes it\n");
+        }
+        for (const CommandResult* later : {&next, &foreseen}) {
+            EXPECT_EQ(later->status, 1) << later->output << later->errors;
+            EXPECT_EQ(later->output, dos_writing_of("\nCannot replace QZ log file\n"));
+            EXPECT_EQ(dos_reading_of(later->errors),
+                      "quelvant: qz.log.quelvant-old: the old log of a replacement that was cut "
+                      "off, which another process still writes: left as it is until it closes "
+                      "it\n");
+        }
+        ASSERT_TRUE(file_exists(set_aside)) << "the old log was deleted while it was written";
+        EXPECT_TRUE(file_exists(work.file("qz.log.quelvant-rep")));
+        // The old log holds every record the writer wrote, and the new one those carried over.
+        EXPECT_EQ(writer_numbers(read_file(set_aside), purged.size() + kept.size(), record),
+                  one_to(row.records));
+        EXPECT_EQ(carried, one_to(static_cast<int>(carried.size())));
+    } else {
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(names_in(work.path()),
+                  (std::vector<std::string>{"quelvant.cfg", "qz.log", "ready"}));
+        // Through one handle, the records reach the old file in the writer's order.
+        if (row.holding == Holding::keeps_it_open) {
+            EXPECT_EQ(carried, one_to(row.records));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NumberedWriters, WineNumberedWriter,
+                         testing::ValuesIn(numbered_writer_rows), NamedAfterRow());
 
 }  // namespace

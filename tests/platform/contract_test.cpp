@@ -289,6 +289,27 @@ void check_files() {
     platform::close(appending.value);
     check(contents_of("file") == text + "!", "an appended byte goes to the end");
 
+    // A handle open for writing counts whoever holds it, this process too: the run never asks about
+    // a file that it holds open for writing.
+    if constexpr (platform::capabilities.open_writers_known) {
+        const platform::Result<platform::FileHandle> reading =
+            platform::open_for_reading("file", platform::Opening::log);
+        check(platform::writers_holding("file") == platform::Presence::absent,
+              "writers_holding: a file open for reading alone has no writer");
+        const platform::Result<platform::FileHandle> writing = platform::open_for_appending("file");
+        check(writing.ok() && platform::writers_holding("file") == platform::Presence::present,
+              "writers_holding: a file open for appending has one");
+        platform::close(writing.value);
+        check(platform::writers_holding("file") == platform::Presence::absent,
+              "writers_holding: once it is closed, none");
+        platform::close(reading.value);
+        check(platform::writers_holding("missing") == platform::Presence::absent,
+              "writers_holding: no file of the name has none");
+    } else {
+        check(platform::writers_holding("file") == platform::Presence::unknown,
+              "writers_holding: unknown where the system cannot tell");
+    }
+
     check_problem(platform::open_for_reading("missing", platform::Opening::settings).status,
                   Problem::absent, "open_for_reading of a missing name");
     check(platform::presence("file") == platform::Presence::present, "presence of a file");

@@ -395,6 +395,10 @@ bool others_may_write(FileHandle /*file*/) {
     return false;
 }
 
+Presence writers_holding(const char* /*path*/) {
+    return Presence::unknown;
+}
+
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     return write_all(
         FileHandle{stream == Stream::output ? standard_output_handle : standard_error_handle},

@@ -517,6 +517,11 @@ bool others_may_write(FileHandle file) {
     return true;
 }
 
+// Here leases tell it of an open file (others_may_write, take_lease); a path alone tells nothing.
+Presence writers_holding(const char* /*path*/) {
+    return Presence::unknown;
+}
+
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
     const int descriptor = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
     return write_all(handle_of(descriptor), bytes, size);

@@ -459,9 +459,31 @@ Status sync_directory(const char* /*directory*/) {
     return Status{};
 }
 
-// Windows cannot tell who holds a file open for writing: the quiet period decides.
+// A handle alone does not tell who else holds the file open for writing; its name does
+// (writers_holding).
 bool others_may_write(FileHandle /*file*/) {
     return true;
+}
+
+// An open that lets others share only its reading fails with a sharing violation while any handle
+// has the file open to write, append or delete it, and succeeds beside handles that only read it
+// sharing reading (this run's). Wine 8 grants no opportunistic lock, which would tell as much.
+Presence writers_holding(const char* path) {
+    WidePath wide;
+    if (!to_wide(path, wide)) {
+        return Presence::absent;
+    }
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return Presence::absent;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) {
+        return Presence::present;
+    }
+    return names_nothing(error) ? Presence::absent : Presence::unknown;
 }
 
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
