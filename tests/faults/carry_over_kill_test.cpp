@@ -88,8 +88,10 @@ std::optional<TracedCall> traced_call(const std::string& line) {
     const std::size_t blank = line.find(' ');
     const std::size_t name = line.find_first_not_of(' ', blank);
     const std::size_t open = line.find('(', name);
+    // A call that another process's interrupted (its run and its guard are traced together) is
+    // counted where it starts, not again where it is resumed.
     if (name == std::string::npos || open == std::string::npos || line[name] == '-' ||
-        line[name] == '+') {
+        line[name] == '+' || line[name] == '<') {
         return std::nullopt;
     }
     return TracedCall{line.substr(name, open - name), line.substr(name)};
