@@ -819,7 +819,9 @@ Failure LogReplacement::hold_quiet() {
     }
     WriterWatch watch;
     const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
-    const bool decided = wait_for_others(deadline, {log_path_, waiting::for_writers}, [&] {
+    const bool decided = wait_for_others_backing_off(
+        deadline, {log_path_, waiting::for_writers}, writer_watch_milliseconds,
+        lease_attempt_longest_milliseconds, [&] {
         const platform::Status leased = platform::take_lease(old_log_, platform::LeaseKind::read);
         if (leased.ok()) {
             old_lease_since_ = platform::monotonic_milliseconds();
@@ -834,10 +836,11 @@ Failure LogReplacement::hold_quiet() {
             return true;
         }
         const std::int64_t now = platform::monotonic_milliseconds();
-        if (now - watch.last_look() < writer_look_milliseconds) {
+        if (now < watch.next_look()) {
             return false;
         }
         watch.look(platform::writers_of(old_log_), platform::lock_waiters(old_log_), now);
+        watch.finished_look(platform::monotonic_milliseconds());
         if (watch.seen(now) == WritersSeen::waiting) {
             return false;
         }
