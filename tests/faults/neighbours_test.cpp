@@ -549,8 +549,8 @@ TEST(LockHeldElsewhere, LongWaitIsToldOnATerminalAlone) {
 
 // Who else is there while a writer keeps the log open: another run, started 5 ms after the
 // first, a reader that waits for a shared lock on the log, or a writer that opens the log for
-// bursts of records and closes it between them. None of them keeps the log open for writing, so none may turn the wait for the writer
-// into a replacement under it.
+// bursts of records and closes it between them. None of them keeps the log open for writing, so
+// none may turn the wait for the writer into a replacement under it.
 enum class Neighbour { second_run, shared_lock_reader, writer_that_comes_and_goes };
 
 struct NeighbourCase {
