@@ -83,8 +83,9 @@ void say_window(Text& text, const DryRun& run) {
 void say_recovery(Text& text, const DryRun& run) {
     switch (run.recovery) {
         case platform::RecoveryStep::finish_replacement:
-            say(text, "A replacement was cut off: a trim first gives quelvant.!!! the log's name;\n"
-                      "these are its records.\n");
+            say(text,
+                "A replacement was cut off: a trim first gives quelvant.!!! the log's name;\n"
+                "these are its records.\n");
             break;
         case platform::RecoveryStep::restore_set_aside:
             say(text, "A replacement was cut off: a trim first puts ");

@@ -228,8 +228,13 @@ bool LineScanner::waiting_line(LinePiece& piece) const {
         return false;
     }
     const bool marked = holds_mark(block_ + position_, block_ + end_);
-    piece = {block_ + position_, end_ - position_, block_offset_ + position_, !marked,
-             marked ? 0 : end_ - position_, !in_line_, true};
+    piece = {block_ + position_,
+             end_ - position_,
+             block_offset_ + position_,
+             !marked,
+             marked ? 0 : end_ - position_,
+             !in_line_,
+             true};
     return true;
 }
 

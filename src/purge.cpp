@@ -129,8 +129,7 @@ Failure foresee_trim(const char* log_path, const RetentionWindow& window, DryRun
         return failure;
     }
     LogReplacement reading(log_path);
-    if (Failure failure = reading.start(LogReplacement::Start::to_read);
-        failure.stops_the_run()) {
+    if (Failure failure = reading.start(LogReplacement::Start::to_read); failure.stops_the_run()) {
         return failure;
     }
     account.log_path = log_path;

@@ -200,6 +200,8 @@ TEST(ResumeRule, CarriesTheRightRestAndClearsOnlyWhatNothingNeeds) {
         bool from_previous;
         RestAt source;
         bool clear_temporary, clear_rest, log_replaced;
+        // A row a case reads better than a field a line.
+        // clang-format off
     } rows[] = {
         {"another log's note", {first}, false, first_new, at(first_old), absent,
          ResumeStep::another_log, false, RestAt::temporary, false, false, false},
@@ -240,6 +242,7 @@ TEST(ResumeRule, CarriesTheRightRestAndClearsOnlyWhatNothingNeeds) {
          second_new, absent, at(first_old), ResumeStep::none, false, RestAt::temporary, false,
          true, false},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ExchangeNote note;

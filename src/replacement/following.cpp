@@ -89,7 +89,8 @@ Failure Following::follow_until_quiet(Pass& pass, const FollowedFiles& files, Ex
     if constexpr (platform::capabilities.open_writers_known) {
         if (!failure.stops_the_run() &&
             platform::writers_holding(files.set_aside_path) != platform::Presence::absent) {
-            return Failure::with_message(FatalMessage::cannot_replace_log_file, files.set_aside_path,
+            return Failure::with_message(FatalMessage::cannot_replace_log_file,
+                                         files.set_aside_path,
                                          Reason::by_rule(rule::set_aside_held_open));
         }
     }
@@ -147,8 +148,7 @@ bool Following::old_log_may_grow(const FollowedFiles& files, Watch& watch) {
     // Where the system tells who holds the old log open for writing, a quiet writer is waited for
     // too, until it closes the old log or the time is up.
     const std::int64_t deadline =
-        quiet_end < limit_end && !platform::capabilities.open_writers_known ? quiet_end
-                                                                             : limit_end;
+        quiet_end < limit_end && !platform::capabilities.open_writers_known ? quiet_end : limit_end;
     if (platform::monotonic_milliseconds() >= deadline) {
         return false;
     }
@@ -171,9 +171,8 @@ bool Following::old_log_may_grow(const FollowedFiles& files, Watch& watch) {
             // Once nobody holds it open for writing, nothing more reaches it: the last step
             // reads it to its end.
             if constexpr (platform::capabilities.open_writers_known) {
-                return grew ||
-                       platform::writers_holding(files.set_aside_path) ==
-                           platform::Presence::absent;
+                return grew || platform::writers_holding(files.set_aside_path) ==
+                                   platform::Presence::absent;
             }
             return grew;
         },
@@ -255,31 +254,35 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
     }
     WriterWatch watch;
     const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
-    const bool decided = wait_for_others(deadline, {files.log_path, waiting::for_writers}, [&] {
-        const platform::Status leased =
-            platform::take_lease(files.old_log, platform::LeaseKind::read);
-        if (leased.ok()) {
-            old_lease_since_ = platform::monotonic_milliseconds();
-            hold_ = hold_new_log(files.new_log) ? Hold::both_logs : Hold::none;
-            if (hold_ == Hold::none) {
-                platform::release_lease(files.old_log);
+    const bool decided = wait_for_others_backing_off(
+        deadline, {files.log_path, waiting::for_writers}, writer_watch_milliseconds,
+        lease_attempt_longest_milliseconds, [&] {
+            const platform::Status leased =
+                platform::take_lease(files.old_log, platform::LeaseKind::read);
+            if (leased.ok()) {
+                old_lease_since_ = platform::monotonic_milliseconds();
+                hold_ = hold_new_log(files.new_log) ? Hold::both_logs : Hold::none;
+                if (hold_ == Hold::none) {
+                    platform::release_lease(files.old_log);
+                }
+                return true;
             }
+            if (leased.problem != platform::Problem::busy) {
+                return true;
+            }
+            const std::int64_t now = platform::monotonic_milliseconds();
+            if (now < watch.next_look()) {
+                return false;
+            }
+            watch.look(platform::writers_of(files.old_log), platform::lock_waiters(files.old_log),
+                       now);
+            watch.finished_look(platform::monotonic_milliseconds());
+            if (watch.seen(now) == WritersSeen::waiting) {
+                return false;
+            }
+            hold_ = hold_new_log(files.new_log) ? Hold::new_log_alone : Hold::none;
             return true;
-        }
-        if (leased.problem != platform::Problem::busy) {
-            return true;
-        }
-        const std::int64_t now = platform::monotonic_milliseconds();
-        if (now - watch.last_look() < writer_look_milliseconds) {
-            return false;
-        }
-        watch.look(platform::writers_of(files.old_log), platform::lock_waiters(files.old_log), now);
-        if (watch.seen(now) == WritersSeen::waiting) {
-            return false;
-        }
-        hold_ = hold_new_log(files.new_log) ? Hold::new_log_alone : Hold::none;
-        return true;
-    });
+        });
     if (!decided) {
         return Failure::with_message(
             FatalMessage::cannot_lock_log_file, files.log_path,

@@ -25,8 +25,8 @@ ResumeDecision carry(const ResumeFacts& facts, const NoteGeneration& generation,
         // Its run took its last name once everything was carried, unless the exchange happened
         // and a file the note does not know has the temporary name: a rotation that came in the
         // middle of it, which could not be undone.
-        const bool unknown = !previous && facts.at_temporary.present &&
-                             !decision.clear_temporary && !(facts.log == generation.old_log);
+        const bool unknown = !previous && facts.at_temporary.present && !decision.clear_temporary &&
+                             !(facts.log == generation.old_log);
         decision.step = unknown ? ResumeStep::left_unknown : ResumeStep::none;
         return decision;
     }

@@ -186,49 +186,49 @@ platform::Status TemporaryFile::create_own(platform::FileHandle log) {
     const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
     platform::Status result = {platform::Problem::timed_out, 0};
     // The waits are the lock's, on a leftover another run holds: the attempts need no pause.
-    wait_until(
-        deadline,
-        [&] {
-            const platform::Result<platform::FileHandle> created =
-                platform::create_new(temporary_path_);
-            if (created.ok()) {
-                file_ = created.value;
-                // Another run may have opened the new file and taken its lock first, taking it
-                // for a leftover; it removes it, and this run starts again.
-                const platform::Result<platform::FileInfo> made = platform::info(file_);
-                const platform::Status locked = platform::lock(file_, 0);
-                if (locked.ok() && made.ok() && named_temporary(made.value)) {
-                    state_ = State::made;
-                    result = {};
-                    return true;
-                }
-                close_once(file_);
-                // A lock that fails for another reason than another run's holding it (a file
-                // system without locks) fails every time: the file is this run's, and goes with
-                // the run.
-                if (!locked.ok() && locked.problem != platform::Problem::timed_out) {
-                    platform::remove(temporary_path_);
-                    result = locked;
-                    return true;
-                }
-            } else if (platform::info_at(temporary_path_).status.problem ==
-                       platform::Problem::absent) {
-                // Nothing in the way: the creation itself failed (no room, a read-only directory).
-                result = created.status;
-                return true;
-            } else if (platform::presence(note_path_) != platform::Presence::absent) {
-                // What has the name may be another log's old log, its records still to be carried
-                // over: it goes with its note, by that log's run.
-                platform::pause_milliseconds(2);
-            } else if (const platform::Status cleared = clear_leftover(log, deadline);
-                       !cleared.ok()) {
-                result = cleared;
-                return true;
-            }
-            result = {platform::Problem::timed_out, 0};
-            return false;
-        },
-        0, {temporary_path_, waiting::for_temporary_file});
+    wait_until(deadline,
+               [&] {
+                   const platform::Result<platform::FileHandle> created =
+                       platform::create_new(temporary_path_);
+                   if (created.ok()) {
+                       file_ = created.value;
+                       // Another run may have opened the new file and taken its lock first, taking
+                       // it for a leftover; it removes it, and this run starts again.
+                       const platform::Result<platform::FileInfo> made = platform::info(file_);
+                       const platform::Status locked = platform::lock(file_, 0);
+                       if (locked.ok() && made.ok() && named_temporary(made.value)) {
+                           state_ = State::made;
+                           result = {};
+                           return true;
+                       }
+                       close_once(file_);
+                       // A lock that fails for another reason than another run's holding it (a file
+                       // system without locks) fails every time: the file is this run's, and goes
+                       // with the run.
+                       if (!locked.ok() && locked.problem != platform::Problem::timed_out) {
+                           platform::remove(temporary_path_);
+                           result = locked;
+                           return true;
+                       }
+                   } else if (platform::info_at(temporary_path_).status.problem ==
+                              platform::Problem::absent) {
+                       // Nothing in the way: the creation itself failed (no room, a read-only
+                       // directory).
+                       result = created.status;
+                       return true;
+                   } else if (platform::presence(note_path_) != platform::Presence::absent) {
+                       // What has the name may be another log's old log, its records still to be
+                       // carried over: it goes with its note, by that log's run.
+                       platform::pause_milliseconds(2);
+                   } else if (const platform::Status cleared = clear_leftover(log, deadline);
+                              !cleared.ok()) {
+                       result = cleared;
+                       return true;
+                   }
+                   result = {platform::Problem::timed_out, 0};
+                   return false;
+               },
+               0, {temporary_path_, waiting::for_temporary_file});
     return result;
 }
 

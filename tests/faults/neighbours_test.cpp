@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -546,18 +548,27 @@ TEST(LockHeldElsewhere, LongWaitIsToldOnATerminalAlone) {
 }
 
 // Who else is there while a writer keeps the log open: another run, started 5 ms after the
-// first, or a reader that waits for a shared lock on the log. Neither holds the log open for
-// writing, so neither may turn the wait for the writer into a replacement under it.
-enum class Neighbour { second_run, shared_lock_reader };
+// first, a reader that waits for a shared lock on the log, or a writer that opens the log for
+// bursts of records and closes it between them. None of them keeps the log open for writing, so
+// none may turn the wait for the writer into a replacement under it.
+enum class Neighbour { second_run, shared_lock_reader, writer_that_comes_and_goes };
 
 struct NeighbourCase {
     const char* name;
     Neighbour neighbour;
+    KeptBy kept_by = KeptBy::the_process;
+    // Loops that fork /bin/true beside: processes end at every moment, and a look at /proc finds
+    // some of them on their way out.
+    int fork_loops = 0;
 };
 
 const NeighbourCase neighbour_cases[] = {
     {"a second run", Neighbour::second_run},
     {"a reader waiting for a shared lock", Neighbour::shared_lock_reader},
+    {"a writer that comes and goes, the log kept open by a thread whose main thread ended",
+     Neighbour::writer_that_comes_and_goes, KeptBy::a_thread_after_main_ended},
+    {"a reader waiting for a shared lock, under fork load", Neighbour::shared_lock_reader,
+     KeptBy::the_process, 4},
 };
 
 void PrintTo(const NeighbourCase& row, std::ostream* out) {
@@ -576,9 +587,49 @@ pid_t start_shared_lock_reader(const std::string& path) {
     return reader;
 }
 
+// Processes that each fork /bin/true and wait for it, over and over, until the test ends.
+class ForkLoad {
+  public:
+    explicit ForkLoad(int loops) {
+        for (int loop = 0; loop < loops; ++loop) {
+            const pid_t child = fork();
+            if (child == 0) {
+                const pid_t test = getppid();
+                if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) {
+                    _exit(1);
+                }
+                for (;;) {
+                    const pid_t born = fork();
+                    if (born == 0) {
+                        execl("/bin/true", "true", static_cast<char*>(nullptr));
+                        _exit(127);
+                    }
+                    if (born > 0) {
+                        waitpid(born, nullptr, 0);
+                    }
+                }
+            }
+            if (child > 0) {
+                loops_.push_back(child);
+            }
+        }
+    }
+    ~ForkLoad() {
+        for (const pid_t loop : loops_) {
+            kill(loop, SIGKILL);
+            waitpid(loop, nullptr, 0);
+        }
+    }
+    ForkLoad(const ForkLoad&) = delete;
+    ForkLoad& operator=(const ForkLoad&) = delete;
+
+  private:
+    std::vector<pid_t> loops_;
+};
+
 // The writer keeps the log open and writes a record every 5 ms for 6 s, longer than a run follows
-// an old log without leases: the runs wait for it to close the log, and every record it wrote is
-// in the log once, in order.
+// an old log without leases: the runs wait for it to close the log, and every record it wrote, and
+// every record of the writer beside, is in the log once, in order.
 TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
     const NeighbourCase& row = GetParam();
     ScratchDirectory work;
@@ -587,9 +638,17 @@ TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
 
+    const ForkLoad load(row.fork_loops);
     constexpr int records = 1200;
-    const pid_t writer = start_kept_open_writer(path, records, 5000, Opened::now);
+    // The writer that comes and goes, where there is one, is writer 0; the one that keeps the log
+    // open is writer 1.
+    const pid_t writer = start_kept_open_writer(path, records, 5000, Opened::now, 1,
+                                                RecordText::numbered, row.kept_by);
     ASSERT_GE(writer, 0);
+    std::unique_ptr<Writers> beside;
+    if (row.neighbour == Neighbour::writer_that_comes_and_goes) {
+        beside = std::make_unique<Writers>(path, 1, Append::bursts_kept_open);
+    }
     usleep(50000);
     StartedCommand first(quelvant_in(work.path()));
     usleep(5000);
@@ -597,7 +656,7 @@ TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
     pid_t reader = -1;
     if (row.neighbour == Neighbour::second_run) {
         second = std::make_unique<StartedCommand>(quelvant_in(work.path()));
-    } else {
+    } else if (row.neighbour == Neighbour::shared_lock_reader) {
         reader = start_shared_lock_reader(path);
         ASSERT_GE(reader, 0);
     }
@@ -609,20 +668,26 @@ TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
         const CommandResult after = second->finish();
         EXPECT_EQ(after.status, 0) << after.output << after.errors;
         EXPECT_EQ(after.errors, "");
-    } else {
+    }
+    if (reader >= 0) {
         EXPECT_TRUE(ended_well(reader));
     }
+    int written_beside = 0;
+    if (beside != nullptr) {
+        written_beside = beside->stop()[0];
+        ASSERT_FALSE(beside->failed()) << "the writer beside could not append";
+    }
 
-    const Tally counted = tally(read_file(path), {records});
+    const Tally counted = tally(read_file(path), {written_beside, records});
     EXPECT_EQ(counted.lost, 0);
     EXPECT_EQ(counted.doubled, 0);
     EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
     EXPECT_EQ(counted.out_of_order, 0);
     EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
-    std::printf("[ counted  ] a writer keeping the log open beside %s: %d records, %d lost, %d "
-                "doubled, %d broken, %d out of order\n",
-                row.name, counted.appended, counted.lost, counted.doubled, counted.broken,
-                counted.out_of_order);
+    std::printf("[ counted  ] a writer keeping the log open beside %s: %d records, %d lost (%d of "
+                "the writer keeping it open), %d doubled, %d broken, %d out of order\n",
+                row.name, counted.appended, counted.lost, counted.each[1].lost, counted.doubled,
+                counted.broken, counted.out_of_order);
 }
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, KeptOpenBesideANeighbour, testing::ValuesIn(neighbour_cases),

@@ -2,11 +2,13 @@
 #include "faults/writers.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,16 +149,18 @@ bool append_record(const std::string& path, const std::string& record, Append ho
     return close(file) == 0 && written;
 }
 
-// A burst of records through one open of the log, each in two writes.
-bool append_burst(const std::string& path, int writer, int first, int count, WriterBoard& board) {
-    const int file = open_for_writing(path, Append::pieces_kept_open);
+// A burst of records through one open of the log, each in two writes, or in one where `how` is
+// bursts_kept_open.
+bool append_burst(const std::string& path, int writer, int first, int count, Append how,
+                  WriterBoard& board) {
+    const int file = open_for_writing(path, how);
     if (file < 0) {
         return false;
     }
     bool written = true;
     for (int number = first; written && number < first + count; ++number) {
         const std::string record = writer_record(writer, number);
-        const std::size_t head = record.size() / 2;
+        const std::size_t head = how == Append::pieces_kept_open ? record.size() / 2 : 0;
         written = write_whole(file, record.data(), head);
         usleep(100);
         written = written && write_whole(file, record.data() + head, record.size() - head);
@@ -215,8 +219,36 @@ bool ended_well(pid_t process) {
     return ended == process && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// What a kept-open writer does once it has the log open; it ends the process with its status.
+struct KeptOpenWriting {
+    int file;
+    int records;
+    useconds_t pause;
+    int writer_number;
+    RecordText text;
+};
+
+[[noreturn]] void write_kept_open(const KeptOpenWriting& writing) {
+    for (int number = 0; number < writing.records; ++number) {
+        const std::string record = record_of(writing.text, writing.writer_number, number);
+        if (!write_whole(writing.file, record.data(), record.size())) {
+            _exit(1);
+        }
+        usleep(writing.pause);
+    }
+    _exit(close(writing.file) == 0 ? 0 : 1);
+}
+
+void* write_kept_open_in_thread(void* writing) {
+    write_kept_open(*static_cast<const KeptOpenWriting*>(writing));
+}
+
+}  // namespace
+
 pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pause, Opened opened,
-                             int writer_number, RecordText text) {
+                             int writer_number, RecordText text, KeptBy kept_by) {
     const int held =
         opened == Opened::now ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     if (opened == Opened::now && held < 0) {
@@ -231,14 +263,18 @@ pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pa
             (opened == Opened::by_the_writer_under_its_lock && flock(file, LOCK_EX) != 0)) {
             _exit(1);
         }
-        for (int number = 0; number < records; ++number) {
-            const std::string record = record_of(text, writer_number, number);
-            if (!write_whole(file, record.data(), record.size())) {
-                _exit(1);
-            }
-            usleep(pause);
+        static KeptOpenWriting writing;
+        writing = {file, records, pause, writer_number, text};
+        if (kept_by == KeptBy::the_process) {
+            write_kept_open(writing);
         }
-        _exit(close(file) == 0 ? 0 : 1);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, write_kept_open_in_thread, &writing) != 0) {
+            _exit(1);
+        }
+        // The main thread ends as pthread_exit ends it, without unwinding the stack it shares
+        // with the test, whose objects' destructors would act in this process too.
+        syscall(SYS_exit, 0);
     }
     if (held >= 0) {
         close(held);
@@ -271,9 +307,9 @@ Writers::Writers(const std::string& path, int count, Append how, std::size_t fir
                     usleep(1000);
                     continue;
                 }
-                if (how == Append::pieces_kept_open) {
+                if (how == Append::pieces_kept_open || how == Append::bursts_kept_open) {
                     constexpr int burst = 50;
-                    if (!append_burst(path, writer, number, burst, *board_)) {
+                    if (!append_burst(path, writer, number, burst, how, *board_)) {
                         board_->failed = true;
                         _exit(1);
                     }

@@ -28,6 +28,9 @@ enum class Append {
     two_pieces_apart,
     // Fifty records, each in two writes, through one open of the log, then closed for a moment.
     pieces_kept_open,
+    // The same, each record in one write: a writer that comes and goes yet has the log open most
+    // of the time, and whose records stay whole beside another writer's.
+    bursts_kept_open,
     // Opened, and the record written 0.1 s later: a writer that opened the old log before the
     // rename writes after it.
     slowly_after_open,
@@ -64,13 +67,19 @@ enum class Opened {
     by_the_writer_under_its_lock,  // the same, then it waits for the log's lock
 };
 
+// Who holds a kept-open writer's descriptor: the process itself, or a thread of it that writes on
+// once the main thread has ended (as with pthread_exit): the process's own table of descriptors in
+// /proc is empty then, and only its threads' tables show the log.
+enum class KeptBy { the_process, a_thread_after_main_ended };
+
 // A writer that keeps the log open throughout, as a daemon or a program under an emulator does,
 // and writes `records` records of its number `writer_number`, `pause` microseconds apart, with
 // O_APPEND before it closes it. Opened now, the log is held open for writing once this returns;
 // the other writers open it themselves. It exits 0 when its open, every write, the lock and the
 // close succeeded; -1 when it could not be started.
 pid_t start_kept_open_writer(const std::string& path, int records, useconds_t pause, Opened opened,
-                             int writer_number = 0, RecordText text = RecordText::numbered);
+                             int writer_number = 0, RecordText text = RecordText::numbered,
+                             KeptBy kept_by = KeptBy::the_process);
 
 struct WriterBoard;
 

@@ -3,8 +3,9 @@
 // DOSBox suites). No test framework, so that the one source builds with the cross compiler alone.
 // A second copy of the program, started by the first, holds the locks that must keep it waiting.
 //
-// usage: platform_contract [hold-lock FILE | hold-directory-lock DIRECTORY] (run in a scratch
-// directory; it works in a folder of its own there and removes it)
+// usage: platform_contract [hold-lock FILE | hold-directory-lock DIRECTORY | write-open FILE |
+// write-open-from-a-thread FILE] (run in a scratch directory; it works in a folder of its own
+// there and removes it)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,6 +198,79 @@ int hold(const char* mode, const char* path) {
     }
     return 0;
 }
+
+#if !defined(_WIN32)
+// Whether this process's own table of descriptors, as /proc shows it, lists none: its main
+// thread has ended.
+bool own_table_empty() {
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return true;
+    }
+    bool empty = true;
+    while (const struct dirent* entry = ::readdir(descriptors)) {
+        empty = empty && entry->d_name[0] == '.';
+    }
+    ::closedir(descriptors);
+    return empty;
+}
+
+void* write_on_after_main(void*) {
+    const std::int64_t deadline = platform::monotonic_milliseconds() + 10000;
+    while (!own_table_empty()) {
+        if (platform::monotonic_milliseconds() > deadline) {
+            ::_exit(3);
+        }
+        platform::pause_milliseconds(1);
+    }
+    ::_exit(make_file("held", "") && appears("release") ? 0 : 3);
+}
+
+// The second copy as a writer: holds the file open for writing until told to let it go, in its
+// main thread, or in another once the main thread has ended.
+int keep_open_for_writing(const char* mode, const char* path) {
+    const platform::Result<platform::FileHandle> file = platform::open_for_appending(path);
+    if (!file.ok()) {
+        return 2;
+    }
+    if (std::strcmp(mode, "write-open") == 0) {
+        return make_file("held", "") && appears("release") ? 0 : 3;
+    }
+    pthread_t writer;
+    if (::pthread_create(&writer, nullptr, write_on_after_main, nullptr) != 0) {
+        return 2;
+    }
+    ::pthread_exit(nullptr);
+}
+
+// Where leases may be had, a process that holds the file open for writing is among its writers,
+// one whose main thread has ended while another holds it open among them too, and neither once
+// it has ended.
+void check_writers_seen() {
+    for (const char* mode : {"write-open", "write-open-from-a-thread"}) {
+        make_file("written", "");
+        const platform::Result<platform::FileHandle> reader =
+            platform::open_for_reading("written", platform::Opening::log);
+        Holder holder;
+        if (!reader.ok() || !start_holder(mode, "written", holder)) {
+            check(false, std::string(mode) + ": the second copy starts");
+            continue;
+        }
+        check(appears("held"), std::string(mode) + ": the second copy has the file open");
+        const auto id = static_cast<std::uint32_t>(holder.process);
+        check(platform::writers_of(reader.value).holds(id),
+              std::string(mode) + ": writers_of lists it");
+        make_file("release", "");
+        check(finish_holder(holder) == 0, std::string(mode) + ": the second copy ends");
+        check(!platform::writers_of(reader.value).holds(id),
+              std::string(mode) + ": and is not listed once it has ended");
+        platform::close(reader.value);
+        platform::remove("held");
+        platform::remove("release");
+        platform::remove("written");
+    }
+}
+#endif
 
 // A lock that another process holds keeps this one waiting until the deadline, then gives up
 // with timed_out; once it is let go, the lock is taken.
@@ -470,6 +546,11 @@ void check_clock_and_date() {
 
 int main(int argc, char** argv) {
     if (argc == 3) {
+#if !defined(_WIN32)
+        if (std::strncmp(argv[1], "write-open", 10) == 0) {
+            return keep_open_for_writing(argv[1], argv[2]);
+        }
+#endif
         return hold(argv[1], argv[2]);
     }
     const std::string folder = "contract-" + std::to_string(std::time(nullptr));
@@ -495,6 +576,11 @@ int main(int argc, char** argv) {
     platform::remove("file");
     check_clock_and_date();
     check_leases();
+#if !defined(_WIN32)
+    if (platform::capabilities.leases) {
+        check_writers_seen();
+    }
+#endif
 #if defined(_WIN32)
     SetCurrentDirectoryA("..");
 #else

@@ -215,28 +215,6 @@ bool fits(int length, std::size_t capacity) {
     return length > 0 && static_cast<std::size_t>(length) < capacity;
 }
 
-// Whether the descriptor `name` of /proc/<process>/fd is open on the file `opened` for writing,
-// as its fdinfo's flags say.
-bool writes_through(const char* process, const char* name, const struct stat& opened) {
-    char path[96];
-    struct stat target;
-    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/fd/%s", process, name), sizeof path) ||
-        ::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
-        target.st_ino != opened.st_ino ||
-        !fits(std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", process, name),
-              sizeof path)) {
-        return false;
-    }
-    bool writes = false;
-    each_line(path, [&](const char* line) {
-        if (std::strncmp(line, "flags:", 6) == 0) {
-            const unsigned long flags = std::strtoul(line + 6, nullptr, 8);
-            writes = (flags & O_ACCMODE) != O_RDONLY;
-        }
-    });
-    return writes;
-}
-
 bool all_digits(const char* name) {
     if (*name == '\0') {
         return false;
@@ -247,6 +225,162 @@ bool all_digits(const char* name) {
         }
     }
     return true;
+}
+
+// What one look at a descriptor, a thread or a process in /proc found. Of the errors, only those
+// that say a process or its thread ended while the look went on are facts: it writes nothing
+// more. Any other leaves the look unfinished.
+enum class Seen { writes, does_not_write, unknown };
+
+// Whether `error`, from a name under /proc/PID, says that the process or its thread ended: ENOENT,
+// or ESRCH where it ended between the listing of /proc and the look at it (also ENOENT for a
+// descriptor closed meanwhile).
+bool ended(int error) {
+    return error == ENOENT || error == ESRCH;
+}
+
+// Whether the descriptor `name` of `owner` (/proc/PID or /proc/PID/task/TID) is open on the file
+// `opened` for writing, as its fdinfo's flags say.
+Seen writes_through(const char* owner, const char* name, const struct stat& opened) {
+    char path[112];
+    struct stat target;
+    if (!fits(std::snprintf(path, sizeof path, "%s/fd/%s", owner, name), sizeof path)) {
+        return Seen::unknown;
+    }
+    // A descriptor whose file the system will not show (one of a process with more privilege than
+    // the run, such as a container's init) is taken for another file's, as before: counted as a
+    // look not whole, it would make every look on such a system not whole, which the rule for
+    // runs that cannot see every writer (writer_watch.hpp) takes as leave to go on beside a
+    // process waiting for the lock.
+    if (::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
+        target.st_ino != opened.st_ino) {
+        return Seen::does_not_write;
+    }
+    if (!fits(std::snprintf(path, sizeof path, "%s/fdinfo/%s", owner, name), sizeof path)) {
+        return Seen::unknown;
+    }
+    bool flags_read = false;
+    bool writes = false;
+    errno = 0;
+    const bool read = each_line(path, [&](const char* line) {
+        if (std::strncmp(line, "flags:", 6) == 0) {
+            const unsigned long flags = std::strtoul(line + 6, nullptr, 8);
+            flags_read = true;
+            writes = (flags & O_ACCMODE) != O_RDONLY;
+        }
+    });
+    if (!read || !flags_read) {
+        return !read && ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    return writes ? Seen::writes : Seen::does_not_write;
+}
+
+// What the descriptors of `owner` (/proc/PID or /proc/PID/task/TID) show of the file `opened`;
+// `listed` tells whether the table listed any descriptor at all. A task that has left its table
+// (a thread group's leader after pthread_exit, a process on its way out) lists none.
+Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) {
+    listed = false;
+    char path[96];
+    if (!fits(std::snprintf(path, sizeof path, "%s/fd", owner), sizeof path)) {
+        return Seen::unknown;
+    }
+    DIR* descriptors = ::opendir(path);
+    if (descriptors == nullptr) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    Seen seen = Seen::does_not_write;
+    for (;;) {
+        errno = 0;
+        const struct dirent* descriptor = ::readdir(descriptors);
+        if (descriptor == nullptr) {
+            if (errno != 0 && !ended(errno)) {
+                seen = Seen::unknown;
+            }
+            break;
+        }
+        if (!all_digits(descriptor->d_name)) {
+            continue;
+        }
+        listed = true;
+        const Seen through = writes_through(owner, descriptor->d_name, opened);
+        if (through == Seen::writes) {
+            seen = Seen::writes;
+            break;
+        }
+        if (through == Seen::unknown) {
+            seen = Seen::unknown;
+        }
+    }
+    ::closedir(descriptors);
+    return seen;
+}
+
+// The descriptors of every thread of the process `process` but its leader's: threads share one
+// table, which stays with the others once the leader has ended. A process whose task directory
+// counts one thread (its links are the threads and two) has no other to look at.
+Seen threads_of(const char* process, const struct stat& opened) {
+    char path[64];
+    struct stat tasks;
+    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/task", process), sizeof path)) {
+        return Seen::unknown;
+    }
+    if (::stat(path, &tasks) != 0) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    if (tasks.st_nlink <= 3) {
+        return Seen::does_not_write;
+    }
+    DIR* threads = ::opendir(path);
+    if (threads == nullptr) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    Seen seen = Seen::does_not_write;
+    for (;;) {
+        errno = 0;
+        const struct dirent* thread = ::readdir(threads);
+        if (thread == nullptr) {
+            if (errno != 0 && !ended(errno)) {
+                seen = Seen::unknown;
+            }
+            break;
+        }
+        if (!all_digits(thread->d_name) || std::strcmp(thread->d_name, process) == 0) {
+            continue;
+        }
+        char owner[96];
+        if (!fits(std::snprintf(owner, sizeof owner, "/proc/%s/task/%s", process, thread->d_name),
+                  sizeof owner)) {
+            seen = Seen::unknown;
+            continue;
+        }
+        bool listed = false;
+        const Seen own = descriptors_of(owner, opened, listed);
+        if (own == Seen::writes) {
+            seen = Seen::writes;
+            break;
+        }
+        if (own == Seen::unknown) {
+            seen = Seen::unknown;
+        }
+    }
+    ::closedir(threads);
+    return seen;
+}
+
+// What the process `process` shows of the file `opened`: its descriptors, and where it lists none
+// (its leader ended, or it is ending), those of its other threads.
+Seen process_writes(const char* process, const struct stat& opened) {
+    char owner[64];
+    if (!fits(std::snprintf(owner, sizeof owner, "/proc/%s", process), sizeof owner)) {
+        return Seen::unknown;
+    }
+    bool listed = false;
+    const Seen own = descriptors_of(owner, opened, listed);
+    if (own == Seen::writes || listed) {
+        return own;
+    }
+    const Seen others = threads_of(process, opened);
+    return others == Seen::does_not_write ? own : others;
 }
 
 }  // namespace
@@ -302,29 +436,22 @@ ProcessList writers_of(FileHandle file) {
     }
     char self[24];
     std::snprintf(self, sizeof self, "%ld", static_cast<long>(::getpid()));
-    while (const struct dirent* process = ::readdir(processes)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* process = ::readdir(processes);
+        if (process == nullptr) {
+            writers.whole = writers.whole && errno == 0;
+            break;
+        }
         if (!all_digits(process->d_name) || std::strcmp(process->d_name, self) == 0) {
             continue;
         }
-        char path[64];
-        if (!fits(std::snprintf(path, sizeof path, "/proc/%s/fd", process->d_name), sizeof path)) {
+        const Seen seen = process_writes(process->d_name, opened);
+        if (seen == Seen::writes) {
+            writers.add(static_cast<std::uint32_t>(std::strtoul(process->d_name, nullptr, 10)));
+        } else if (seen == Seen::unknown) {
             writers.whole = false;
-            continue;
         }
-        DIR* descriptors = ::opendir(path);
-        if (descriptors == nullptr) {
-            // A process that ended meanwhile holds nothing open.
-            writers.whole = writers.whole && errno == ENOENT;
-            continue;
-        }
-        while (const struct dirent* descriptor = ::readdir(descriptors)) {
-            if (all_digits(descriptor->d_name) &&
-                writes_through(process->d_name, descriptor->d_name, opened)) {
-                writers.add(static_cast<std::uint32_t>(std::strtoul(process->d_name, nullptr, 10)));
-                break;
-            }
-        }
-        ::closedir(descriptors);
     }
     ::closedir(processes);
     return writers;
