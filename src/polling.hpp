@@ -75,36 +75,6 @@ bool wait_for_others(std::int64_t deadline, WaitTeller teller, Attempt attempt) 
     return wait_until(deadline, attempt, 1, teller);
 }
 
-// wait_for_others for a wait that may last long: the attempts 1 ms apart for its first
-// `quick_milliseconds`, then further apart as it lasts, a sixteenth of the time waited so far,
-// and `longest_pause_milliseconds` apart at the most, so that a long wait costs little and the
-// attempt that ends it still comes soon after it could.
-template <class Attempt>
-bool wait_for_others_backing_off(std::int64_t deadline, WaitTeller teller, int quick_milliseconds,
-                                 int longest_pause_milliseconds, Attempt attempt) {
-    const std::int64_t started = platform::monotonic_milliseconds();
-    for (;;) {
-        if (attempt()) {
-            return true;
-        }
-        const std::int64_t now = platform::monotonic_milliseconds();
-        if (now >= deadline) {
-            return false;
-        }
-        teller.check();
-        const std::int64_t waited = now - started;
-        std::int64_t pause = waited < quick_milliseconds ? 1 : waited / 16;
-        if (pause > longest_pause_milliseconds) {
-            pause = longest_pause_milliseconds;
-        }
-        // The deadline is kept to the millisecond: the last pause ends at it.
-        if (pause > deadline - now) {
-            pause = deadline - now;
-        }
-        platform::pause_milliseconds(static_cast<int>(pause < 1 ? 1 : pause));
-    }
-}
-
 // Locks `file` as platform::lock does, waiting until `deadline` for the process that holds its
 // lock, and tells that wait through `teller` once it has lasted.
 inline platform::Status lock_telling(platform::FileHandle file, std::int64_t deadline,

@@ -48,22 +48,3 @@ WritersSeen WriterWatch::seen(std::int64_t now) const {
     // writable mapping kept after its file was closed.
     return kept_open_.count == 0 && writers_seen_ ? WritersSeen::come_and_go : WritersSeen::waiting;
 }
-
-std::int64_t WriterWatch::next_look() const {
-    if (looks_ == 0) {
-        return last_look_;
-    }
-    const std::int64_t watched = last_look_ - first_look_;
-    if (watched < writer_watch_milliseconds) {
-        return last_look_ + writer_look_milliseconds;
-    }
-    std::int64_t pause = watched / 8;
-    if (pause < writer_look_milliseconds) {
-        pause = writer_look_milliseconds;
-    }
-    if (pause > writer_look_longest_milliseconds) {
-        pause = writer_look_longest_milliseconds;
-    }
-    const std::int64_t costly = last_look_took_ * writer_look_pause_per_look_time;
-    return last_look_ + (costly > pause ? costly : pause);
-}

@@ -7,23 +7,9 @@
 #include "platform/platform.hpp"
 
 // How long the writers are watched at the least before the run tells writers that come and go
-// from one that keeps the log open, and how often they are looked at meanwhile.
+// from one that keeps the log open, and how often they are looked at.
 inline constexpr int writer_watch_milliseconds = 200;
 inline constexpr int writer_look_milliseconds = 5;
-// After that the looks, each a walk through every process's descriptors, come further apart as
-// the wait lasts, an eighth of the time watched so far, and this far apart at the most: a wait of
-// the whole bound beside a writer that keeps the log open then costs a few hundred looks, not
-// twenty thousand. Fewer looks see fewer of the moments when a writer has closed the log, which
-// only ever makes the run wait on; a writer that keeps it open is seen at every look all the same.
-inline constexpr int writer_look_longest_milliseconds = 250;
-// And where a look itself takes long (many processes, each with many descriptors), the next one
-// waits for this many times as long, so that the looks take a small share of a processor
-// whatever the machine.
-inline constexpr int writer_look_pause_per_look_time = 49;
-// The attempts at the lease itself stay cheap, but each wakes the run: after the watch they come
-// further apart too (polling.hpp), this far apart at the most, which is how much later the run
-// may see that the last writer closed the log.
-inline constexpr int lease_attempt_longest_milliseconds = 20;
 
 enum class WritersSeen {
     // Not yet long enough to tell, or a process has kept the log open for writing throughout:
@@ -50,10 +36,6 @@ class WriterWatch {
     WritersSeen seen(std::int64_t now) const;
     // When it last looked; 0 before the first look.
     std::int64_t last_look() const { return last_look_; }
-    // When the look begun at the last look's time ended.
-    void finished_look(std::int64_t now) { last_look_took_ = now - last_look_; }
-    // When the next look is due: at once before the first.
-    std::int64_t next_look() const;
 
   private:
     platform::ProcessList seen_writing_;
@@ -61,7 +43,6 @@ class WriterWatch {
     platform::ProcessList kept_open_;
     std::int64_t first_look_ = 0;
     std::int64_t last_look_ = 0;
-    std::int64_t last_look_took_ = 0;
     int looks_ = 0;
     bool all_seen_ = true;
     bool waiters_ = false;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -98,69 +97,5 @@ TEST_P(WriterWatchTest, TellsKeepingWritersFromThoseThatComeAndGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, WriterWatchTest, testing::ValuesIn(watch_cases), NamedAfterRow());
-
-struct PaceCase {
-    const char* name;
-    std::int64_t look_milliseconds;  // how long each look takes
-};
-
-const PaceCase pace_cases[] = {
-    {"looks that take a millisecond", 1},
-    {"looks that take 20 ms", 20},
-    {"looks that take half a second", 500},
-};
-
-void PrintTo(const PaceCase& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class WriterLookPace : public testing::TestWithParam<PaceCase> {};
-
-// The looks of a whole wait beside a writer that keeps the log open, each made when the watch
-// says it is due: during the watch they come as often as before, so that it tells writers apart
-// as before; after it they take a small share of the time, and come often enough that the run
-// sees soon what changed.
-TEST_P(WriterLookPace, LooksOftenWhileItWatchesAndCheaplyAfter) {
-    const PaceCase& row = GetParam();
-    constexpr std::int64_t start = 1000;
-    constexpr std::int64_t wait = 100000;
-    WriterWatch watch;
-    std::int64_t now = start;
-    std::int64_t looking = 0;  // the time spent looking after the watch
-    std::int64_t longest_gap = 0;
-    int watch_looks = 0;
-    for (std::int64_t previous = -1; now < start + wait;) {
-        if (previous >= 0 && now - start <= writer_watch_milliseconds) {
-            EXPECT_EQ(now - previous, std::max<std::int64_t>(writer_look_milliseconds,
-                                                             row.look_milliseconds))
-                << "a look during the watch at " << now - start << " ms";
-            ++watch_looks;
-        }
-        if (previous >= 0) {
-            longest_gap = std::max(longest_gap, now - previous);
-        }
-        watch.look(listed({7}, true), listed({}, true), now);
-        const std::int64_t done = now + row.look_milliseconds;
-        watch.finished_look(done);
-        EXPECT_EQ(watch.seen(done), WritersSeen::waiting);
-        if (now - start > writer_watch_milliseconds) {
-            looking += row.look_milliseconds;
-        }
-        previous = now;
-        now = std::max(watch.next_look(), done);
-    }
-    if (row.look_milliseconds <= writer_look_milliseconds) {
-        EXPECT_GE(watch_looks, writer_watch_milliseconds / writer_look_milliseconds - 1);
-    }
-    // A look at each end of the time counted may lie partly outside it.
-    EXPECT_LE(looking, (wait - writer_watch_milliseconds) / (writer_look_pause_per_look_time + 1) +
-                           2 * row.look_milliseconds)
-        << "the looks after the watch took more than their share";
-    EXPECT_LE(longest_gap, std::max<std::int64_t>(writer_look_longest_milliseconds,
-                                                  row.look_milliseconds *
-                                                      (writer_look_pause_per_look_time + 1)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Looks, WriterLookPace, testing::ValuesIn(pace_cases), NamedAfterRow());
 
 }  // namespace

@@ -254,35 +254,31 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
     }
     WriterWatch watch;
     const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
-    const bool decided = wait_for_others_backing_off(
-        deadline, {files.log_path, waiting::for_writers}, writer_watch_milliseconds,
-        lease_attempt_longest_milliseconds, [&] {
-            const platform::Status leased =
-                platform::take_lease(files.old_log, platform::LeaseKind::read);
-            if (leased.ok()) {
-                old_lease_since_ = platform::monotonic_milliseconds();
-                hold_ = hold_new_log(files.new_log) ? Hold::both_logs : Hold::none;
-                if (hold_ == Hold::none) {
-                    platform::release_lease(files.old_log);
-                }
-                return true;
+    const bool decided = wait_for_others(deadline, {files.log_path, waiting::for_writers}, [&] {
+        const platform::Status leased =
+            platform::take_lease(files.old_log, platform::LeaseKind::read);
+        if (leased.ok()) {
+            old_lease_since_ = platform::monotonic_milliseconds();
+            hold_ = hold_new_log(files.new_log) ? Hold::both_logs : Hold::none;
+            if (hold_ == Hold::none) {
+                platform::release_lease(files.old_log);
             }
-            if (leased.problem != platform::Problem::busy) {
-                return true;
-            }
-            const std::int64_t now = platform::monotonic_milliseconds();
-            if (now < watch.next_look()) {
-                return false;
-            }
-            watch.look(platform::writers_of(files.old_log), platform::lock_waiters(files.old_log),
-                       now);
-            watch.finished_look(platform::monotonic_milliseconds());
-            if (watch.seen(now) == WritersSeen::waiting) {
-                return false;
-            }
-            hold_ = hold_new_log(files.new_log) ? Hold::new_log_alone : Hold::none;
             return true;
-        });
+        }
+        if (leased.problem != platform::Problem::busy) {
+            return true;
+        }
+        const std::int64_t now = platform::monotonic_milliseconds();
+        if (now - watch.last_look() < writer_look_milliseconds) {
+            return false;
+        }
+        watch.look(platform::writers_of(files.old_log), platform::lock_waiters(files.old_log), now);
+        if (watch.seen(now) == WritersSeen::waiting) {
+            return false;
+        }
+        hold_ = hold_new_log(files.new_log) ? Hold::new_log_alone : Hold::none;
+        return true;
+    });
     if (!decided) {
         return Failure::with_message(
             FatalMessage::cannot_lock_log_file, files.log_path,
