@@ -4,6 +4,7 @@
 // WinePrefix.Stop ends that server, and CTest runs them as the fixture of the scenario groups.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,7 +76,21 @@ std::string missing_tools() {
     return "";
 }
 
+// The one server that every Wine program of the run shares holds a descriptor for each file each
+// of them has open, and inherits the open-file limit of whoever starts it: with the suite's groups
+// side by side that is more than the 1,024 an ordinary user gets by default, and the programs'
+// opens then fail with "Too many open files". The soft limit goes up to the hard one.
+void lift_open_file_limit() {
+    static const bool lifted = [] {
+        rlimit limit{};
+        return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max &&
+               (limit.rlim_cur = limit.rlim_max, setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    }();
+    static_cast<void>(lifted);
+}
+
 Command wine_command(const std::vector<std::string>& words) {
+    lift_open_file_limit();
     Command command;
     command.words = {find_wine().wine};
     command.words.insert(command.words.end(), words.begin(), words.end());
@@ -671,9 +686,9 @@ void lay_out_cut_of_a(const std::string& logs, const ScratchDirectory& work) {
     const std::string trimmed = dated(cut_log_a_trimmed);
     write_file(logs + "/A.LOG.quelvant-old", dated(cut_log_a));
     write_file(work.file(temporary_name), trimmed);
-    write_file(logs + "/A.LOG.quelvant-rep",
-               windows_name(logs + "/A.LOG") + "\n" + windows_name(work.file(temporary_name)) +
-                   "\n" + std::to_string(trimmed.size()) + "\n");
+    write_file(logs + "/A.LOG.quelvant-rep", windows_name(logs + "/A.LOG") + "\n" +
+                                                 windows_name(work.file(temporary_name)) + "\n" +
+                                                 std::to_string(trimmed.size()) + "\n");
     write_file(work.file("quelvant.cfg"), configuration("30", windows_name(logs + "/A.LOG"), "Y"));
 }
 
@@ -704,7 +719,8 @@ TEST_F(CutOffPieces, AnotherLogsRunInTheFolderLeavesThemAlone) {
     lay_out_cut_of_a(logs, work_a);
     const std::string log_b = "+ {90} 08:00:00 B, purged\r\n+ {0} 09:00:00 B, kept\r\n";
     write_file(logs + "/B.LOG", dated(log_b));
-    write_file(work_b.file("quelvant.cfg"), configuration("30", windows_name(logs + "/B.LOG"), "Y"));
+    write_file(work_b.file("quelvant.cfg"),
+               configuration("30", windows_name(logs + "/B.LOG"), "Y"));
     const CommandResult b = run_in(work_b);
     EXPECT_EQ(b.status, 0) << b.output << b.errors;
     EXPECT_EQ(b.output, "Number of records purged = 1");
@@ -746,7 +762,8 @@ TEST_F(CutOffPieces, AChangedConfigurationGetsNoneOfTheCutOffLogsRecords) {
     const CommandResult absent = run_in(work);
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.output, dos_writing_of("\nCannot find QZ log file\n"));
-    EXPECT_EQ(names_in(logs), (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep"}));
+    EXPECT_EQ(names_in(logs),
+              (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep"}));
     EXPECT_EQ(read_file(work.file(temporary_name)), dated(cut_log_a_trimmed));
     // The writer of AX starts its log.
     write_file(logs + "/AX.LOG", dated("+ {0} 11:00:00 AX, kept\r\n"));
@@ -778,7 +795,8 @@ TEST_F(CutOffPieces, ARunFromAnotherDirectoryLeavesThemForAPerson) {
     EXPECT_NE(dos_reading_of(run.errors).find("A.LOG.quelvant-rep: the record of a cut-off"),
               std::string::npos)
         << run.errors;
-    EXPECT_EQ(names_in(logs), (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep"}));
+    EXPECT_EQ(names_in(logs),
+              (std::vector<std::string>{"A.LOG.quelvant-old", "A.LOG.quelvant-rep"}));
     EXPECT_EQ(read_file(work.file(temporary_name)), dated(cut_log_a_trimmed));
     EXPECT_EQ(read_file(elsewhere.file(temporary_name)),
               dated("+ {0} 12:00:00 another log's pass\r\n"));
@@ -853,8 +871,7 @@ const NumberedWriterRow numbered_writer_rows[] = {
      Holding::keeps_it_open, 12000, 1, -1, true, true},
 };
 
-class WineNumberedWriter : public WineRun,
-                           public testing::WithParamInterface<NumberedWriterRow> {};
+class WineNumberedWriter : public WineRun, public testing::WithParamInterface<NumberedWriterRow> {};
 
 // The numbers of the writer's records in `text` from `offset` on, in order; -1 for any other line.
 std::vector<int> writer_numbers(const std::string& text, std::size_t offset,
@@ -891,10 +908,10 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     const std::string record = dated("+ {0} 12:00:01 written beside the run, number");
     write_file(work.file("quelvant.cfg"), configuration("30", "qz.log", "Y"));
     write_file(work.file("qz.log"), purged + kept);
-    Command write = wine_command(
-        {QUELVANT_WINE_PROBE, "numbered", "qz.log", record, std::to_string(row.records),
-         std::to_string(row.every_milliseconds), "ready",
-         row.holding == Holding::keeps_it_open ? "keep" : "reopen"});
+    Command write =
+        wine_command({QUELVANT_WINE_PROBE, "numbered", "qz.log", record,
+                      std::to_string(row.records), std::to_string(row.every_milliseconds), "ready",
+                      row.holding == Holding::keeps_it_open ? "keep" : "reopen"});
     write.directory = work.path();
     StartedCommand writer(write);
     ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
