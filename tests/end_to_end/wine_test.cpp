@@ -404,7 +404,16 @@ std::string probe(const std::string& directory, const std::vector<std::string>& 
     words.insert(words.end(), arguments.begin(), arguments.end());
     Command command = wine_command(words);
     command.directory = directory;
-    const CommandResult run = run_command(command);
+    CommandResult run = run_command(command);
+    // Wine's loader has been seen to abort as a probe's process ended ("Inconsistency detected by
+    // ld.so: dl-fini.c"), after the probe had done its work: both of its errands (setting and
+    // reading attributes) may be done twice, so it is asked once more, and said so.
+    if (run.status == 127 &&
+        run.errors.find("Inconsistency detected by ld.so") != std::string::npos) {
+        std::printf("wine_probe's loader aborted at its end (\"%s\"); run again\n",
+                    run.errors.c_str());
+        run = run_command(command);
+    }
     EXPECT_EQ(run.status, 0) << "wine_probe failed: " << run.output << run.errors;
     return run.output;
 }
