@@ -17,8 +17,8 @@ using replacement::sync_directory_of;
 
 namespace {
 
-// A note's line, the paths' included.
-char note_line[platform::path_capacity + note_line_capacity];
+// A note's line, read or written; written, the note's head: both paths and the first exchange.
+char note_line[2 * platform::path_capacity + note_line_capacity];
 
 }  // namespace
 
