@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "messages.hpp"
@@ -62,11 +63,31 @@ const std::string& program_under_test() {
     return program;
 }
 
+namespace {
+
+// The words of QUELVANT_TEST_WRAPPER, split at white space; none when it is not set.
+std::vector<std::string> identity_wrapper() {
+    std::vector<std::string> words;
+    const char* given = std::getenv("QUELVANT_TEST_WRAPPER");
+    std::istringstream listed(given != nullptr ? given : "");
+    for (std::string word; listed >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
 Command quelvant_in(const std::string& directory, const std::vector<std::string>& wrapper) {
     Command command;
     command.words = {program_under_test()};
     command.directory = directory;
-    command.wrapper = wrapper;
+    // Outermost, so that strace and the test's other wrappers are in the identity too. The
+    // identity's program ends by exec, so that the process started is still the one the test's
+    // own wrapper runs in.
+    static const std::vector<std::string> identity = identity_wrapper();
+    command.wrapper = identity;
+    command.wrapper.insert(command.wrapper.end(), wrapper.begin(), wrapper.end());
     return command;
 }
 

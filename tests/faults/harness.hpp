@@ -21,7 +21,9 @@ std::string message(FatalMessage which);
 const std::string& program_under_test();
 
 // The program under test, to be run in `directory` after `wrapper` (such as strace and its
-// options).
+// options). The words of QUELVANT_TEST_WRAPPER, when it is set, come before both: a program that
+// puts the run in the identity the tests are to meet it in (`tools/identity sandbox` puts it in
+// the service units' sandbox) while the test and its writers stay outside.
 Command quelvant_in(const std::string& directory, const std::vector<std::string>& wrapper = {});
 
 // Why the program cannot be run under strace here, or empty: strace missing or unable to trace,
