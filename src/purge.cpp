@@ -91,9 +91,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
         return failure;
     }
     LogReplacement replacement(log_path);
-    if constexpr (platform::capabilities.exchange_in_one_step) {
-        replacement.judge_carried_rest_by(window);
-    }
+    replacement.judge_carried_rest_by(window);
     if (Failure failure = replacement.start(); failure.stops_the_run()) {
         return failure;
     }
