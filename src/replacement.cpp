@@ -234,10 +234,10 @@ Failure LogReplacement::commit(Pass& pass) {
     // pass judged it and how long the new log was then, so that the next run knows what is left
     // to carry should this one be cut off.
     NoteGeneration exchange;
-    const bool told = capabilities.follow_file_after_rename && !capabilities.exchange_in_one_step &&
-                      measure_exchange(pass.lines(), pass.window(), log_.file(), temporary_.file(),
-                                       exchange)
-                          .ok();
+    const bool told =
+        capabilities.follow_file_after_rename && !capabilities.exchange_in_one_step &&
+        measure_exchange(pass.lines(), pass.window(), log_.file(), temporary_.file(), exchange)
+            .ok();
     if constexpr (!capabilities.rename_open_replacement) {
         if (const platform::Status closed = temporary_.close_for_rename(); !closed.ok()) {
             return Failure::with_message(FatalMessage::cannot_write_temporary_file, temporary_path,

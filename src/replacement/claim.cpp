@@ -127,11 +127,12 @@ bool progress_at(const char* path, NoteGeneration& progress) {
     return read && whole;
 }
 
-// The line is written right after the records it tells of, before either is made durable, so that
-// a run killed between the two leaves at most the one system call between them: the next run then
-// carries that step again.
-Failure ClaimProgress::carried(std::uint64_t carried_to, platform::FileHandle new_log,
-                               const char* new_log_path) {
+// Whatever costs time comes before the step's records are written: the line that tells of them
+// is written right after them, before either is made durable, so that a run killed between the
+// two leaves at most a few instructions between them, and the next run then carries that step
+// again.
+Failure ClaimProgress::step_begins(platform::FileHandle new_log, const char* new_log_path,
+                                   std::uint64_t appending) {
     if (state_ == State::closed) {
         const platform::Result<platform::FileHandle> opened = platform::open_for_appending(path_);
         if (!opened.ok()) {
@@ -146,9 +147,15 @@ Failure ClaimProgress::carried(std::uint64_t carried_to, platform::FileHandle ne
         return Failure::with_message(FatalMessage::cannot_write_temporary_file, new_log_path,
                                      Reason::of(now.status));
     }
+    new_length_ = now.value.size + appending;
+    return Failure::none();
+}
+
+Failure ClaimProgress::carried(std::uint64_t carried_to, platform::FileHandle new_log,
+                               const char* new_log_path) {
     char line[note_line_capacity];
     platform::Status status =
-        platform::write_all(file_, line, encode_carried(carried_to, now.value.size, line));
+        platform::write_all(file_, line, encode_carried(carried_to, new_length_, line));
     if (!status.ok()) {
         return Failure::with_message(FatalMessage::cannot_write_temporary_file, path_,
                                      Reason::of(status));

@@ -62,8 +62,11 @@ class ClaimProgress {
 
     // Where the claim is.
     void place(const char* path) { path_ = path; }
-    // The old log is carried to `carried_to`: what was written to `new_log`, known as
-    // `new_log_path`, is made durable, and the claim says so.
+    // Before a step's records go to `new_log`, known as `new_log_path`: `appending` bytes of them.
+    Failure step_begins(platform::FileHandle new_log, const char* new_log_path,
+                        std::uint64_t appending);
+    // After them: the old log is carried to `carried_to`; the claim says so, and both are made
+    // durable.
     Failure carried(std::uint64_t carried_to, platform::FileHandle new_log,
                     const char* new_log_path);
     void close();
@@ -72,4 +75,6 @@ class ClaimProgress {
     const char* path_ = nullptr;
     State state_ = State::closed;
     platform::FileHandle file_;
+    // Where the step's records end in the new log, had nobody else appended meanwhile.
+    std::uint64_t new_length_ = 0;
 };

@@ -127,12 +127,20 @@ Failure Following::carry_step(Pass& pass, const FollowedFiles& files, Exchange& 
     if (pass.kept_records() > kept_before && !holds_leases()) {
         wait_for_whole_last_line(files.new_log);
     }
-    if (Failure failure = pass.flush(); failure.stops_the_run()) {
-        return failure;
-    }
     LinePiece waiting;
     const std::uint64_t carried_to =
         pass.lines().waiting_line(waiting) ? waiting.log_offset : pass.lines().read_so_far();
+    const bool told = files.claim != nullptr && pass.lines().read_so_far() != read_before;
+    if (told) {
+        if (Failure failure =
+                files.claim->step_begins(files.new_log, files.log_path, pass.kept().held());
+            failure.stops_the_run()) {
+            return failure;
+        }
+    }
+    if (Failure failure = pass.flush(); failure.stops_the_run()) {
+        return failure;
+    }
     if constexpr (platform::capabilities.exchange_in_one_step) {
         if (Failure failure = replacement::make_durable(files.new_log, files.log_path);
             failure.stops_the_run()) {
@@ -140,7 +148,7 @@ Failure Following::carry_step(Pass& pass, const FollowedFiles& files, Exchange& 
         }
         return exchange.carried(carried_to);
     }
-    if (files.claim != nullptr && pass.lines().read_so_far() != read_before) {
+    if (told) {
         return files.claim->carried(carried_to, files.new_log, files.log_path);
     }
     return Failure::none();

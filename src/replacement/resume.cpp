@@ -107,7 +107,6 @@ NamedFile named_file(const char* path) {
     return {found.ok(), found.value.identity};
 }
 
-
 }  // namespace
 
 // Before the trim's own pass, with the log open and locked: a note of this log's that a cut-off
