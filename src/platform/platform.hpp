@@ -13,16 +13,16 @@ namespace platform {
 // system's own code goes with it for a reason line.
 enum class Problem : std::uint8_t {
     none,
-    absent,         // no file of that name (or no directory on the way to it)
-    not_regular,    // a directory, a device or a FIFO where a regular file was asked for
+    absent,       // no file of that name (or no directory on the way to it)
+    not_regular,  // a directory, a device or a FIFO where a regular file was asked for
     symbolic_link,  // a symbolic link where the file itself was asked for
     planted,        // reached through a symbolic link that another user may have put there
-    not_allowed,    // the file may not change: another owner, or marked read-only
-    unsupported,    // the system or the file system has no such call
-    timed_out,      // a lock was still held elsewhere at the deadline
-    half_done,      // a replacement in steps took the first and failed the second
-    busy,           // another process holds the file open, or holds a lease on it: ask again later
-    failed,         // anything else
+    not_allowed,  // the file may not change: another owner, or marked read-only
+    unsupported,  // the system or the file system has no such call
+    timed_out,    // a lock was still held elsewhere at the deadline
+    half_done,    // a replacement in steps took the first and failed the second
+    busy,         // another process holds the file open, or holds a lease on it: ask again later
+    failed,       // anything else
 };
 
 // The outcome of a call: errno, GetLastError() or the DOS error code, 0 where the system gave
@@ -57,7 +57,8 @@ inline constexpr std::intptr_t no_file = -1;
 // Reads at the place where the last read stopped.
 Result<std::size_t> read(FileHandle file, char* buffer, std::size_t size);
 // Reads from `offset` bytes into the file and leaves the place where `read` goes on as it was.
-Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size);
+Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
+                            std::size_t size);
 // Writes every byte (at the end, for a file made by create_new), or fails.
 Status write_all(FileHandle file, const char* bytes, std::size_t size);
 

@@ -1,10 +1,9 @@
 // The platform layer on Windows: Win32 file handles used directly, no C runtime streams. Paths
 // are the configuration's bytes in the system's ANSI code page, as the user typed them.
 #include "platform/platform.hpp"
+#include "platform/drive_paths.hpp"
 
 #include <windows.h>
-
-#include "platform/drive_paths.hpp"
 
 namespace platform {
 
@@ -70,9 +69,7 @@ FileInfo info_from(const BY_HANDLE_FILE_INFORMATION& information) {
                      static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 |
                          information.nFileIndexLow},
         static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow,
-        information.nNumberOfLinks,
-        false,
-        false,
+        information.nNumberOfLinks, false, false,
         (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
@@ -115,8 +112,7 @@ Result<FileHandle> open_disk_file(const char* path, DWORD access, DWORD flags) {
         return {{}, refused};
     }
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(handle, &information) ||
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(handle);
         return {{}, Status{Problem::not_regular, 0}};
@@ -148,7 +144,8 @@ Result<std::size_t> read(FileHandle file, char* buffer, std::size_t size) {
     return {got, {}};
 }
 
-Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer, std::size_t size) {
+Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
+                            std::size_t size) {
     // A read at an offset through a handle opened for plain reads moves its file pointer too, so
     // the pointer is put back where the pass's own reads go on.
     const HANDLE handle = native_of(file);
@@ -162,8 +159,8 @@ Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
     place.OffsetHigh = static_cast<DWORD>(offset >> 32);
     const DWORD chunk = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
     DWORD got = 0;
-    const bool read =
-        ReadFile(handle, buffer, chunk, &got, &place) != 0 || GetLastError() == ERROR_HANDLE_EOF;
+    const bool read = ReadFile(handle, buffer, chunk, &got, &place) != 0 ||
+                      GetLastError() == ERROR_HANDLE_EOF;
     const Status read_status = read ? Status{} : failure();
     if (!SetFilePointerEx(handle, here, nullptr, FILE_BEGIN)) {
         return {0, read ? failure() : read_status};
@@ -453,8 +450,8 @@ Status replace_keeping_backup(const char* target, const char* replacement, const
         return Status{};
     }
     const DWORD error = GetLastError();
-    return Status{
-        error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ? Problem::half_done : Problem::failed, error};
+    return Status{error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ? Problem::half_done : Problem::failed,
+                  error};
 }
 
 Status remove(const char* path) {
@@ -498,8 +495,7 @@ Presence writers_holding(const char* path) {
 }
 
 Status write_standard(Stream stream, const char* bytes, std::size_t size) {
-    const HANDLE handle =
-        GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    const HANDLE handle = GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return Status{Problem::failed, ERROR_INVALID_HANDLE};
     }
@@ -520,10 +516,11 @@ void describe_system_error(std::uint32_t code, char* text, std::size_t capacity)
     }
     // In the ANSI code page, like the paths. The system ends its sentence with a full stop and a
     // line end, which the reason line has no use for.
-    DWORD length =
-        code == 0 ? 0
-                  : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, static_cast<DWORD>(capacity), nullptr);
+    DWORD length = code == 0 ? 0
+                             : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM |
+                                                  FORMAT_MESSAGE_IGNORE_INSERTS,
+                                              nullptr, code, 0, text,
+                                              static_cast<DWORD>(capacity), nullptr);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
                           text[length - 1] == ' ' || text[length - 1] == '.')) {
         --length;
