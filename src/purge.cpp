@@ -134,6 +134,7 @@ Failure foresee_trim(const char* log_path, const RetentionWindow& window, DryRun
     account.window = window;
     account.recovery = reading.recovery_ahead();
     account.set_aside = reading.set_aside_ahead();
+    account.rest_carried = reading.set_aside_rest_ahead();
     std::uint64_t read = 0;
     {
         LineScanner lines(reading.old_log(), log_path, read_block, sizeof read_block);

@@ -50,6 +50,10 @@ class LogReplacement {
     bool carries_rest() const;
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return steps_.recovery_ahead(); }
+    // Whether that step gives the log the rest of the copy set aside, before it deletes it.
+    bool set_aside_rest_ahead() const {
+        return steps_.set_aside_rest() == StepwiseReplacement::SetAsideRest::to_carry;
+    }
     // The copy set aside that step acts on.
     const char* set_aside_ahead() const {
         return steps_.found_set_aside() != nullptr ? steps_.found_set_aside()

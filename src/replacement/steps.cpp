@@ -70,7 +70,7 @@ Failure StepwiseReplacement::recover_locked(replacement::Start how, const Tempor
     const platform::RecoveryStep step =
         platform::recovery_step(claim, set_aside, platform::presence(temporary.temporary_path()),
                                 platform::presence(log_path_));
-    const Reason reason = how == replacement::Start::to_read ? foresee(step, temporary, log)
+    const Reason reason = how == replacement::Start::to_read ? foresee(step, claim, temporary, log)
                                                              : take_step(step, claim, temporary);
     if (reason.ok()) {
         return Failure::none();
@@ -273,13 +273,18 @@ Failure StepwiseReplacement::carry_set_aside_rest(const TemporaryFile& temporary
 
 // A run that only reads the log takes no step: it notes the one a trim would take, and reads the
 // file that the step would give the log's name, which a trim would then judge.
-Reason StepwiseReplacement::foresee(platform::RecoveryStep step, const TemporaryFile& temporary,
-                                    LockedLog& log) {
-    // A trim leaves a copy that another process still writes as it is, and stops.
-    if ((step == platform::RecoveryStep::finish_replacement ||
-         step == platform::RecoveryStep::delete_set_aside) &&
-        set_aside_written(found_set_aside_)) {
-        return Reason::by_rule(rule::old_log_still_written);
+Reason StepwiseReplacement::foresee(platform::RecoveryStep step, platform::Claim claim,
+                                    const TemporaryFile& temporary, LockedLog& log) {
+    // A trim leaves a copy that another process still writes as it is, and stops; one whose claim
+    // tells how far it was carried, it gives the log the rest of.
+    if (step == platform::RecoveryStep::finish_replacement ||
+        step == platform::RecoveryStep::delete_set_aside) {
+        if (set_aside_written(found_set_aside_)) {
+            return Reason::by_rule(rule::old_log_still_written);
+        }
+        if (rest_told(claim, temporary)) {
+            rest_ = SetAsideRest::to_carry;
+        }
     }
     recovery_ahead_ = step;
     if (step == platform::RecoveryStep::finish_replacement) {

@@ -59,7 +59,8 @@ class StepwiseReplacement {
     const char* set_aside_found(platform::Claim claim, const TemporaryFile& temporary) const;
     Reason take_step(platform::RecoveryStep step, platform::Claim claim,
                      const TemporaryFile& temporary);
-    Reason foresee(platform::RecoveryStep step, const TemporaryFile& temporary, LockedLog& log);
+    Reason foresee(platform::RecoveryStep step, platform::Claim claim,
+                   const TemporaryFile& temporary, LockedLog& log);
     bool rest_told(platform::Claim claim, const TemporaryFile& temporary) const;
     void forget_claim(const TemporaryFile& temporary);
 

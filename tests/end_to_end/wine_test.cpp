@@ -1061,8 +1061,20 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     if (row.next != NextRun::carries_once_closed) {
         return;
     }
-    // Once the writer is done, the next run gives the log the records that the old file holds
-    // past those carried, each once and in the writer's order, and removes it and its record.
+    // Once the writer is done, a dry run says what the next run will do, and does nothing.
+    const CommandResult foreseen_rest = run_command(dry);
+    EXPECT_EQ(foreseen_rest.status, 0) << foreseen_rest.output << foreseen_rest.errors;
+    EXPECT_NE(dos_reading_of(foreseen_rest.output)
+                  .find("A replacement was cut off in its carry-over: a trim first appends to the "
+                        "log\nthe records of qz.log.quelvant-old past those carried over,\nand "
+                        "deletes it; these are the log's records without them.\n"),
+              std::string::npos)
+        << foreseen_rest.output;
+    EXPECT_EQ(names_in(work.path()),
+              (std::vector<std::string>{"quelvant.cfg", "qz.log", "qz.log.quelvant-old",
+                                        "qz.log.quelvant-rep", "ready"}));
+    // The next run gives the log the records that the old file holds past those carried, each
+    // once and in the writer's order, and removes it and its record.
     const CommandResult after = run_in(work);
     EXPECT_EQ(after.status, 0) << after.output << after.errors;
     EXPECT_EQ(after.output, "Number of records purged = 0");
