@@ -320,6 +320,13 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
         exchange_.end_carry_over();
         resume_.close_source();
     }
+    // Where the replacement went in steps, a carry-over that failed leaves the copy set aside with
+    // its claim, which tells the next run what is left to carry.
+    if constexpr (!capabilities.exchange_in_one_step && capabilities.follow_file_after_rename) {
+        if (failure.stops_the_run()) {
+            steps_.leave_rest_to_next_run();
+        }
+    }
     if (following_.holds_leases() && !following_.let_new_log_go(temporary_.file())) {
         say_note(note::new_lease_broken);
     }

@@ -357,8 +357,18 @@ Failure StepwiseReplacement::replace(TemporaryFile& temporary, const NoteGenerat
 // writing stays with its claim wherever the system tells: what that process writes there would
 // go with it.
 void StepwiseReplacement::finish(const TemporaryFile& temporary) {
+    if (rest_ == SetAsideRest::left) {
+        progress_.close();
+        return;
+    }
     if (!set_aside_written(temporary.set_aside_path()) &&
         gone_or_absent(platform::remove(temporary.set_aside_path()))) {
         forget_claim(temporary);
+    }
+}
+
+void StepwiseReplacement::leave_rest_to_next_run() {
+    if (capabilities.follow_file_after_rename && state_ == State::claimed) {
+        rest_ = SetAsideRest::left;
     }
 }

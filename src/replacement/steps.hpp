@@ -27,6 +27,7 @@ class StepwiseReplacement {
         none,      // none, or one that goes as it is: its claim tells no carry-over
         to_carry,  // its claim tells how far its records are in the log: the rest goes there
                    // once the log is locked (carry_set_aside_rest)
+        left,      // this run's carry-over failed: its copy and claim stay for the next run
     };
 
     explicit StepwiseReplacement(const char* log_path) : log_path_(log_path) {}
@@ -43,6 +44,9 @@ class StepwiseReplacement {
     Failure replace(TemporaryFile& temporary, const NoteGeneration* exchange);
     // Once the old log is closed, the copy set aside goes, and with it the claim.
     void finish(const TemporaryFile& temporary);
+    // After a carry-over that failed, where the claim tells how far it went: the copy set aside
+    // and its claim stay, for the next run to carry the rest.
+    void leave_rest_to_next_run();
 
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return recovery_ahead_; }
