@@ -90,6 +90,10 @@ Failure compute_window(std::int16_t number_of_days);
 
 bool in_window(const RetentionWindow& window, std::int16_t day);
 
+// The window that keeps what either keeps, ending where the later one ends: for the rest of a
+// cut-off run's old log, which that run's window judged in part.
+RetentionWindow either_window(const RetentionWindow& then, const RetentionWindow& now);
+
 namespace day_digits {
 
 inline constexpr unsigned largest_day = 99;

@@ -81,6 +81,8 @@ class DosTextWriter {
         name_ = name;
     }
 
+    // How many bytes it holds that the next flush writes.
+    std::size_t held() const { return used_; }
     bool ok() const { return reason_.ok(); }
     // Why the first failed write failed; ok while none has.
     const Reason& reason() const { return reason_; }

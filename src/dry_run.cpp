@@ -83,6 +83,16 @@ void say_window(Text& text, const DryRun& run) {
 void say_recovery(Text& text, const DryRun& run) {
     switch (run.recovery) {
         case platform::RecoveryStep::finish_replacement:
+            if (platform::capabilities.follow_file_after_rename && run.rest_carried) {
+                say(text,
+                    "A replacement was cut off: a trim first gives quelvant.!!! the log's name,\n"
+                    "then appends to it the records of ");
+                say(text, run.set_aside);
+                say(text,
+                    "\npast those carried over, and deletes that; these are its records "
+                    "without them.\n");
+                break;
+            }
             say(text,
                 "A replacement was cut off: a trim first gives quelvant.!!! the log's name;\n"
                 "these are its records.\n");
@@ -93,6 +103,16 @@ void say_recovery(Text& text, const DryRun& run) {
             say(text, " back under the\nlog's name; these are its records.\n");
             break;
         case platform::RecoveryStep::delete_set_aside:
+            if (platform::capabilities.follow_file_after_rename && run.rest_carried) {
+                say(text,
+                    "A replacement was cut off in its carry-over: a trim first appends to "
+                    "the log\nthe records of ");
+                say(text, run.set_aside);
+                say(text,
+                    " past those carried over,\nand deletes it; these are the log's "
+                    "records without them.\n");
+                break;
+            }
             say(text, "A replacement was cut off once it was done: a trim first deletes\n");
             say(text, run.set_aside);
             say(text, ".\n");

@@ -33,6 +33,8 @@ struct DryRun {
     // What a trim would first put in order, and the file whose records it would then judge.
     platform::RecoveryStep recovery = platform::RecoveryStep::nothing;
     const char* set_aside = "";  // the copy set aside that the step acts on
+    // Whose claim tells how far its records were carried over: the trim gives the log the rest.
+    bool rest_carried = false;
 };
 
 // Whether the judged positions at `head` hold a date as the records' writer writes one: a day

@@ -106,6 +106,9 @@ inline constexpr char another_replacement[] =
 inline constexpr char old_log_still_written[] =
     "the old log of a replacement that was cut off, which another process still writes: left as "
     "it is until it closes it";
+inline constexpr char set_aside_rest_left[] =
+    "the old log of a replacement that was cut off, whose records the run could not all carry to "
+    "the log in its time: left as it is, with its record, for the next run";
 inline constexpr char carry_over_unsure[] =
     "the old log of a replacement that was cut off together with its guard while it appended to "
     "the log: how much of that append the log holds is not known, so both are left as they are; "

@@ -91,9 +91,7 @@ Failure trim_log(const char* log_path, const RetentionWindow& window, PurgeRepor
         return failure;
     }
     LogReplacement replacement(log_path);
-    if constexpr (platform::capabilities.exchange_in_one_step) {
-        replacement.judge_carried_rest_by(window);
-    }
+    replacement.judge_carried_rest_by(window);
     if (Failure failure = replacement.start(); failure.stops_the_run()) {
         return failure;
     }
@@ -136,6 +134,7 @@ Failure foresee_trim(const char* log_path, const RetentionWindow& window, DryRun
     account.window = window;
     account.recovery = reading.recovery_ahead();
     account.set_aside = reading.set_aside_ahead();
+    account.rest_carried = reading.set_aside_rest_ahead();
     std::uint64_t read = 0;
     {
         LineScanner lines(reading.old_log(), log_path, read_block, sizeof read_block);

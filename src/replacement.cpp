@@ -12,6 +12,7 @@ void LogReplacement::judge_carried_rest_by(const RetentionWindow& window) {
     if constexpr (capabilities.exchange_in_one_step) {
         resume_.judge_carried_rest_by(window);
     }
+    rest_window_ = &window;
 }
 
 bool LogReplacement::carries_rest() const {
@@ -36,6 +37,17 @@ Failure LogReplacement::start(Start how) {
     }
     if (Failure failure = log_.open(); failure.stops_the_run()) {
         return failure;
+    }
+    // With the log locked, so that no other run carries the same records: a copy set aside that a
+    // run cut off in its carry-over left, or one its writer held open past it, gives the log the
+    // records that it holds past those carried.
+    if constexpr (!capabilities.exchange_in_one_step && capabilities.follow_file_after_rename) {
+        if (how == Start::to_replace && rest_window_ != nullptr) {
+            if (Failure failure = steps_.carry_set_aside_rest(temporary_, *rest_window_);
+                failure.stops_the_run()) {
+                return failure;
+            }
+        }
     }
     // With the log locked, so that no other run of it carries the same records: a run cut off in
     // its carry-over may have left records of the log's writers under the temporary name.
@@ -163,7 +175,7 @@ Failure LogReplacement::replace(Pass& pass) {
             return failure;
         }
     }
-    if (Failure failure = commit(); failure.stops_the_run()) {
+    if (Failure failure = commit(pass); failure.stops_the_run()) {
         return failure;
     }
     if constexpr (capabilities.exchange_in_one_step) {
@@ -181,7 +193,7 @@ Failure LogReplacement::replace(Pass& pass) {
 // the leases nobody can have cut or rewritten the log since the tail was read, and what is
 // checked now holds until the exchange; without them, the check after the exchange finds a
 // rotation that comes later.
-Failure LogReplacement::commit() {
+Failure LogReplacement::commit(Pass& pass) {
     if (const char* changed = fingerprint_.change_since_read(log_.file(), log_path_);
         changed != nullptr) {
         return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_,
@@ -218,6 +230,14 @@ Failure LogReplacement::commit() {
         failure.stops_the_run()) {
         return failure;
     }
+    // Where the old log is followed after a replacement in steps, its claim tells how far the
+    // pass judged it and how long the new log was then, so that the next run knows what is left
+    // to carry should this one be cut off.
+    NoteGeneration exchange;
+    const bool told =
+        capabilities.follow_file_after_rename && !capabilities.exchange_in_one_step &&
+        measure_exchange(pass.lines(), pass.window(), log_.file(), temporary_.file(), exchange)
+            .ok();
     if constexpr (!capabilities.rename_open_replacement) {
         if (const platform::Status closed = temporary_.close_for_rename(); !closed.ok()) {
             return Failure::with_message(FatalMessage::cannot_write_temporary_file, temporary_path,
@@ -233,7 +253,8 @@ Failure LogReplacement::commit() {
         if (Failure failure = exchange_.exchange_names(fingerprint_); failure.stops_the_run()) {
             return failure;
         }
-    } else if (Failure failure = steps_.replace(temporary_); failure.stops_the_run()) {
+    } else if (Failure failure = steps_.replace(temporary_, told ? &exchange : nullptr);
+               failure.stops_the_run()) {
         return failure;
     }
     temporary_.now_in_place();
@@ -298,6 +319,13 @@ Failure LogReplacement::end_after_exchange(Pass& pass) {
         }
         exchange_.end_carry_over();
         resume_.close_source();
+    }
+    // Where the replacement went in steps, a carry-over that failed leaves the copy set aside with
+    // its claim, which tells the next run what is left to carry.
+    if constexpr (!capabilities.exchange_in_one_step && capabilities.follow_file_after_rename) {
+        if (failure.stops_the_run()) {
+            steps_.leave_rest_to_next_run();
+        }
     }
     if (following_.holds_leases() && !following_.let_new_log_go(temporary_.file())) {
         say_note(note::new_lease_broken);

@@ -42,14 +42,18 @@ class LogReplacement {
     // temporary file, empty, and reads the log's first stretch for the checks before the
     // exchange.
     Failure start(Start how = Start::to_replace);
-    // The window of the run's own pass, where names are exchanged in one step: the records that a
-    // cut-off run's old log holds past its carried ones are kept where it or that run's keeps them.
+    // The window of the run's own pass: the records that a cut-off run's old log holds past its
+    // carried ones are kept where it or that run's keeps them.
     void judge_carried_rest_by(const RetentionWindow& window);
     // Whether the new log takes in the rest of a cut-off run's old log: the log is then replaced
     // even where the pass changes nothing.
     bool carries_rest() const;
     // The step that a run that replaces the log would take first, as a start to read found it.
     platform::RecoveryStep recovery_ahead() const { return steps_.recovery_ahead(); }
+    // Whether that step gives the log the rest of the copy set aside, before it deletes it.
+    bool set_aside_rest_ahead() const {
+        return steps_.set_aside_rest() == StepwiseReplacement::SetAsideRest::to_carry;
+    }
     // The copy set aside that step acts on.
     const char* set_aside_ahead() const {
         return steps_.found_set_aside() != nullptr ? steps_.found_set_aside()
@@ -91,15 +95,24 @@ class LogReplacement {
   private:
     Failure secure_path();
     void wait_for_half_line();
-    Failure commit();
+    Failure commit(Pass& pass);
     Failure end_after_exchange(Pass& pass);
     void finish();
-    FollowedFiles followed() const {
-        return {log_.file(), temporary_.file(), log_path_, temporary_.set_aside_path()};
+    FollowedFiles followed() {
+        return {log_.file(), temporary_.file(), log_path_, temporary_.set_aside_path(),
+                capabilities_claim_progress()};
+    }
+    // The claim that learns the carry-over's progress, where the replacement goes in steps and
+    // the old log is followed.
+    ClaimProgress* capabilities_claim_progress() {
+        return platform::capabilities.exchange_in_one_step ? nullptr : &steps_.progress();
     }
 
     const char* log_path_;
     Pass* pass_ = nullptr;
+    // The window of the run's own pass, by which the rest of a cut-off run's old log is judged
+    // where that run's window would purge a record.
+    const RetentionWindow* rest_window_ = nullptr;
     // Declared in the order they are taken: each part is put away after those taken later.
     LockedLog log_;
     TemporaryFile temporary_;

@@ -125,7 +125,7 @@ std::uint64_t hole_bytes(FileHandle file, std::uint64_t enough);
 Result<FileInfo> info_at(const char* path);
 // Where the next `read` starts: how many bytes the reads so far have taken.
 Result<std::uint64_t> position(FileHandle file);
-// Where names are exchanged in one step (capabilities.exchange_in_one_step) only: the next `read`
+// Where the old log is followed (capabilities.follow_file_after_rename) only: the next `read`
 // starts at `offset`.
 Status seek(FileHandle file, std::uint64_t offset);
 // Where names are exchanged in one step only: a file without a name, readable and writable, on

@@ -1,11 +1,12 @@
-// The claim of one replacement in steps on its pieces, written before its first rename and deleted
-// after its last step.
+// The claim of one replacement in steps on its pieces, written before its first rename, told the
+// carry-over's progress as it goes, and deleted after its last step.
 #include "replacement/claim.hpp"
 
 #include <cstdint>
 #include <cstring>
 
 #include "decimal_field.hpp"
+#include "replacement/basics.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool describe_replacement(const char* log_path, const char* temporary_path,
 }
 
 platform::Status write_claim(const char* path, const ReplacementClaim& claim,
-                             const char* temporary_path) {
+                             const char* temporary_path, const NoteGeneration* exchange) {
     const platform::Status removed = platform::remove(path);
     if (!removed.ok() && removed.problem != platform::Problem::absent) {
         return removed;
@@ -61,6 +62,12 @@ platform::Status write_claim(const char* path, const ReplacementClaim& claim,
     platform::Status status = platform::write_all(created.value, claim.text, claim.length);
     if (status.ok()) {
         status = platform::write_all(created.value, size, size_line(temporary_path, size));
+    }
+    if constexpr (capabilities.follow_file_after_rename) {
+        if (status.ok() && exchange != nullptr) {
+            char line[note_line_capacity];
+            status = platform::write_all(created.value, line, encode_generation(*exchange, line));
+        }
     }
     if (status.ok()) {
         status = platform::sync(created.value);
@@ -79,14 +86,16 @@ platform::Claim claim_at(const char* path, const ReplacementClaim& expected,
     if (!opened.ok()) {
         return platform::Claim::another;
     }
-    // Room for one byte more than the claim and its size line, so that a longer file never
-    // matches.
-    char found[sizeof expected.text + decimal_digits_capacity + 2];
+    // The head: the names and the size line. What follows it is the carry-over's progress.
+    char found[sizeof expected.text + decimal_digits_capacity + 1];
+    char size[decimal_digits_capacity + 1];
+    const std::size_t size_length = size_line(temporary_path, size);
+    const std::size_t head = expected.length + size_length;
     std::size_t length = 0;
     bool read_whole = true;
-    while (length < sizeof found) {
+    while (length < head) {
         const platform::Result<std::size_t> got =
-            platform::read(opened.value, found + length, sizeof found - length);
+            platform::read(opened.value, found + length, head - length);
         if (!got.ok() || got.value == 0) {
             read_whole = got.ok();
             break;
@@ -94,14 +103,76 @@ platform::Claim claim_at(const char* path, const ReplacementClaim& expected,
         length += got.value;
     }
     platform::close(opened.value);
-    char size[decimal_digits_capacity + 1];
-    const std::size_t size_length = size_line(temporary_path, size);
     // A temporary file that is gone has become the log, or was never made: only the names count.
-    const bool names_match = read_whole && expected.length > 0 && length >= expected.length &&
+    const bool names_match = read_whole && expected.length > 0 && length == head &&
                              std::memcmp(found, expected.text, expected.length) == 0;
     const bool size_matches =
-        size_length == 0 || (length == expected.length + size_length &&
-                             std::memcmp(found + expected.length, size, size_length) == 0);
+        size_length == 0 || std::memcmp(found + expected.length, size, size_length) == 0;
     return names_match && size_matches ? platform::Claim::this_replacement
                                        : platform::Claim::another;
+}
+
+bool progress_at(const char* path, NoteGeneration& progress) {
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(path, platform::Opening::settings);
+    if (!opened.ok()) {
+        return false;
+    }
+    static ExchangeNote note;
+    note = {};
+    bool whole = false;
+    const bool read = read_note(opened.value, note, whole).ok();
+    platform::close(opened.value);
+    progress = note.last;
+    return read && whole;
+}
+
+// Whatever costs time comes before the step's records are written: the line that tells of them
+// is written right after them, before either is made durable, so that a run killed between the
+// two leaves at most a few instructions between them, and the next run then carries that step
+// again.
+Failure ClaimProgress::step_begins(platform::FileHandle new_log, const char* new_log_path,
+                                   std::uint64_t appending) {
+    if (state_ == State::closed) {
+        const platform::Result<platform::FileHandle> opened = platform::open_for_appending(path_);
+        if (!opened.ok()) {
+            return Failure::with_message(FatalMessage::cannot_write_temporary_file, path_,
+                                         Reason::of(opened.status));
+        }
+        file_ = opened.value;
+        state_ = State::open;
+    }
+    const platform::Result<platform::FileInfo> now = platform::info(new_log);
+    if (!now.ok()) {
+        return Failure::with_message(FatalMessage::cannot_write_temporary_file, new_log_path,
+                                     Reason::of(now.status));
+    }
+    new_length_ = now.value.size + appending;
+    return Failure::none();
+}
+
+Failure ClaimProgress::carried(std::uint64_t carried_to, platform::FileHandle new_log,
+                               const char* new_log_path) {
+    char line[note_line_capacity];
+    platform::Status status =
+        platform::write_all(file_, line, encode_carried(carried_to, new_length_, line));
+    if (!status.ok()) {
+        return Failure::with_message(FatalMessage::cannot_write_temporary_file, path_,
+                                     Reason::of(status));
+    }
+    if (Failure failure = replacement::make_durable(new_log, new_log_path);
+        failure.stops_the_run()) {
+        return failure;
+    }
+    status = platform::sync(file_);
+    return status.ok() ? Failure::none()
+                       : Failure::with_message(FatalMessage::cannot_write_temporary_file, path_,
+                                               Reason::of(status));
+}
+
+void ClaimProgress::close() {
+    if (state_ == State::open) {
+        platform::close(file_);
+        state_ = State::closed;
+    }
 }

@@ -20,43 +20,6 @@ namespace {
 // A note's line, read or written; written, the note's head: both paths and the first exchange.
 char note_line[2 * platform::path_capacity + note_line_capacity];
 
-}  // namespace
-
-// Reads the note open as `file` into `note`, a line at a time.
-platform::Status read_note(platform::FileHandle file, ExchangeNote& note, bool& whole) {
-    static char block[4096];
-    NoteReader reader(note);
-    std::size_t length = 0;
-    bool overlong = false;
-    for (std::uint64_t offset = 0;;) {
-        const platform::Result<std::size_t> got =
-            platform::read_at(file, offset, block, sizeof block);
-        if (!got.ok()) {
-            return got.status;
-        }
-        if (got.value == 0) {
-            break;
-        }
-        offset += got.value;
-        for (std::size_t index = 0; index < got.value; ++index) {
-            if (block[index] == '\n') {
-                reader.take_line(note_line, length, !overlong);
-                length = 0;
-                overlong = false;
-            } else if (length < sizeof note_line) {
-                note_line[length++] = block[index];
-            } else {
-                overlong = true;
-            }
-        }
-    }
-    // A last line without its line end was cut off while it was written.
-    whole = reader.whole();
-    return {};
-}
-
-namespace {
-
 // Appends a line to the note and makes it durable before anything that it tells of happens.
 platform::Status append_to_note(platform::FileHandle note, const char* line, std::size_t length) {
     const platform::Status written = platform::write_all(note, line, length);
@@ -70,20 +33,10 @@ platform::Status append_to_note(platform::FileHandle note, const char* line, std
 // this run took over from a cut-off one gets this exchange after that one's.
 Failure Exchange::note(Pass& pass) {
     NoteGeneration& exchange = s_.exchange;
-    LinePiece waiting;
-    exchange.judged_to =
-        pass.lines().waiting_line(waiting) ? waiting.log_offset : pass.lines().read_so_far();
-    exchange.window = pass.window();
     exchange.carried_in = s_.carried_in;
-    const platform::Result<platform::FileInfo> old_file = platform::info(old_log());
-    const platform::Result<platform::FileInfo> new_file = platform::info(new_log());
-    platform::Status status = old_file.ok() ? new_file.status : old_file.status;
+    platform::Status status =
+        measure_exchange(pass.lines(), pass.window(), old_log(), new_log(), exchange);
     if (status.ok()) {
-        exchange.old_log = old_file.value.identity;
-        exchange.new_log = new_file.value.identity;
-        exchange.new_size = new_file.value.size;
-        exchange.carried_to = exchange.judged_to;
-        exchange.new_length = exchange.new_size;
         status = s_.note_state != NoteState::none ? continue_note() : create_note();
     }
     if (!status.ok()) {

@@ -16,9 +16,6 @@ class LockedLog;
 class Pass;
 class ReadFingerprint;
 
-// Reads the note open as `file` into `note`, a line at a time; `whole` unless it was cut off
-// while it was made.
-platform::Status read_note(platform::FileHandle file, ExchangeNote& note, bool& whole);
 class TemporaryFile;
 
 class Exchange {

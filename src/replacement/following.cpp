@@ -6,6 +6,7 @@
 #include "pass.hpp"
 #include "polling.hpp"
 #include "replacement/basics.hpp"
+#include "replacement/claim.hpp"
 #include "replacement/exchange.hpp"
 #include "writer_watch.hpp"
 
@@ -107,11 +108,13 @@ Failure Following::follow_until_quiet(Pass& pass, const FollowedFiles& files, Ex
 // Where a note tells the next run what is left to carry, it learns before the step that an append
 // may begin, and after it, once the new log holds the step's records durably, how far the old log
 // is carried: a run cut off between the two has its guard cut the new log back to where the
-// append began (Exchange::guard).
+// append began (Exchange::guard). Where a claim tells it, it learns after each step that read
+// anything how far the old log is carried.
 Failure Following::carry_step(Pass& pass, const FollowedFiles& files, Exchange& exchange,
                               Reading reading) {
     pass.lines().pause_after(carry_over_step_bytes);
     const std::uint64_t kept_before = pass.kept_records();
+    const std::uint64_t read_before = pass.lines().read_so_far();
     if constexpr (platform::capabilities.exchange_in_one_step) {
         if (Failure failure = exchange.append_begins(); failure.stops_the_run()) {
             return failure;
@@ -124,6 +127,17 @@ Failure Following::carry_step(Pass& pass, const FollowedFiles& files, Exchange& 
     if (pass.kept_records() > kept_before && !holds_leases()) {
         wait_for_whole_last_line(files.new_log);
     }
+    LinePiece waiting;
+    const std::uint64_t carried_to =
+        pass.lines().waiting_line(waiting) ? waiting.log_offset : pass.lines().read_so_far();
+    const bool told = files.claim != nullptr && pass.lines().read_so_far() != read_before;
+    if (told) {
+        if (Failure failure =
+                files.claim->step_begins(files.new_log, files.log_path, pass.kept().held());
+            failure.stops_the_run()) {
+            return failure;
+        }
+    }
     if (Failure failure = pass.flush(); failure.stops_the_run()) {
         return failure;
     }
@@ -132,9 +146,10 @@ Failure Following::carry_step(Pass& pass, const FollowedFiles& files, Exchange& 
             failure.stops_the_run()) {
             return failure;
         }
-        LinePiece waiting;
-        return exchange.carried(pass.lines().waiting_line(waiting) ? waiting.log_offset
-                                                                   : pass.lines().read_so_far());
+        return exchange.carried(carried_to);
+    }
+    if (told) {
+        return files.claim->carried(carried_to, files.new_log, files.log_path);
     }
     return Failure::none();
 }

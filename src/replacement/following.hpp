@@ -9,6 +9,7 @@
 #include "failure.hpp"
 #include "platform/platform.hpp"
 
+class ClaimProgress;
 class Exchange;
 class Pass;
 
@@ -17,8 +18,10 @@ struct FollowedFiles {
     platform::FileHandle old_log;
     platform::FileHandle new_log;
     const char* log_path;
-    // Where the replacement goes in steps, the old log's name while it is followed.
+    // Where the replacement goes in steps, the old log's name while it is followed, and the claim
+    // that learns how far it is carried.
     const char* set_aside_path;
+    ClaimProgress* claim = nullptr;
 };
 
 class Following {

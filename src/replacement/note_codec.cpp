@@ -1,4 +1,5 @@
-// The note's lines: a letter for what the line says, its numbers, and a check of all before it.
+// The note's lines: a letter for what the line says, its numbers, and a check of all before it;
+// and the reading of a note from its file.
 #include "replacement/note_codec.hpp"
 
 #include <cstring>
@@ -217,4 +218,62 @@ bool NoteReader::take_entry(const char* text, std::size_t length) {
         default:
             return false;
     }
+}
+
+platform::Status measure_exchange(const LineScanner& lines, const RetentionWindow& window,
+                                  platform::FileHandle old_log, platform::FileHandle new_log,
+                                  NoteGeneration& exchange) {
+    LinePiece waiting;
+    exchange.judged_to = lines.waiting_line(waiting) ? waiting.log_offset : lines.read_so_far();
+    exchange.window = window;
+    const platform::Result<platform::FileInfo> old_file = platform::info(old_log);
+    const platform::Result<platform::FileInfo> new_file = platform::info(new_log);
+    if (!old_file.ok() || !new_file.ok()) {
+        return old_file.ok() ? new_file.status : old_file.status;
+    }
+    exchange.old_log = old_file.value.identity;
+    exchange.new_log = new_file.value.identity;
+    exchange.new_size = new_file.value.size;
+    exchange.carried_to = exchange.judged_to;
+    exchange.new_length = exchange.new_size;
+    return {};
+}
+
+namespace {
+
+// A note's line as it is read: the longest head, both paths and the first exchange, whole.
+char read_line[2 * platform::path_capacity + note_line_capacity];
+
+}  // namespace
+
+platform::Status read_note(platform::FileHandle file, ExchangeNote& note, bool& whole) {
+    static char block[4096];
+    NoteReader reader(note);
+    std::size_t length = 0;
+    bool overlong = false;
+    for (std::uint64_t offset = 0;;) {
+        const platform::Result<std::size_t> got =
+            platform::read_at(file, offset, block, sizeof block);
+        if (!got.ok()) {
+            return got.status;
+        }
+        if (got.value == 0) {
+            break;
+        }
+        offset += got.value;
+        for (std::size_t index = 0; index < got.value; ++index) {
+            if (block[index] == '\n') {
+                reader.take_line(read_line, length, !overlong);
+                length = 0;
+                overlong = false;
+            } else if (length < sizeof read_line) {
+                read_line[length++] = block[index];
+            } else {
+                overlong = true;
+            }
+        }
+    }
+    // A last line without its line end was cut off while it was written.
+    whole = reader.whole();
+    return {};
 }

@@ -2,13 +2,16 @@
 // file before the exchange and as its carry-over goes, so that the next run, should this one be
 // cut off, knows from the note alone which of the old log's records the log already holds. Only
 // appended to, a line at a time, each line whole or not at all for the reader: a line cut off by a
-// crash, or one whose check does not match, counts as never written.
+// crash, or one whose check does not match, counts as never written. Where the log is replaced in
+// steps beside its writers, the claim on the pieces carries the same lines after its head
+// (claim.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "calendar.hpp"
+#include "log_lines.hpp"
 #include "platform/platform.hpp"
 #include "platform_limits.hpp"
 
@@ -56,6 +59,17 @@ std::size_t encode_append_begins(std::uint64_t new_length, char* line);
 std::size_t encode_carried(std::uint64_t carried_to, std::uint64_t new_length, char* line);
 // The new log was cut back to `new_length`, where its last append may have stopped part-way.
 std::size_t encode_cut_back(std::uint64_t new_length, char* line);
+
+// The exchange as the note or a claim tells it, as `lines` read the old log: how far the pass
+// judged it (a line still waiting for its newline not included), by `window`, and both logs as
+// they are now, the new one's size included; its carry-over has not begun.
+platform::Status measure_exchange(const LineScanner& lines, const RetentionWindow& window,
+                                  platform::FileHandle old_log, platform::FileHandle new_log,
+                                  NoteGeneration& exchange);
+
+// Reads the note open as `file` into `note`, a line at a time; `whole` unless it was cut off
+// while it was made.
+platform::Status read_note(platform::FileHandle file, ExchangeNote& note, bool& whole);
 
 // Reads a note line by line, its line end excluded; `whole` is false for a last line without one.
 class NoteReader {

@@ -107,32 +107,7 @@ NamedFile named_file(const char* path) {
     return {found.ok(), found.value.identity};
 }
 
-int days_ahead(int from, int to) {
-    return ((to - from) % days_in_year + days_in_year) % days_in_year;
-}
-
 }  // namespace
-
-// The window that keeps what either keeps, ending where the later one ends: what the cut-off
-// run's window kept may have been carried over already, and records that reached the old log
-// since may be dated after its last day. An arc of the year's days from the earlier start, the
-// whole year once the two span it; where they do not meet it keeps the days between too, which
-// the pass that follows purges.
-RetentionWindow either_window(const RetentionWindow& then, const RetentionWindow& now) {
-    const int span_then = days_ahead(then.cutoff, then.today) + days_ahead(then.today, now.today);
-    const int span_now = days_ahead(now.cutoff, now.today);
-    const int span = span_then > span_now ? span_then : span_now;
-    RetentionWindow either = now;
-    if (span >= days_in_year) {
-        either.cutoff = now.today;
-        either.wrapped = true;
-        return either;
-    }
-    const int start = now.today - span;
-    either.cutoff = static_cast<std::int16_t>(start >= 1 ? start : start + days_in_year);
-    either.wrapped = start < 1;
-    return either;
-}
 
 // Before the trim's own pass, with the log open and locked: a note of this log's that a cut-off
 // run left is acted on, and one of another's stops the run, every file left as it is.

@@ -16,9 +16,6 @@ class LockedLog;
 class Pass;
 class TemporaryFile;
 
-// The window that keeps what either keeps, ending where the later one ends.
-RetentionWindow either_window(const RetentionWindow& then, const RetentionWindow& now);
-
 class Resume {
   public:
     // The rest of a cut-off run's old log, as this run holds it.

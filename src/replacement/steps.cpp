@@ -1,7 +1,12 @@
 // The replacement in steps, and the recovery of one that was cut off.
 #include "replacement/steps.hpp"
 
+#include "dos_text.hpp"
+#include "log_lines.hpp"
+#include "pass.hpp"
 #include "replacement/claim.hpp"
+#include "replacement/exchange.hpp"
+#include "replacement/following.hpp"
 #include "replacement/locked_log.hpp"
 #include "replacement/temporary_file.hpp"
 
@@ -65,7 +70,7 @@ Failure StepwiseReplacement::recover_locked(replacement::Start how, const Tempor
     const platform::RecoveryStep step =
         platform::recovery_step(claim, set_aside, platform::presence(temporary.temporary_path()),
                                 platform::presence(log_path_));
-    const Reason reason = how == replacement::Start::to_read ? foresee(step, temporary, log)
+    const Reason reason = how == replacement::Start::to_read ? foresee(step, claim, temporary, log)
                                                              : take_step(step, claim, temporary);
     if (reason.ok()) {
         return Failure::none();
@@ -116,13 +121,22 @@ Reason StepwiseReplacement::take_step(platform::RecoveryStep step, platform::Cla
             if (set_aside_written(found_set_aside_)) {
                 return Reason::by_rule(rule::old_log_still_written);
             }
+            if (rest_told(claim, temporary)) {
+                rest_ = SetAsideRest::to_carry;
+                return {};
+            }
             status = platform::remove(found_set_aside_);
             break;
         case RecoveryStep::delete_set_aside:
             // Deleted before the temporary file exists, so that the three files are never found
-            // together after a cut in this run's pass; never while another process writes it.
+            // together after a cut in this run's pass; never while another process writes it, and
+            // where its claim tells how far it was carried, only once its rest is in the log.
             if (set_aside_written(found_set_aside_)) {
                 return Reason::by_rule(rule::old_log_still_written);
+            }
+            if (rest_told(claim, temporary)) {
+                rest_ = SetAsideRest::to_carry;
+                return {};
             }
             status = platform::remove(found_set_aside_);
             if (!gone_or_absent(status)) {
@@ -144,20 +158,133 @@ Reason StepwiseReplacement::take_step(platform::RecoveryStep step, platform::Cla
     return {};
 }
 
+// Where the old log is followed, a copy set aside whose claim tells how far it was carried holds
+// records that may be in no other file: those past that point.
+bool StepwiseReplacement::rest_told(platform::Claim claim, const TemporaryFile& temporary) const {
+    if constexpr (!capabilities.follow_file_after_rename) {
+        return false;
+    }
+    NoteGeneration progress;
+    return claim == platform::Claim::this_replacement &&
+           progress_at(temporary.claim_path(), progress);
+}
+
 void StepwiseReplacement::forget_claim(const TemporaryFile& temporary) {
+    if constexpr (capabilities.follow_file_after_rename) {
+        progress_.close();
+    }
     platform::remove(temporary.claim_path());
     state_ = State::unclaimed;
 }
 
+namespace {
+
+// The blocks through which the rest is read and written, where there is one to carry; the run's
+// own pass has not begun.
+constexpr std::size_t rest_block_size =
+    capabilities.follow_file_after_rename && !capabilities.exchange_in_one_step
+        ? platform::stream_block_size
+        : 1;
+char rest_read_block[rest_block_size];
+char rest_write_block[rest_block_size];
+
+// The copy set aside and the log, as the carry of the rest holds them.
+struct RestFiles {
+    platform::FileHandle copy;
+    platform::FileHandle log;
+    ~RestFiles() {
+        replacement::close_once(copy);
+        replacement::close_once(log);
+    }
+};
+
+}  // namespace
+
+// The rest is carried as the cut-off run's carry-over would have gone on (Following), from the
+// last point its claim made durable, a step at a time, each step told to the claim: a run cut off
+// here leaves a claim from which the next one goes on. The claim and the copy are looked at again
+// under the log's lock: a run that held it before may have carried them already.
+Failure StepwiseReplacement::carry_set_aside_rest(const TemporaryFile& temporary,
+                                                  const RetentionWindow& window) {
+    if (rest_ != SetAsideRest::to_carry) {
+        return Failure::none();
+    }
+    rest_ = SetAsideRest::none;
+    const char* const copy = temporary.set_aside_path();
+    NoteGeneration progress;
+    if (platform::presence(copy) == platform::Presence::absent ||
+        claim_found(temporary) != platform::Claim::this_replacement ||
+        !progress_at(temporary.claim_path(), progress)) {
+        return Failure::none();
+    }
+    const auto refused = [copy](Reason reason) {
+        return Failure::with_message(FatalMessage::cannot_replace_log_file, copy, reason);
+    };
+    if (set_aside_written(copy)) {
+        return refused(Reason::by_rule(rule::old_log_still_written));
+    }
+    RestFiles files;
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(copy, platform::Opening::log);
+    if (!opened.ok()) {
+        return refused(Reason::of(opened.status));
+    }
+    files.copy = opened.value;
+    // A copy that is not the old log its claim tells of holds nothing the claim can measure.
+    const platform::Result<platform::FileInfo> found = platform::info(files.copy);
+    if (!found.ok() || !(found.value.identity == progress.old_log)) {
+        return refused(Reason::by_rule(rule::cut_off_replacement));
+    }
+    const platform::Result<platform::FileHandle> log = platform::open_for_appending(log_path_);
+    if (!log.ok()) {
+        return Failure::with_message(FatalMessage::cannot_find_log_file, log_path_,
+                                     Reason::of(log.status));
+    }
+    files.log = log.value;
+    if (const platform::Status moved = platform::seek(files.copy, progress.carried_to);
+        !moved.ok()) {
+        return Failure::with_message(FatalMessage::cannot_read_log_file, copy, Reason::of(moved));
+    }
+    LineScanner lines(files.copy, copy, rest_read_block, sizeof rest_read_block);
+    lines.start_at(progress.carried_to);
+    lines.limit_reads_to(progress.carried_to + growth_limit_bytes);
+    DosTextWriter kept(files.log, log_path_, rest_write_block, sizeof rest_write_block);
+    Pass pass(lines, kept, either_window(progress.window, window));
+    pass.write_from_the_start();
+    progress_.place(temporary.claim_path());
+    Following following;
+    Exchange none;
+    Failure failure =
+        following.carry_over(pass, {files.copy, files.log, log_path_, copy, &progress_}, none);
+    progress_.close();
+    if (failure.stops_the_run()) {
+        return failure;
+    }
+    // Its time was up before it reached the copy's end: what is left stays with the claim.
+    if (pass.lines().paused()) {
+        return refused(Reason::by_rule(rule::set_aside_rest_left));
+    }
+    replacement::close_once(files.copy);
+    if (gone_or_absent(platform::remove(copy))) {
+        forget_claim(temporary);
+    }
+    return Failure::none();
+}
+
 // A run that only reads the log takes no step: it notes the one a trim would take, and reads the
 // file that the step would give the log's name, which a trim would then judge.
-Reason StepwiseReplacement::foresee(platform::RecoveryStep step, const TemporaryFile& temporary,
-                                    LockedLog& log) {
-    // A trim leaves a copy that another process still writes as it is, and stops.
-    if ((step == platform::RecoveryStep::finish_replacement ||
-         step == platform::RecoveryStep::delete_set_aside) &&
-        set_aside_written(found_set_aside_)) {
-        return Reason::by_rule(rule::old_log_still_written);
+Reason StepwiseReplacement::foresee(platform::RecoveryStep step, platform::Claim claim,
+                                    const TemporaryFile& temporary, LockedLog& log) {
+    // A trim leaves a copy that another process still writes as it is, and stops; one whose claim
+    // tells how far it was carried, it gives the log the rest of.
+    if (step == platform::RecoveryStep::finish_replacement ||
+        step == platform::RecoveryStep::delete_set_aside) {
+        if (set_aside_written(found_set_aside_)) {
+            return Reason::by_rule(rule::old_log_still_written);
+        }
+        if (rest_told(claim, temporary)) {
+            rest_ = SetAsideRest::to_carry;
+        }
     }
     recovery_ahead_ = step;
     if (step == platform::RecoveryStep::finish_replacement) {
@@ -171,7 +298,7 @@ Reason StepwiseReplacement::foresee(platform::RecoveryStep step, const Temporary
 
 // The log is set aside under a known name while the new file takes its name, so that every
 // failure leaves a complete log under a known name.
-Failure StepwiseReplacement::replace(TemporaryFile& temporary) {
+Failure StepwiseReplacement::replace(TemporaryFile& temporary, const NoteGeneration* exchange) {
     const auto refused = [this](Reason reason) {
         return Failure::with_message(FatalMessage::cannot_replace_log_file, log_path_, reason);
     };
@@ -195,12 +322,14 @@ Failure StepwiseReplacement::replace(TemporaryFile& temporary) {
     if (!describe_replacement(log_path_, temporary_path, claim)) {
         return refused(Reason::of(replacement::unexplained));
     }
-    if (const platform::Status written = write_claim(temporary.claim_path(), claim, temporary_path);
+    if (const platform::Status written =
+            write_claim(temporary.claim_path(), claim, temporary_path, exchange);
         !written.ok()) {
         forget_claim(temporary);
         return refused(Reason::of(written));
     }
     state_ = State::claimed;
+    progress_.place(temporary.claim_path());
     const platform::Status replaced =
         platform::replace_keeping_backup(log_path_, temporary_path, set_aside_path);
     if (replaced.ok()) {
@@ -228,8 +357,18 @@ Failure StepwiseReplacement::replace(TemporaryFile& temporary) {
 // writing stays with its claim wherever the system tells: what that process writes there would
 // go with it.
 void StepwiseReplacement::finish(const TemporaryFile& temporary) {
+    if (rest_ == SetAsideRest::left) {
+        progress_.close();
+        return;
+    }
     if (!set_aside_written(temporary.set_aside_path()) &&
         gone_or_absent(platform::remove(temporary.set_aside_path()))) {
         forget_claim(temporary);
+    }
+}
+
+void StepwiseReplacement::leave_rest_to_next_run() {
+    if (capabilities.follow_file_after_rename && state_ == State::claimed) {
+        rest_ = SetAsideRest::left;
     }
 }

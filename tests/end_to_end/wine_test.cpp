@@ -850,8 +850,22 @@ namespace {
 // run carries it over; the old file, set aside beside the log, is deleted only once nobody holds
 // it open for writing, and a writer that still does when the carry-over's bound is up leaves it
 // there with its record, and the run says so. The next run leaves it as it is while the writer
-// still writes it, after that run as after one killed in its carry-over.
+// still writes it, after that run as after one killed in its carry-over; once nobody writes it,
+// the next run carries what its record tells is left to the log, once.
 enum class Holding { keeps_it_open, opens_each_time };
+
+// What a run after the first does with the old file that it left.
+enum class NextRun {
+    none,
+    // Run while the writer still writes the old file, the next run and a dry run leave it as it
+    // is.
+    refuses_while_written,
+    // That, and once the writer is done, the next run carries the rest to the log.
+    carries_once_closed,
+    // Run at once, as nobody holds the old file open, the next run carries the rest to the log
+    // while the writer goes on.
+    carries_at_once,
+};
 
 struct NumberedWriterRow {
     std::string name;
@@ -859,9 +873,11 @@ struct NumberedWriterRow {
     int records;
     int every_milliseconds;
     int status;
-    bool set_aside_stays;  // the old log stays beside the log, with its record
-    // The run is killed 300 ms after it set the old log aside, in its carry-over.
-    bool killed = false;
+    bool set_aside_stays;  // the old log stays beside the log, with its record, after the first run
+    // The run is killed this long after it set the old log aside, in its carry-over; never where
+    // negative.
+    int killed_after_milliseconds = -1;
+    NextRun next = NextRun::none;
 };
 
 void PrintTo(const NumberedWriterRow& row, std::ostream* out) {
@@ -873,11 +889,18 @@ const NumberedWriterRow numbered_writer_rows[] = {
     {"a writer that keeps the log open, writing slowly", Holding::keeps_it_open, 30, 100, 0, false},
     // 12 seconds of records, well past the bound of 5.
     {"a writer that keeps the log open past the carry-over's bound", Holding::keeps_it_open, 12000,
-     1, 1, true},
+     1, 1, true, -1, NextRun::refuses_while_written},
     {"a writer that opens, appends and closes", Holding::opens_each_time, 3000, 1, 0, false},
     // The killed run's status is the kill's, and not looked at.
     {"a writer that keeps the log open beside a run killed in its carry-over",
-     Holding::keeps_it_open, 12000, 1, -1, true, true},
+     Holding::keeps_it_open, 12000, 1, -1, true, 300, NextRun::refuses_while_written},
+    {"a writer that keeps the log open past the bound, and the run after it is done",
+     Holding::keeps_it_open, 12000, 1, 1, true, -1, NextRun::carries_once_closed},
+    {"a writer that keeps the log open beside a run killed in its carry-over, and the run after "
+     "it is done",
+     Holding::keeps_it_open, 12000, 1, -1, true, 300, NextRun::carries_once_closed},
+    {"a writer that opens, appends and closes beside a run killed as it sets the log aside",
+     Holding::opens_each_time, 3000, 1, -1, true, 0, NextRun::carries_at_once},
 };
 
 class WineNumberedWriter : public WineRun, public testing::WithParamInterface<NumberedWriterRow> {};
@@ -909,6 +932,39 @@ std::vector<int> one_to(int count) {
     return numbers;
 }
 
+// The writer's records in the log and in an old log left beside it.
+struct Counted {
+    std::vector<int> carried;  // those in the log after its kept records, in order
+    int lost = 0;              // in neither
+    int doubled = 0;           // in the log twice or more
+};
+
+Counted count_records(const std::string& log, const std::string& set_aside, std::size_t kept,
+                      std::size_t old_start, const std::string& record, int records) {
+    Counted counted;
+    counted.carried = writer_numbers(log, kept, record);
+    std::vector<int> found(static_cast<std::size_t>(records) + 1, 0);
+    for (const int number : counted.carried) {
+        EXPECT_TRUE(number >= 1 && number <= records) << "a line that no writer wrote";
+        if (number >= 1 && number <= records) {
+            ++found[static_cast<std::size_t>(number)];
+        }
+    }
+    std::vector<bool> left_beside(found.size(), false);
+    for (const int number : writer_numbers(set_aside, old_start, record)) {
+        EXPECT_TRUE(number >= 1 && number <= records) << "a line that no writer wrote";
+        if (number >= 1 && number <= records) {
+            left_beside[static_cast<std::size_t>(number)] = true;
+        }
+    }
+    for (int number = 1; number <= records; ++number) {
+        const auto index = static_cast<std::size_t>(number);
+        counted.lost += found[index] == 0 && !left_beside[index] ? 1 : 0;
+        counted.doubled += found[index] > 1 ? 1 : 0;
+    }
+    return counted;
+}
+
 TEST_P(WineNumberedWriter, LosesNoRecord) {
     const NumberedWriterRow& row = GetParam();
     ScratchDirectory work;
@@ -925,60 +981,50 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
     StartedCommand writer(write);
     ASSERT_TRUE(appears(work.file("ready"), run_timeout)) << "wine_probe did not start writing";
     const std::string set_aside = work.file("qz.log.quelvant-old");
+    const bool killed = row.killed_after_milliseconds >= 0;
     Command trim = wine_command({QUELVANT_EXE});
     trim.directory = work.path();
     StartedCommand started(trim);
-    if (row.killed) {
+    if (killed) {
         ASSERT_TRUE(appears(set_aside, run_timeout)) << "the run never set the old log aside";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.killed_after_milliseconds));
         ::kill(started.pid(), SIGKILL);
     }
     const CommandResult run = started.finish();
     // The next run, while the writer still writes the old log, leaves it as it is, and a dry run
-    // says as much.
-    const CommandResult next = row.set_aside_stays ? run_in(work) : CommandResult{};
+    // says as much; where nobody holds it open, it carries the rest at once.
+    const bool refused_while_written =
+        row.next == NextRun::refuses_while_written || row.next == NextRun::carries_once_closed;
+    const CommandResult next = refused_while_written || row.next == NextRun::carries_at_once
+                                   ? run_in(work)
+                                   : CommandResult{};
     Command dry = wine_command({QUELVANT_EXE, "--dry-run"});
     dry.directory = work.path();
-    const CommandResult foreseen = row.set_aside_stays ? run_command(dry) : CommandResult{};
+    const CommandResult foreseen = refused_while_written ? run_command(dry) : CommandResult{};
     const CommandResult written = writer.finish();
     ASSERT_EQ(written.status, 0) << "the writer failed: " << written.output;
-    if (!row.killed) {
+    if (!killed) {
         EXPECT_EQ(run.status, row.status) << run.output << run.errors;
         EXPECT_EQ(run.output, row.status == 0 ? "Number of records purged = 100000"
                                               : dos_writing_of("\nCannot replace QZ log file\n"));
     }
-    const std::string log = read_file(work.file("qz.log"));
-    ASSERT_EQ(log.substr(0, kept.size()), kept) << "the kept records are not the log's start";
-    const std::vector<int> carried = writer_numbers(log, kept.size(), record);
-    std::vector<int> found(static_cast<std::size_t>(row.records) + 1, 0);
-    for (const int number : carried) {
-        ASSERT_TRUE(number >= 1 && number <= row.records) << "a line that no writer wrote";
-        ++found[static_cast<std::size_t>(number)];
-    }
     // A record is lost when neither the new log nor an old log left beside it holds it, and
     // doubled when the new log holds it twice.
-    std::vector<bool> left_beside(found.size(), false);
-    if (file_exists(set_aside)) {
-        const std::string old_log = read_file(set_aside);
+    const std::string log = read_file(work.file("qz.log"));
+    ASSERT_EQ(log.substr(0, kept.size()), kept) << "the kept records are not the log's start";
+    const std::string old_log = file_exists(set_aside) ? read_file(set_aside) : "";
+    if (!old_log.empty()) {
         ASSERT_EQ(old_log.substr(0, purged.size() + kept.size()), purged + kept);
-        for (const int number : writer_numbers(old_log, purged.size() + kept.size(), record)) {
-            ASSERT_TRUE(number >= 1 && number <= row.records) << "a line that no writer wrote";
-            left_beside[static_cast<std::size_t>(number)] = true;
-        }
     }
-    int lost = 0;
-    int doubled = 0;
-    for (int number = 1; number <= row.records; ++number) {
-        const auto index = static_cast<std::size_t>(number);
-        lost += found[index] == 0 && !left_beside[index] ? 1 : 0;
-        doubled += found[index] > 1 ? 1 : 0;
-    }
-    std::printf("[ counted  ] %d of %d records lost, %d doubled; run status %d\n", lost,
-                row.records, doubled, run.status);
-    EXPECT_EQ(lost, 0) << "of " << row.records << " records";
-    EXPECT_EQ(doubled, 0) << "of " << row.records << " records";
-    if (row.set_aside_stays) {
-        if (!row.killed) {
+    const Counted counted =
+        count_records(log, old_log, kept.size(), purged.size() + kept.size(), record, row.records);
+    std::printf("[ counted  ] %d of %d records lost, %d doubled; run status %d\n", counted.lost,
+                row.records, counted.doubled, run.status);
+    EXPECT_EQ(counted.lost, 0) << "of " << row.records << " records";
+    EXPECT_EQ(counted.doubled, 0) << "of " << row.records << " records";
+    const std::vector<std::string> only_the_log{"quelvant.cfg", "qz.log", "ready"};
+    if (refused_while_written) {
+        if (!killed) {
             EXPECT_EQ(dos_reading_of(run.errors),
                       "quelvant: qz.log.quelvant-old: the old log, which another process still "
                       "had open for writing when the carry-over's time was up: left as it is, "
@@ -995,18 +1041,52 @@ TEST_P(WineNumberedWriter, LosesNoRecord) {
         ASSERT_TRUE(file_exists(set_aside)) << "the old log was deleted while it was written";
         EXPECT_TRUE(file_exists(work.file("qz.log.quelvant-rep")));
         // The old log holds every record the writer wrote, and the new one those carried over.
-        EXPECT_EQ(writer_numbers(read_file(set_aside), purged.size() + kept.size(), record),
+        EXPECT_EQ(writer_numbers(old_log, purged.size() + kept.size(), record),
                   one_to(row.records));
-        EXPECT_EQ(carried, one_to(static_cast<int>(carried.size())));
+        EXPECT_EQ(counted.carried, one_to(static_cast<int>(counted.carried.size())));
+    } else if (row.next == NextRun::carries_at_once) {
+        // Every record of the writer's is in the log now, whether the old file or the writer
+        // put it there.
+        EXPECT_EQ(next.status, 0) << next.output << next.errors;
+        EXPECT_EQ(next.errors, "");
+        EXPECT_EQ(names_in(work.path()), only_the_log);
     } else {
         EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(names_in(work.path()),
-                  (std::vector<std::string>{"quelvant.cfg", "qz.log", "ready"}));
+        EXPECT_EQ(names_in(work.path()), only_the_log);
         // Through one handle, the records reach the old file in the writer's order.
         if (row.holding == Holding::keeps_it_open) {
-            EXPECT_EQ(carried, one_to(row.records));
+            EXPECT_EQ(counted.carried, one_to(row.records));
         }
     }
+    if (row.next != NextRun::carries_once_closed) {
+        return;
+    }
+    // Once the writer is done, a dry run says what the next run will do, and does nothing.
+    const CommandResult foreseen_rest = run_command(dry);
+    EXPECT_EQ(foreseen_rest.status, 0) << foreseen_rest.output << foreseen_rest.errors;
+    EXPECT_NE(dos_reading_of(foreseen_rest.output)
+                  .find("A replacement was cut off in its carry-over: a trim first appends to the "
+                        "log\nthe records of qz.log.quelvant-old past those carried over,\nand "
+                        "deletes it; these are the log's records without them.\n"),
+              std::string::npos)
+        << foreseen_rest.output;
+    EXPECT_EQ(names_in(work.path()),
+              (std::vector<std::string>{"quelvant.cfg", "qz.log", "qz.log.quelvant-old",
+                                        "qz.log.quelvant-rep", "ready"}));
+    // The next run gives the log the records that the old file holds past those carried, each
+    // once and in the writer's order, and removes it and its record.
+    const CommandResult after = run_in(work);
+    EXPECT_EQ(after.status, 0) << after.output << after.errors;
+    EXPECT_EQ(after.output, "Number of records purged = 0");
+    EXPECT_EQ(after.errors, "");
+    EXPECT_EQ(names_in(work.path()), only_the_log);
+    const std::string resumed = read_file(work.file("qz.log"));
+    ASSERT_EQ(resumed.substr(0, kept.size()), kept) << "the kept records are not the log's start";
+    const Counted at_last = count_records(resumed, "", kept.size(), 0, record, row.records);
+    std::printf("[ counted  ] after the next run: %d of %d records lost, %d doubled\n",
+                at_last.lost, row.records, at_last.doubled);
+    EXPECT_EQ(at_last.lost, 0) << "of " << row.records << " records";
+    EXPECT_EQ(at_last.doubled, 0) << "of " << row.records << " records";
 }
 
 INSTANTIATE_TEST_SUITE_P(NumberedWriters, WineNumberedWriter,

@@ -171,6 +171,14 @@ Result<std::size_t> read_at(FileHandle file, std::uint64_t offset, char* buffer,
     return {got, {}};
 }
 
+Status seek(FileHandle file, std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return offset > 0x7FFFFFFFFFFFFFFFull
+               ? Status{Problem::failed, 0}
+               : status_of(SetFilePointerEx(native_of(file), to, nullptr, FILE_BEGIN));
+}
+
 Status write_all(FileHandle file, const char* bytes, std::size_t size) {
     return write_handle(native_of(file), bytes, size) ? Status{} : failure();
 }
