@@ -181,12 +181,39 @@ class LineScanner {
     void marked_line_to(std::size_t newline, LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
-    std::size_t mark_from(std::size_t start) const;
+    // Where the first mark at or after `start`, among the bytes searched, stands; where the
+    // search ends when none does. Without a loop or a branch on where it stands: in a log with a
+    // mark in every line, as one that went through a text-mode stream twice has, the next mark
+    // is a line on, a window or two away, and a loop's exit would be mispredicted every other
+    // line.
+    [[gnu::always_inline]] std::size_t mark_from(std::size_t start) const {
+        constexpr std::size_t window_size = platform::mark_window_size;
+        static_assert(platform::mark_windows(platform::line_search_size) <= window_size,
+                      "the windows with a mark are told a bit each in one word");
+        const std::size_t offset = start - search_start_;
+        const std::size_t end = search_start_ + searched_;
+        if (offset >= searched_) {
+            return end;
+        }
+        // The top bit keeps the count of an empty word defined, and is then never taken.
+        constexpr platform::MarkWindow top_bit = platform::MarkWindow{1} << (window_size - 1);
+        const std::size_t window = offset / window_size;
+        const platform::MarkWindow here = marks_[window] & ~platform::MarkWindow{0}
+                                                               << (offset % window_size);
+        const platform::MarkWindow later = marked_windows_ & ~platform::MarkWindow{1} << window;
+        const auto next = static_cast<std::size_t>(__builtin_ctzll(later | top_bit));
+        const std::size_t in_here =
+            window * window_size + static_cast<std::size_t>(__builtin_ctzll(here | top_bit));
+        const std::size_t in_next =
+            next * window_size + static_cast<std::size_t>(__builtin_ctzll(marks_[next] | top_bit));
+        return here != 0 ? search_start_ + in_here : later != 0 ? search_start_ + in_next : end;
+    }
     void count_nul_bytes(std::size_t start, std::size_t size);
     bool read_trailing_nul_bytes_again();
     LinePiece piece_to(std::size_t end, bool exact, std::size_t unmarked, bool ends_line) {
-        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
-                              exact, unmarked, !in_line_, ends_line};
+        const LinePiece piece{
+            block_ + position_, end - position_, block_offset_ + position_, exact, unmarked,
+            !in_line_,          ends_line};
         in_line_ = !ends_line;
         position_ = end;
         return piece;
@@ -212,6 +239,8 @@ class LineScanner {
     std::size_t next_mark_ = 0;
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
     platform::MarkWindow marks_[platform::mark_windows(platform::line_search_size)] = {};
+    // Bit w: window w of the last search holds a mark.
+    std::uint64_t marked_windows_ = 0;
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};
     std::uint64_t nul_count_start_ = ~std::uint64_t{0};

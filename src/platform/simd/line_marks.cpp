@@ -158,13 +158,8 @@ __attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) 
     const auto* halves = reinterpret_cast<const __m256i*>(bytes);
     const std::uint64_t line_feeds = matches_avx2(_mm256_loadu_si256(halves), '\n') |
                                      matches_avx2(_mm256_loadu_si256(halves + 1), '\n') << 32;
-    const __m256i low = marks_avx2(bytes);
-    const __m256i high = marks_avx2(bytes + 32);
-    const __m256i both = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(both, both) != 0) {
-        return WindowMarks{line_feeds, 0};
-    }
-    return WindowMarks{line_feeds, mask_avx2(low) | mask_avx2(high) << 32};
+    return WindowMarks{line_feeds, mask_avx2(marks_avx2(bytes)) | mask_avx2(marks_avx2(bytes + 32))
+                                                                      << 32};
 }
 
 __attribute__((target("avx2,bmi,popcnt"))) std::size_t find_with_avx2(
