@@ -138,8 +138,9 @@ __attribute__((target("avx2"))) std::uint64_t matches_avx2(__m256i bytes, char w
 }
 
 // The marks are worked out in the vector registers, a CR against the byte after it loaded one
-// further on, so that a window without any (nearly every one of a log) costs one test for them
-// instead of two masks to move out and combine.
+// further on, and moved out whether a window holds any or not: a test would spare a plain log
+// two instructions a window, but in a log with a mark in most lines its branch goes either way
+// and costs more than the whole window.
 __attribute__((target("avx2"))) __m256i marks_avx2(const char* bytes) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 1));
