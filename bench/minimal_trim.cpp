@@ -31,7 +31,8 @@
 
 namespace {
 
-constexpr size_t block_size = 256 * 1024;
+// Of the sizes tried on the benchmark's logs (256 KiB and 1 MiB), the faster.
+constexpr size_t block_size = 1024 * 1024;
 // The windows read up to 63 bytes past the end of what was read.
 alignas(64) char block[block_size + 64];
 // Kept lines whose text is not their bytes (marks dropped, a bare LF made CR LF), for writev.
