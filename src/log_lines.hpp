@@ -57,10 +57,11 @@ class LineScanner {
     // whole among the LFs the last search found (each search on from where the last ended),
     // has at least `shortest` bytes and no mark among its first `standing`: as next would hand
     // each out, a piece that starts and ends its line, whose first `standing` bytes are
-    // characters. take(bytes, size, exact) tells whether it took the line, `exact` as the
-    // piece's: the first it does not take is the next piece that next hands out. Gives the
-    // start of the last line taken, or null, and how many it took. A line costs no call and no
-    // store here.
+    // characters. take(bytes, size, marked) tells whether it took the line, `marked` where it
+    // holds a mark (the piece is exact where it holds none and its last two bytes are CR LF,
+    // which `take` reads only where it asks): the first it does not take is the next piece that
+    // next hands out. Gives the start of the last line taken, or null, and how many it took. A
+    // line costs no call and no store here.
     template <class Take>
     [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t standing,
                                                         std::size_t& taken, Take&& take) {
@@ -86,8 +87,7 @@ class LineScanner {
                 while (feed != end) {
                     const char* const newline = searched + *feed;
                     const auto size = static_cast<std::size_t>(newline + 1 - line);
-                    if (size < shortest ||
-                        !take(line, size, newline[-1] == dos_text::carriage_return)) {
+                    if (size < shortest || !take(line, size, false)) {
                         break;
                     }
                     line = newline + 1;
@@ -104,11 +104,11 @@ class LineScanner {
                         break;
                     }
                     if (newline < next_mark) {
-                        if (!take(line, size, newline[-1] == dos_text::carriage_return)) {
+                        if (!take(line, size, false)) {
                             break;
                         }
                     } else {
-                        if (next_mark < line + standing || !take(line, size, false)) {
+                        if (next_mark < line + standing || !take(line, size, true)) {
                             break;
                         }
                         next_mark =
@@ -206,7 +206,13 @@ class LineScanner {
             window * window_size + static_cast<std::size_t>(__builtin_ctzll(here | top_bit));
         const std::size_t in_next =
             next * window_size + static_cast<std::size_t>(__builtin_ctzll(marks_[next] | top_bit));
-        return here != 0 ? search_start_ + in_here : later != 0 ? search_start_ + in_next : end;
+        // Chosen by masks: the compiler makes a branch of a choice.
+        const auto choose = [](bool first, std::size_t chosen, std::size_t other) {
+            const std::size_t mask = 0 - static_cast<std::size_t>(first);
+            return (chosen & mask) | (other & ~mask);
+        };
+        return choose(here != 0, search_start_ + in_here,
+                      choose(later != 0, search_start_ + in_next, end));
     }
     void count_nul_bytes(std::size_t start, std::size_t size);
     bool read_trailing_nul_bytes_again();

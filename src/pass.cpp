@@ -114,27 +114,28 @@ void Pass::take_plain_lines_while() {
     const bool run_exact = run_exact_;
     std::uint64_t purged = 0;
     std::size_t taken;
-    const char* const last =
-        log_.take_plain_lines(judged_length + 2, judged_length, taken,
-                              [&](const char* bytes, std::size_t size, bool exact) {
-                                  const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
-                                  if (verdict == DayVerdicts::keep) {
-                                      if constexpr (writing) {
-                                          if (!run_open || bytes != run_end || exact != run_exact) {
-                                              return false;
-                                          }
-                                          run_end += size;
-                                      } else if (!exact) {
-                                          return false;
-                                      }
-                                      return true;
-                                  }
-                                  if (!writing || verdict != DayVerdicts::purge) {
-                                      return false;
-                                  }
-                                  ++purged;
-                                  return true;
-                              });
+    const char* const last = log_.take_plain_lines(
+        judged_length + 2, judged_length, taken,
+        [&](const char* bytes, std::size_t size, bool marked) {
+            const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
+            if (verdict == DayVerdicts::keep) {
+                const bool exact = !marked && bytes[size - 2] == dos_text::carriage_return;
+                if constexpr (writing) {
+                    if (!run_open || bytes != run_end || exact != run_exact) {
+                        return false;
+                    }
+                    run_end += size;
+                } else if (!exact) {
+                    return false;
+                }
+                return true;
+            }
+            if (!writing || verdict != DayVerdicts::purge) {
+                return false;
+            }
+            ++purged;
+            return true;
+        });
     if (last == nullptr) {
         return;
     }
