@@ -444,6 +444,13 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
                                     cat.system_seconds + sync_copy.system_seconds, 0});
         result.remove.add(run({"rm", copy}, "/dev/null"));
 
+        // The minimal trim runs before quelvant in every other round, after it in the others:
+        // what a command leaves the file system to do (the blocks of a dropped log) then
+        // weighs on both alike.
+        const bool minimal_first = round % 2 == 1;
+        if (minimal_first) {
+            minimal(tenth_days, tenth, result.minimal_tenth, round);
+        }
         fresh_copy(log, tenth + "/trim.log");
         const Measure tenth_run = run({quelvant}, tenth + "/report", tenth);
         result.kept_tenth.add(tenth_run);
@@ -453,7 +460,9 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
             fail("the mawk script's output differs from quelvant's");
         }
         result.floor_tenth.add(safe_floor(file_size(tenth + "/trim.log")));
-        minimal(tenth_days, tenth, result.minimal_tenth, round);
+        if (!minimal_first) {
+            minimal(tenth_days, tenth, result.minimal_tenth, round);
+        }
         unlink((tenth + "/trim.log").c_str());
 
         fresh_copy(log, safe_log);
@@ -467,15 +476,23 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
         }
         unlink(safe_log.c_str());
 
+        if (minimal_first) {
+            minimal(most_days, most, result.minimal_most, round);
+        }
         fresh_copy(log, most + "/trim.log");
         const Measure most_run = run({quelvant}, most + "/report", most);
         result.kept_most.add(most_run);
         result.peak_kib_most = std::max(result.peak_kib_most, most_run.peak_kib);
         purged_most = purged_in_report(most + "/report");
         result.floor_most.add(safe_floor(file_size(most + "/trim.log")));
-        minimal(most_days, most, result.minimal_most, round);
+        if (!minimal_first) {
+            minimal(most_days, most, result.minimal_most, round);
+        }
         unlink((most + "/trim.log").c_str());
 
+        if (minimal_first) {
+            minimal(365, all, result.minimal_all, round);
+        }
         fresh_copy(log, all + "/trim.log");
         const Measure all_run = run({quelvant}, all + "/report", all);
         result.kept_all.add(all_run);
@@ -484,7 +501,9 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
             (round == 0 && !same_files(all + "/trim.log", log))) {
             fail("quelvant did not keep the whole log when all of it is in the window");
         }
-        minimal(365, all, result.minimal_all, round);
+        if (!minimal_first) {
+            minimal(365, all, result.minimal_all, round);
+        }
     }
 
     const std::string counted = counted_log(make_sample_log, directory, "");
