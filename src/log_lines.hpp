@@ -188,20 +188,23 @@ class LineScanner {
     // line.
     [[gnu::always_inline]] std::size_t mark_from(std::size_t start) const {
         constexpr std::size_t window_size = platform::mark_window_size;
-        static_assert(platform::mark_windows(platform::line_search_size) <= window_size,
+        constexpr std::size_t windows = platform::mark_windows(platform::line_search_size);
+        static_assert(windows <= window_size,
                       "the windows with a mark are told a bit each in one word");
         const std::size_t offset = start - search_start_;
         const std::size_t end = search_start_ + searched_;
         if (offset >= searched_) {
             return end;
         }
-        // The top bit keeps the count of an empty word defined, and is then never taken.
+        // A top bit keeps the count of an empty word defined, and is then never taken; in the
+        // word of windows it is the last window's, so that the window read stays a window.
         constexpr platform::MarkWindow top_bit = platform::MarkWindow{1} << (window_size - 1);
+        constexpr platform::MarkWindow last_window = platform::MarkWindow{1} << (windows - 1);
         const std::size_t window = offset / window_size;
-        const platform::MarkWindow here = marks_[window] & ~platform::MarkWindow{0}
-                                                               << (offset % window_size);
-        const platform::MarkWindow later = marked_windows_ & ~platform::MarkWindow{1} << window;
-        const auto next = static_cast<std::size_t>(__builtin_ctzll(later | top_bit));
+        const platform::MarkWindow here =
+            marks_[window] & (~platform::MarkWindow{0} << (offset % window_size));
+        const platform::MarkWindow later = marked_windows_ & (~platform::MarkWindow{1} << window);
+        const auto next = static_cast<std::size_t>(__builtin_ctzll(later | last_window));
         const std::size_t in_here =
             window * window_size + static_cast<std::size_t>(__builtin_ctzll(here | top_bit));
         const std::size_t in_next =
@@ -217,9 +220,8 @@ class LineScanner {
     void count_nul_bytes(std::size_t start, std::size_t size);
     bool read_trailing_nul_bytes_again();
     LinePiece piece_to(std::size_t end, bool exact, std::size_t unmarked, bool ends_line) {
-        const LinePiece piece{
-            block_ + position_, end - position_, block_offset_ + position_, exact, unmarked,
-            !in_line_,          ends_line};
+        const LinePiece piece{block_ + position_, end - position_, block_offset_ + position_,
+                              exact, unmarked, !in_line_, ends_line};
         in_line_ = !ends_line;
         position_ = end;
         return piece;
