@@ -2,9 +2,11 @@
 // would run instead (`wc -l` as the floor of finding every line, a mawk script doing the same
 // purge, plain and made safe, `cat` and `sync` as the cost of rewriting every byte durably) and
 // with the floor of a safe trim (finding every line, writing and syncing the kept bytes, dropping
-// the old log). Prints the medians, the ratios and quelvant's peak resident memory. Then the
-// shapes real logs take beside the plain one: a lone CR or a Ctrl-Z in each line, CR CR LF and LF
-// line ends, each trimmed in rounds with the plain log and shown per byte against it.
+// the old log), and with a minimal safe trim written as one would in C (minimal_trim, built
+// beside this program), whose output is checked to be quelvant's. Prints the medians, the ratios
+// and quelvant's peak resident memory. Then the shapes real logs take beside the plain one: a
+// lone CR or a Ctrl-Z in each line, CR CR LF and LF line ends, each trimmed in rounds with the
+// plain log and shown per byte against it, the minimal trim beside them.
 //
 // usage: run_bench QUELVANT MAKE_SAMPLE_LOG WORK_DIRECTORY [RUNS [SIZE_IN_BYTES...]]
 #include <fcntl.h>
@@ -224,6 +226,7 @@ struct Result {
     double kept_percent = 0, most_kept_percent = 0;
     Series wc, mawk, cat_sync, remove, kept_tenth, kept_all;
     Series kept_most, floor_tenth, floor_most, mawk_safe;
+    Series minimal_tenth, minimal_most, minimal_all;
     long peak_kib_tenth = 0, peak_kib_all = 0, peak_kib_most = 0, peak_kib_true = 0;
     // Under callgrind, on a log of counted_log_size of the same kind.
     double instructions_tenth = 0, instructions_most = 0, instructions_all = 0;
@@ -309,6 +312,39 @@ std::string instructions_text(double instructions) {
     return text;
 }
 
+// The minimal trim, built beside this program.
+std::string minimal_trim_path() {
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0) {
+        fail("cannot find the minimal trim beside run_bench");
+    }
+    std::string beside(path, static_cast<std::size_t>(size));
+    return beside.substr(0, beside.rfind('/') + 1) + "minimal_trim";
+}
+
+// The minimal trim of `log` to the last `days` days ending today, its report to `report`.
+Measure run_minimal_trim(const std::string& log, int days, const std::string& report) {
+    static const std::string minimal_trim = minimal_trim_path();
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    return run({minimal_trim, log, std::to_string(days), std::to_string(today.tm_mon + 1),
+                std::to_string(today.tm_mday)},
+               report);
+}
+
+// Whether the minimal trim's file and report are quelvant's, checked once a log and window, so
+// that the two are held against each other doing the same work.
+void check_minimal_trim(const std::string& minimal_log, const std::string& minimal_report,
+                        const std::string& quelvant_log, const std::string& quelvant_report,
+                        const std::string& what) {
+    if (!same_files(minimal_log, quelvant_log) ||
+        read_whole(minimal_report) != read_whole(quelvant_report)) {
+        fail("the minimal trim's output differs from quelvant's: " + what);
+    }
+}
+
 void write_config(const std::string& directory, int days) {
     mkdir(directory.c_str(), 0755);
     write_whole(directory + "/quelvant.cfg", "NUMBER OF DAYS = " + std::to_string(days) +
@@ -346,6 +382,21 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
                                       " -v day=" + std::to_string(today.tm_mday) +
                                       " -v days=" + std::to_string(tenth_days);
     const std::string copy = directory + "/copy.log";
+    const std::string minimal_log = directory + "/minimal.log";
+    const std::string minimal_report = directory + "/minimal.report";
+    // The minimal trim of the round's fresh copy, checked against quelvant's output in the
+    // first round.
+    const auto minimal = [&](int days, const std::string& quelvant_directory, Series& series,
+                             int round) {
+        fresh_copy(log, minimal_log);
+        series.add(run_minimal_trim(minimal_log, days, minimal_report));
+        if (round == 0) {
+            check_minimal_trim(minimal_log, minimal_report, quelvant_directory + "/trim.log",
+                               quelvant_directory + "/report",
+                               std::to_string(days) + " days of " + size_name(bytes));
+        }
+        unlink(minimal_log.c_str());
+    };
     const std::string awk_output = directory + "/mawk.out";
 
     Result result;
@@ -393,6 +444,13 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
                                     cat.system_seconds + sync_copy.system_seconds, 0});
         result.remove.add(run({"rm", copy}, "/dev/null"));
 
+        // The minimal trim runs before quelvant in every other round, after it in the others:
+        // what a command leaves the file system to do (the blocks of a dropped log) then
+        // weighs on both alike.
+        const bool minimal_first = round % 2 == 1;
+        if (minimal_first) {
+            minimal(tenth_days, tenth, result.minimal_tenth, round);
+        }
         fresh_copy(log, tenth + "/trim.log");
         const Measure tenth_run = run({quelvant}, tenth + "/report", tenth);
         result.kept_tenth.add(tenth_run);
@@ -402,6 +460,9 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
             fail("the mawk script's output differs from quelvant's");
         }
         result.floor_tenth.add(safe_floor(file_size(tenth + "/trim.log")));
+        if (!minimal_first) {
+            minimal(tenth_days, tenth, result.minimal_tenth, round);
+        }
         unlink((tenth + "/trim.log").c_str());
 
         fresh_copy(log, safe_log);
@@ -415,14 +476,23 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
         }
         unlink(safe_log.c_str());
 
+        if (minimal_first) {
+            minimal(most_days, most, result.minimal_most, round);
+        }
         fresh_copy(log, most + "/trim.log");
         const Measure most_run = run({quelvant}, most + "/report", most);
         result.kept_most.add(most_run);
         result.peak_kib_most = std::max(result.peak_kib_most, most_run.peak_kib);
         purged_most = purged_in_report(most + "/report");
         result.floor_most.add(safe_floor(file_size(most + "/trim.log")));
+        if (!minimal_first) {
+            minimal(most_days, most, result.minimal_most, round);
+        }
         unlink((most + "/trim.log").c_str());
 
+        if (minimal_first) {
+            minimal(365, all, result.minimal_all, round);
+        }
         fresh_copy(log, all + "/trim.log");
         const Measure all_run = run({quelvant}, all + "/report", all);
         result.kept_all.add(all_run);
@@ -430,6 +500,9 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
         if (purged_in_report(all + "/report") != 0 ||
             (round == 0 && !same_files(all + "/trim.log", log))) {
             fail("quelvant did not keep the whole log when all of it is in the window");
+        }
+        if (!minimal_first) {
+            minimal(365, all, result.minimal_all, round);
         }
     }
 
@@ -451,7 +524,7 @@ Result bench_size(const std::string& quelvant, const std::string& make_sample_lo
          {log, copy, awk_output, script, tenth + "/trim.log", tenth + "/report",
           tenth + "/quelvant.cfg", all + "/trim.log", all + "/report", all + "/quelvant.cfg",
           most + "/trim.log", most + "/report", most + "/quelvant.cfg", floor_log, floor_new,
-          safe_log}) {
+          safe_log, minimal_log, minimal_report}) {
         unlink(path.c_str());
     }
     rmdir(tenth.c_str());
@@ -476,7 +549,7 @@ struct ShapeResult {
     std::string shape;
     std::uint64_t asked = 0;  // the size asked of make_sample_log
     std::uint64_t bytes = 0, records = 0, plain_bytes = 0, plain_records = 0;
-    Series trim, plain;
+    Series trim, plain, minimal;
     long peak_kib = 0, plain_peak_kib = 0;
     double instructions = 0, plain_instructions = 0;  // a record, on counted_log_size
 };
@@ -502,8 +575,9 @@ std::vector<ShapeResult> bench_shapes(const std::string& quelvant,
         const Measure measure = run({quelvant}, tenth + "/report", tenth);
         series.add(measure);
         peak_kib = std::max(peak_kib, measure.peak_kib);
-        unlink((tenth + "/trim.log").c_str());
     };
+    const std::string minimal_log = directory + "/minimal.log";
+    const std::string minimal_report = directory + "/minimal.report";
     std::vector<ShapeResult> results;
     for (const char* shape : marked_shapes) {
         run({make_sample_log, std::string("--shape=") + shape, shaped_log, std::to_string(bytes),
@@ -520,7 +594,16 @@ std::vector<ShapeResult> bench_shapes(const std::string& quelvant,
             std::printf("  %s, round %d of %d\n", shape, round + 1, runs);
             std::fflush(stdout);
             trim(plain_log, result.plain, result.plain_peak_kib);
+            unlink((tenth + "/trim.log").c_str());
             trim(shaped_log, result.trim, result.peak_kib);
+            fresh_copy(shaped_log, minimal_log);
+            result.minimal.add(run_minimal_trim(minimal_log, tenth_days, minimal_report));
+            if (round == 0) {
+                check_minimal_trim(minimal_log, minimal_report, tenth + "/trim.log",
+                                   tenth + "/report", std::string(shape) + " shape");
+            }
+            unlink(minimal_log.c_str());
+            unlink((tenth + "/trim.log").c_str());
         }
         unlink(shaped_log.c_str());
         const std::string counted = counted_log(make_sample_log, directory, shape);
@@ -532,7 +615,8 @@ std::vector<ShapeResult> bench_shapes(const std::string& quelvant,
         results.push_back(result);
     }
     for (const std::string& path :
-         {plain_log, shaped_log, tenth + "/report", tenth + "/quelvant.cfg", tenth + "/trim.log"}) {
+         {plain_log, shaped_log, tenth + "/report", tenth + "/quelvant.cfg", tenth + "/trim.log",
+          minimal_log, minimal_report}) {
         unlink(path.c_str());
     }
     rmdir(tenth.c_str());
@@ -548,7 +632,8 @@ void print_shapes(const std::vector<ShapeResult>& results) {
         "\nThe shapes of a log, about 10%% kept, each in rounds with the plain log of the "
         "same size:\nwall time, its ratio per byte to the plain log's, user time a record, "
         "peak RSS,\ninstructions a record under callgrind on a 10 MiB log of the shape, "
-        "start-up included\n");
+        "start-up included,\nthe ratio to the minimal trim in C of the shape, whose output is "
+        "checked to be quelvant's\n");
     for (const ShapeResult& result : results) {
         const double seconds = result.trim.median_wall();
         const double plain = result.plain.median_wall();
@@ -556,13 +641,15 @@ void print_shapes(const std::vector<ShapeResult>& results) {
                                 (plain / static_cast<double>(result.plain_bytes));
         std::printf(
             "  %-9s %-8s %7.3f s  %5.2fx plain per byte  user %5.1f ns a record "
-            "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)  %s (plain %.1f)\n",
+            "(plain %5.1f)  peak RSS %.2f MiB (plain %.2f)  %s (plain %.1f)  %.2fx the "
+            "minimal trim in C (%.3f s)\n",
             result.shape.c_str(), size_name(result.asked).c_str(), seconds, per_byte,
             result.trim.median_user() * 1e9 / static_cast<double>(result.records),
             result.plain.median_user() * 1e9 / static_cast<double>(result.plain_records),
             static_cast<double>(result.peak_kib) / 1024,
             static_cast<double>(result.plain_peak_kib) / 1024,
-            instructions_text(result.instructions).c_str(), result.plain_instructions);
+            instructions_text(result.instructions).c_str(), result.plain_instructions,
+            seconds / result.minimal.median_wall(), result.minimal.median_wall());
     }
     std::printf("  goal: every shape of 1 GiB or more at most 1.5x the plain log per byte\n");
     for (const ShapeResult& result : results) {
@@ -623,22 +710,31 @@ void print_table(const std::vector<Result>& results, int runs) {
                   "wc -l; dd the kept bytes; sync; mv");
         print_row("floor of a safe trim, 97% kept", result.floor_most,
                   ratio("the same, %.1f%% of the records kept", result.most_kept_percent));
+        print_row("minimal safe trim in C, 10% kept", result.minimal_tenth,
+                  "blocks, AVX2 line search, writev, fsync, rename");
+        print_row("minimal safe trim in C, 97% kept", result.minimal_most,
+                  "the same; each output checked to be quelvant's");
+        print_row("minimal safe trim in C, all kept", result.minimal_all,
+                  "the same, which then writes nothing");
         print_row(
             "quelvant, about 10% kept", result.kept_tenth,
             ratio("%.2fx wc -l, ", tenth / wc) + ratio("%.3fx mawk, ", tenth / mawk) +
                 ratio("%.2fx floor, ", tenth / result.floor_tenth.median_wall()) +
+                ratio("%.2fx C trim, ", tenth / result.minimal_tenth.median_wall()) +
                 per_record(result.kept_tenth) +
                 ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_tenth) / 1024) +
                 instructions_text(result.instructions_tenth));
         print_row(
             "quelvant, about 97% kept", result.kept_most,
             ratio("%.2fx floor, ", most / result.floor_most.median_wall()) +
+                ratio("%.2fx C trim, ", most / result.minimal_most.median_wall()) +
                 per_record(result.kept_most) +
                 ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_most) / 1024) +
                 instructions_text(result.instructions_most));
         print_row(
             "quelvant, all kept", result.kept_all,
             ratio("%.2fx cat+sync, ", all / cat_sync) + ratio("%.2fx wc -l, ", all / wc) +
+                ratio("%.2fx C trim, ", all / result.minimal_all.median_wall()) +
                 per_record(result.kept_all) +
                 ratio("peak RSS %.2f MiB, ", static_cast<double>(result.peak_kib_all) / 1024) +
                 instructions_text(result.instructions_all));
@@ -683,6 +779,19 @@ void print_table(const std::vector<Result>& results, int runs) {
                     verdict(all <= 1.5 * wc));
         std::printf("  %s, 10%% kept, <= 0.25x the safe mawk trim: %.3fx, %s\n", size.c_str(),
                     tenth / mawk_safe, verdict(tenth <= 0.25 * mawk_safe));
+        const struct {
+            const char* what;
+            double quelvant, minimal;
+        } against_minimal[] = {
+            {"nothing to purge", all, result.minimal_all.median_wall()},
+            {"10% kept", tenth, result.minimal_tenth.median_wall()},
+            {"97% kept", most, result.minimal_most.median_wall()},
+        };
+        for (const auto& row : against_minimal) {
+            std::printf("  %s, %s, at or under the minimal safe trim in C: %.2fx, %s\n",
+                        size.c_str(), row.what, row.quelvant / row.minimal,
+                        verdict(row.quelvant <= row.minimal));
+        }
         const double records = static_cast<double>(result.records);
         const double worst_user =
             std::max({result.kept_tenth.median_user(), result.kept_most.median_user(),

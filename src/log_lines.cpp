@@ -36,27 +36,14 @@ void LineScanner::search_from(std::size_t start) {
     next_line_feed_ = 0;
     search_start_ = start;
     searched_ = limit;
+    // Only a search that found marks tells their windows: nearly every search finds none.
+    marked_windows_ = 0;
+    if (marked) {
+        for (std::size_t window = 0; window < platform::mark_windows(limit); ++window) {
+            marked_windows_ |= std::uint64_t{marks_[window] != 0 ? 1u : 0u} << window;
+        }
+    }
     next_mark_ = marked ? mark_from(start) : start + limit;
-}
-
-// Where the first mark at or after `start`, among the bytes searched, stands.
-std::size_t LineScanner::mark_from(std::size_t start) const {
-    constexpr std::size_t window_size = platform::mark_window_size;
-    const std::size_t offset = start - search_start_;
-    if (offset >= searched_) {
-        return search_start_ + searched_;
-    }
-    std::size_t window = offset / window_size;
-    const platform::MarkWindow from_start = ~platform::MarkWindow{0} << (offset % window_size);
-    platform::MarkWindow marks = marks_[window] & from_start;
-    const std::size_t windows = platform::mark_windows(searched_);
-    while (marks == 0 && ++window < windows) {
-        marks = marks_[window];
-    }
-    if (marks == 0) {
-        return search_start_ + searched_;
-    }
-    return search_start_ + window * window_size + static_cast<std::size_t>(__builtin_ctzll(marks));
 }
 
 // A line whose LF and marks the last search found: what follows it goes on from the same search.

@@ -57,10 +57,11 @@ class LineScanner {
     // whole among the LFs the last search found (each search on from where the last ended),
     // has at least `shortest` bytes and no mark among its first `standing`: as next would hand
     // each out, a piece that starts and ends its line, whose first `standing` bytes are
-    // characters. take(bytes, size, exact) tells whether it took the line, `exact` as the
-    // piece's: the first it does not take is the next piece that next hands out. Gives the
-    // start of the last line taken, or null, and how many it took. A line costs no call and no
-    // store here.
+    // characters. take(bytes, size, marked) tells whether it took the line, `marked` where it
+    // holds a mark (the piece is exact where it holds none and its last two bytes are CR LF,
+    // which `take` reads only where it asks): the first it does not take is the next piece that
+    // next hands out. Gives the start of the last line taken, or null, and how many it took. A
+    // line costs no call and no store here.
     template <class Take>
     [[gnu::always_inline]] const char* take_plain_lines(std::size_t shortest, std::size_t standing,
                                                         std::size_t& taken, Take&& take) {
@@ -86,8 +87,7 @@ class LineScanner {
                 while (feed != end) {
                     const char* const newline = searched + *feed;
                     const auto size = static_cast<std::size_t>(newline + 1 - line);
-                    if (size < shortest ||
-                        !take(line, size, newline[-1] == dos_text::carriage_return)) {
+                    if (size < shortest || !take(line, size, false)) {
                         break;
                     }
                     line = newline + 1;
@@ -104,11 +104,11 @@ class LineScanner {
                         break;
                     }
                     if (newline < next_mark) {
-                        if (!take(line, size, newline[-1] == dos_text::carriage_return)) {
+                        if (!take(line, size, false)) {
                             break;
                         }
                     } else {
-                        if (next_mark < line + standing || !take(line, size, false)) {
+                        if (next_mark < line + standing || !take(line, size, true)) {
                             break;
                         }
                         next_mark =
@@ -181,7 +181,42 @@ class LineScanner {
     void marked_line_to(std::size_t newline, LinePiece& piece);
     bool find_newline(std::size_t& newline, bool& marked);
     void search_from(std::size_t start);
-    std::size_t mark_from(std::size_t start) const;
+    // Where the first mark at or after `start`, among the bytes searched, stands; where the
+    // search ends when none does. Without a loop or a branch on where it stands: in a log with a
+    // mark in every line, as one that went through a text-mode stream twice has, the next mark
+    // is a line on, a window or two away, and a loop's exit would be mispredicted every other
+    // line.
+    [[gnu::always_inline]] std::size_t mark_from(std::size_t start) const {
+        constexpr std::size_t window_size = platform::mark_window_size;
+        constexpr std::size_t windows = platform::mark_windows(platform::line_search_size);
+        static_assert(windows <= window_size,
+                      "the windows with a mark are told a bit each in one word");
+        const std::size_t offset = start - search_start_;
+        const std::size_t end = search_start_ + searched_;
+        if (offset >= searched_) {
+            return end;
+        }
+        // A top bit keeps the count of an empty word defined, and is then never taken; in the
+        // word of windows it is the last window's, so that the window read stays a window.
+        constexpr platform::MarkWindow top_bit = platform::MarkWindow{1} << (window_size - 1);
+        constexpr platform::MarkWindow last_window = platform::MarkWindow{1} << (windows - 1);
+        const std::size_t window = offset / window_size;
+        const platform::MarkWindow here =
+            marks_[window] & (~platform::MarkWindow{0} << (offset % window_size));
+        const platform::MarkWindow later = marked_windows_ & (~platform::MarkWindow{1} << window);
+        const auto next = static_cast<std::size_t>(__builtin_ctzll(later | last_window));
+        const std::size_t in_here =
+            window * window_size + static_cast<std::size_t>(__builtin_ctzll(here | top_bit));
+        const std::size_t in_next =
+            next * window_size + static_cast<std::size_t>(__builtin_ctzll(marks_[next] | top_bit));
+        // Chosen by masks: the compiler makes a branch of a choice.
+        const auto choose = [](bool first, std::size_t chosen, std::size_t other) {
+            const std::size_t mask = 0 - static_cast<std::size_t>(first);
+            return (chosen & mask) | (other & ~mask);
+        };
+        return choose(here != 0, search_start_ + in_here,
+                      choose(later != 0, search_start_ + in_next, end));
+    }
     void count_nul_bytes(std::size_t start, std::size_t size);
     bool read_trailing_nul_bytes_again();
     LinePiece piece_to(std::size_t end, bool exact, std::size_t unmarked, bool ends_line) {
@@ -212,6 +247,8 @@ class LineScanner {
     std::size_t next_mark_ = 0;
     std::uint16_t line_feeds_[platform::line_search_size + platform::line_feed_slack] = {};
     platform::MarkWindow marks_[platform::mark_windows(platform::line_search_size)] = {};
+    // Bit w: window w of the last search holds a mark.
+    std::uint64_t marked_windows_ = 0;
     std::uint64_t most_bytes_ = ~std::uint64_t{0};
     std::uint64_t pause_at_ = ~std::uint64_t{0};
     std::uint64_t nul_count_start_ = ~std::uint64_t{0};

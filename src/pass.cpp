@@ -91,10 +91,11 @@ bool Pass::hand_on_run() {
     return true;
 }
 
-// The lines that need nothing but their verdict: a kept one while nothing is written, or that
-// goes on the run to be written, both exact; a purged one, marks and all, once the log is to
-// change. Any other (the first to change the log, the first of a new run, a kept one to be
-// written without its marks, one of a form the tables do not read) is left to take, which does
+// The lines that need nothing but their verdict: a kept exact one while nothing is written; a
+// kept one that goes on the run to be written, in the run's form (as it stands, or its text
+// without its marks), so that the lines of a log with a mark in each come as one run too; a
+// purged one, marks and all, once the log is to change. Any other (the first to change the
+// log, the first of a new run, one of a form the tables do not read) is left to take, which does
 // for these exactly what is done here, at the cost of a piece each: a whole line whose first
 // judged_length bytes are characters is judged by them where it stands.
 void Pass::take_plain_lines() {
@@ -109,31 +110,32 @@ void Pass::take_plain_lines() {
 template <bool writing>
 void Pass::take_plain_lines_while() {
     const char* run_end = run_bytes_ + run_size_;
-    const bool run_open = run_size_ > 0 && run_exact_;
+    const bool run_open = run_size_ > 0;
+    const bool run_exact = run_exact_;
     std::uint64_t purged = 0;
     std::size_t taken;
-    const char* const last =
-        log_.take_plain_lines(judged_length + 2, judged_length, taken,
-                              [&](const char* bytes, std::size_t size, bool exact) {
-                                  const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
-                                  if (verdict == DayVerdicts::keep) {
-                                      if (!exact) {
-                                          return false;
-                                      }
-                                      if constexpr (writing) {
-                                          if (!run_open || bytes != run_end) {
-                                              return false;
-                                          }
-                                          run_end += size;
-                                      }
-                                      return true;
-                                  }
-                                  if (!writing || verdict != DayVerdicts::purge) {
-                                      return false;
-                                  }
-                                  ++purged;
-                                  return true;
-                              });
+    const char* const last = log_.take_plain_lines(
+        judged_length + 2, judged_length, taken,
+        [&](const char* bytes, std::size_t size, bool marked) {
+            const DayVerdicts::Verdict verdict = verdicts_.verdict(bytes);
+            if (verdict == DayVerdicts::keep) {
+                const bool exact = !marked && bytes[size - 2] == dos_text::carriage_return;
+                if constexpr (writing) {
+                    if (!run_open || bytes != run_end || exact != run_exact) {
+                        return false;
+                    }
+                    run_end += size;
+                } else if (!exact) {
+                    return false;
+                }
+                return true;
+            }
+            if (!writing || verdict != DayVerdicts::purge) {
+                return false;
+            }
+            ++purged;
+            return true;
+        });
     if (last == nullptr) {
         return;
     }

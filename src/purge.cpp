@@ -13,7 +13,7 @@
 namespace {
 
 // One pair for a trim and a dry run alike: the DOS build has room for no second pair.
-char read_block[platform::stream_block_size];
+char read_block[platform::log_block_size];
 char write_block[platform::write_block_size];
 
 // The configuration named as the log would be trimmed to nothing, and the next run would find no

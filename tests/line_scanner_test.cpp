@@ -218,4 +218,91 @@ TEST(LineScannerTest, PiecesAreExactWhenWritingGivesTheirBytes) {
     }
 }
 
+// Plain records with a mark now and then, the marks that many bytes apart, each at a place in
+// its line that the draw picks: in the line's first bytes, past them, or as the CR of a CR CR LF.
+std::string sparsely_marked_records(std::mt19937& random, std::size_t size, std::size_t apart) {
+    std::uniform_int_distribution<int> length(10, 120);
+    std::uniform_int_distribution<int> place(0, 2);
+    std::string bytes;
+    std::size_t since_mark = 0;
+    while (bytes.size() < size) {
+        std::string line = "+ 12 Mar " + std::string(static_cast<std::size_t>(length(random)), 'x');
+        since_mark += line.size() + 2;
+        if (since_mark >= apart) {
+            switch (place(random)) {
+                case 0:
+                    line[3] = '\x1a';
+                    break;
+                case 1:
+                    line[line.size() / 2 + 4] = '\r';
+                    break;
+                default:
+                    line += '\r';
+            }
+            since_mark = 0;
+        }
+        bytes += line + "\r\n";
+    }
+    return bytes;
+}
+
+// The lines that the runs of plain lines hand on, with those that next hands out between the
+// runs, are the log's lines, each told marked exactly when it holds a mark, and never one whose
+// first bytes hold one: with marks in every window, a few windows apart and further apart than
+// a search reaches, at block sizes that cut searches short.
+TEST(LineScannerTest, RunsOfPlainLinesTellEachLinesMarks) {
+    constexpr std::size_t standing = 8;
+    std::mt19937 random(38);
+    ScratchDirectory scratch;
+    for (const std::size_t apart : {1, 60, 130, 300, 5000}) {
+        const std::string bytes = sparsely_marked_records(random, 40000, apart);
+        write_file(scratch.file("log"), bytes);
+        for (const std::size_t block_size : {500, 65536}) {
+            SCOPED_TRACE("marks " + std::to_string(apart) + " bytes apart, block size " +
+                         std::to_string(block_size));
+            const int in = open(scratch.file("log").c_str(), O_RDONLY);
+            ASSERT_GE(in, 0);
+            std::vector<char> block(block_size);
+            LineScanner lines(in, "log", block.data(), block.size());
+            std::string text;
+            int wrong = 0;
+            const auto check = [&](const char* start, std::size_t size, bool marked,
+                                   const char* how) {
+                const std::string own(start, size);
+                const std::size_t mark = own.find_first_of("\r\x1a");
+                const bool holds_mark = mark != own.size() - 2 && mark != std::string::npos;
+                const bool told_right =
+                    marked == holds_mark && (!marked || std::string(how) == "next" ||
+                                             own.find_first_of("\r\x1a") >= standing);
+                if (!told_right && ++wrong <= 5) {
+                    ADD_FAILURE() << how << ": the line at " << text.size() << " of " << size
+                                  << " bytes told " << (marked ? "marked" : "unmarked");
+                }
+                text += own;
+            };
+            do {
+                for (;;) {
+                    std::size_t taken;
+                    lines.take_plain_lines(standing + 2, standing, taken,
+                                           [&](const char* start, std::size_t size, bool marked) {
+                                               check(start, size, marked, "a run");
+                                               return true;
+                                           });
+                    LinePiece piece;
+                    if (!lines.next(piece)) {
+                        break;
+                    }
+                    check(piece.bytes, piece.size, piece.unmarked != piece.size, "next");
+                }
+            } while (lines.refill());
+            LinePiece piece;
+            if (lines.last_line(piece)) {
+                check(piece.bytes, piece.size, piece.unmarked != piece.size, "next");
+            }
+            EXPECT_EQ(text, bytes);
+            close(in);
+        }
+    }
+}
+
 }  // namespace

@@ -17,7 +17,7 @@
 namespace {
 
 // The Linux build's read block: the long shapes reach past it.
-constexpr std::size_t read_block_size = 256 * 1024;
+constexpr std::size_t read_block_size = 1024 * 1024;
 constexpr int standard_cases = QUELVANT_MODEL_STANDARD_CASES;
 
 struct FileIdentity {

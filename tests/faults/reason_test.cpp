@@ -91,7 +91,7 @@ const std::string path_of_48 = "logs/0123456789/0123456789/0123456789/abcdefgh";
 constexpr std::uint64_t read_limit_bytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t hole_limit_bytes = std::uint64_t{64} << 20;
 // The block the POSIX build reads the log in.
-constexpr std::size_t read_block_size = 256 * 1024;
+constexpr std::size_t read_block_size = 1024 * 1024;
 // What the cut during a run leaves of the log: less than the block the run has read.
 constexpr std::size_t cut_size = 100 * 1024;
 

@@ -142,7 +142,7 @@ bool injected_after_replacement(const std::string& trace_path) {
     return injected_while_replaced && replaced;
 }
 
-// A sample large enough to take several blocks of reading and of writing (blocks of 256 KiB).
+// A sample large enough to take several blocks of reading (1 MiB) and of writing (256 KiB).
 SampleLog sweep_log() {
     return sample_log(30000);
 }

@@ -11,6 +11,8 @@ namespace platform {
 // (quelvant.ld), and the pass holds this block and the one below; a larger block only saves DOS
 // calls, and a DOS call moves at most 64 KiB anyway.
 inline constexpr std::size_t stream_block_size = 16 * 1024;
+// The block the pass reads the log through.
+inline constexpr std::size_t log_block_size = stream_block_size;
 // The block the temporary file is written through is smaller: kept stretches of half a block or
 // more go to the file where they stand in the read block anyway, and twice the block made no run
 // under DOSBox measurably faster, plain or marked logs, most records kept or few, while it took

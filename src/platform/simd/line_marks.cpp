@@ -138,8 +138,9 @@ __attribute__((target("avx2"))) std::uint64_t matches_avx2(__m256i bytes, char w
 }
 
 // The marks are worked out in the vector registers, a CR against the byte after it loaded one
-// further on, so that a window without any (nearly every one of a log) costs one test for them
-// instead of two masks to move out and combine.
+// further on, and moved out whether a window holds any or not: a test would spare a plain log
+// two instructions a window, but in a log with a mark in most lines its branch goes either way
+// and costs more than the whole window.
 __attribute__((target("avx2"))) __m256i marks_avx2(const char* bytes) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 1));
@@ -158,13 +159,8 @@ __attribute__((target("avx2"))) WindowMarks mark_window_avx2(const char* bytes) 
     const auto* halves = reinterpret_cast<const __m256i*>(bytes);
     const std::uint64_t line_feeds = matches_avx2(_mm256_loadu_si256(halves), '\n') |
                                      matches_avx2(_mm256_loadu_si256(halves + 1), '\n') << 32;
-    const __m256i low = marks_avx2(bytes);
-    const __m256i high = marks_avx2(bytes + 32);
-    const __m256i both = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(both, both) != 0) {
-        return WindowMarks{line_feeds, 0};
-    }
-    return WindowMarks{line_feeds, mask_avx2(low) | mask_avx2(high) << 32};
+    return WindowMarks{line_feeds, mask_avx2(marks_avx2(bytes)) | mask_avx2(marks_avx2(bytes + 32))
+                                                                      << 32};
 }
 
 __attribute__((target("avx2,bmi,popcnt"))) std::size_t find_with_avx2(

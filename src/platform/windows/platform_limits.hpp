@@ -11,6 +11,8 @@ namespace platform {
 // of gigabytes costs few system calls.
 inline constexpr std::size_t stream_block_size = 256 * 1024;
 inline constexpr std::size_t write_block_size = stream_block_size;
+// The block the pass reads the log through.
+inline constexpr std::size_t log_block_size = stream_block_size;
 
 // How many bytes of the block the reader finds the line ends of at once: a few pages of the block.
 inline constexpr std::size_t line_search_size = 4096;
