@@ -95,7 +95,8 @@ class LogReplacement {
     Failure end_after_exchange(Pass& pass);
     void finish();
     FollowedFiles followed() const {
-        return {log_.file(), temporary_.file(), log_path_, temporary_.set_aside_path()};
+        return {log_.file(), temporary_.file(), log_path_, temporary_.set_aside_path(),
+                temporary_.temporary_path()};
     }
 
     const char* log_path_;

@@ -31,8 +31,9 @@ Failure Following::carry_over(Pass& pass, const FollowedFiles& files, Exchange& 
 // is read before: a writer that makes room in the file and then fills it leaves NULs there for a
 // moment, and only what the file holds once nobody writes it is final. Nobody writes the new log
 // meanwhile, so the records appended to it are whole and come before every later one of their
-// writers. An old log that a writer still keeps open at the end loses what it writes from then
-// on, and the run says so with its message.
+// writers. An old log that a writer still keeps open at the end is carried as far as its last
+// whole line, and stays under its name with the note that tells so: the next run carries the
+// rest once nobody writes it (Resume), and the run says so with its message.
 Failure Following::follow_until_leased(Pass& pass, const FollowedFiles& files, Exchange& exchange) {
     if (holds_old_log() && !let_old_log_go(files.old_log)) {
         say_note(note::old_lease_broken);
@@ -41,9 +42,7 @@ Failure Following::follow_until_leased(Pass& pass, const FollowedFiles& files, E
     const std::int64_t quarter = platform::lease_break_milliseconds() / 4;
     const std::int64_t longest =
         quarter < carry_over_limit_milliseconds ? quarter : carry_over_limit_milliseconds;
-    const bool quiet = wait_until(deadline_after_milliseconds(longest), [&files] {
-        return platform::take_lease(files.old_log, platform::LeaseKind::read).ok();
-    });
+    const bool quiet = wait_for_quiet_old_log(files.old_log, deadline_after_milliseconds(longest));
     if (quiet) {
         old_lease_since_ = platform::monotonic_milliseconds();
     }
@@ -52,15 +51,23 @@ Failure Following::follow_until_leased(Pass& pass, const FollowedFiles& files, E
     do {
         failure = carry_step(pass, files, exchange, Reading::what_reached_it);
     } while (!failure.stops_the_run() && pass.lines().paused());
-    if (!failure.stops_the_run()) {
+    // A line its writer may still be writing is not judged: the next run reads it whole.
+    bool left = false;
+    if constexpr (platform::capabilities.exchange_in_one_step) {
+        left = !quiet && !failure.stops_the_run() && exchange.leave_written_old_log();
+    }
+    if (!failure.stops_the_run() && !left) {
         failure = carry_step(pass, files, exchange, Reading::to_the_last_line);
     }
     if (quiet) {
         let_old_log_go(files.old_log);
     }
     if (!quiet && !failure.stops_the_run()) {
-        return Failure::with_message(FatalMessage::cannot_replace_log_file, files.log_path,
-                                     Reason::by_rule(rule::kept_open_after_exchange));
+        return left ? Failure::with_message(FatalMessage::cannot_replace_log_file,
+                                            files.temporary_path,
+                                            Reason::by_rule(rule::old_log_left_written))
+                    : Failure::with_message(FatalMessage::cannot_replace_log_file, files.log_path,
+                                            Reason::by_rule(rule::kept_open_after_exchange));
     }
     return failure;
 }
@@ -178,6 +185,23 @@ bool Following::old_log_may_grow(const FollowedFiles& files, Watch& watch) {
         },
         growth_poll_milliseconds);
     return grew;
+}
+
+// Waits until `deadline` for the old log's read lease, which only a file nobody has open for
+// writing gets. Nobody opens the old log by its name any more: its writers only close it, and the
+// attempts come a millisecond apart while they are likely to, then further apart.
+bool Following::wait_for_quiet_old_log(platform::FileHandle old_log, std::int64_t deadline) {
+    const std::int64_t since = platform::monotonic_milliseconds();
+    for (;;) {
+        if (platform::take_lease(old_log, platform::LeaseKind::read).ok()) {
+            return true;
+        }
+        const std::int64_t now = platform::monotonic_milliseconds();
+        if (now >= deadline) {
+            return false;
+        }
+        platform::pause_milliseconds(now - since < 200 ? 1 : 10);
+    }
 }
 
 // Waits, a quiet period at the most, until the new log ends at the end of a line, so that records
