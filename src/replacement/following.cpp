@@ -277,6 +277,8 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
         return Failure::none();
     }
     WriterWatch watch;
+    std::int64_t next_look_at_every = 0;
+    std::int64_t every_interval = writer_watch_milliseconds;
     const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
     const bool decided = wait_for_others(deadline, {files.log_path, waiting::for_writers}, [&] {
         const platform::Status leased =
@@ -296,7 +298,20 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
         if (now - watch.last_look() < writer_look_milliseconds) {
             return false;
         }
-        watch.look(platform::writers_of(files.old_log), platform::lock_waiters(files.old_log), now);
+        // The few writers seen are looked at every few milliseconds, every process only now and
+        // then, and less often as the wait goes on: a look at every process costs a look at
+        // each of hundreds.
+        const bool every = now >= next_look_at_every;
+        if (every) {
+            next_look_at_every = now + every_interval;
+            every_interval = every_interval * 2 < longest_between_looks_at_every
+                                 ? every_interval * 2
+                                 : longest_between_looks_at_every;
+        }
+        watch.look(every ? platform::writers_of(files.old_log)
+                         : platform::writers_among(files.old_log, watch.seen_writing()),
+                   platform::lock_waiters(files.old_log), now,
+                   every ? LookAt::every_process : LookAt::writers_seen);
         if (watch.seen(now) == WritersSeen::waiting) {
             return false;
         }

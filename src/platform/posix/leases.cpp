@@ -248,12 +248,11 @@ Seen writes_through(const char* owner, const char* name, const struct stat& open
         return Seen::unknown;
     }
     // A descriptor whose file the system will not show (one of a process with more privilege than
-    // the run, such as a container's init) is taken for another file's, as before: counted as a
-    // look not whole, it would make every look on such a system not whole, which the rule for
-    // runs that cannot see every writer (writer_watch.hpp) takes as leave to go on beside a
-    // process waiting for the lock.
-    if (::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
-        target.st_ino != opened.st_ino) {
+    // the run, such as a container's init) may be the log's: the look is not whole.
+    if (::stat(path, &target) != 0) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    if (target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) {
         return Seen::does_not_write;
     }
     if (!fits(std::snprintf(path, sizeof path, "%s/fdinfo/%s", owner, name), sizeof path)) {
@@ -383,6 +382,48 @@ Seen process_writes(const char* process, const struct stat& opened) {
     return others == Seen::does_not_write ? own : others;
 }
 
+// Whether /proc lists only some processes to this run: mounted with hidepid=invisible (2) or
+// ptraceable (4), it leaves out those the run may not trace, unless the run may trace any
+// (CAP_SYS_PTRACE). Read once: neither changes during a run.
+bool processes_hidden() {
+    static int hidden = -1;
+    if (hidden >= 0) {
+        return hidden == 1;
+    }
+    bool hides = false;
+    bool mount_read = false;
+    const bool read = each_line("/proc/self/mountinfo", [&](const char* line) {
+        // "36 25 0:5 / /proc rw,nosuid - proc proc rw,hidepid=invisible "
+        const char* point = std::strchr(line, '/');
+        if (point == nullptr) {
+            return;
+        }
+        const char* after_root = std::strchr(point, ' ');
+        if (after_root == nullptr || std::strncmp(after_root, " /proc ", 7) != 0) {
+            return;
+        }
+        const char* separator = std::strstr(after_root, " - ");
+        if (separator == nullptr || std::strncmp(separator, " - proc ", 8) != 0) {
+            return;
+        }
+        mount_read = true;
+        const char* option = std::strstr(separator, "hidepid=");
+        hides = option != nullptr &&
+                (std::strncmp(option + 8, "invisible", 9) == 0 ||
+                 std::strncmp(option + 8, "ptraceable", 10) == 0 || option[8] == '2' ||
+                 option[8] == '4');
+    });
+    bool may_trace = false;
+    each_line("/proc/self/status", [&](const char* line) {
+        if (std::strncmp(line, "CapEff:", 7) == 0) {
+            constexpr unsigned long long sys_ptrace = 1ull << 19;
+            may_trace = (std::strtoull(line + 7, nullptr, 16) & sys_ptrace) != 0;
+        }
+    });
+    hidden = (!read || !mount_read || hides) && !may_trace ? 1 : 0;
+    return hidden == 1;
+}
+
 }  // namespace
 
 // The run's own lock on the file is listed with the run's process id and the file's inode: the
@@ -454,6 +495,29 @@ ProcessList writers_of(FileHandle file) {
         }
     }
     ::closedir(processes);
+    writers.whole = writers.whole && !processes_hidden();
+    return writers;
+}
+
+ProcessList writers_among(FileHandle file, const ProcessList& candidates) {
+    ProcessList writers;
+    struct stat opened;
+    if (::fstat(descriptor_of(file), &opened) != 0) {
+        writers.whole = false;
+        return writers;
+    }
+    writers.whole = candidates.whole;
+    for (std::size_t index = 0; index < candidates.count; ++index) {
+        char process[24];
+        std::snprintf(process, sizeof process, "%lu",
+                      static_cast<unsigned long>(candidates.ids[index]));
+        const Seen seen = process_writes(process, opened);
+        if (seen == Seen::writes) {
+            writers.add(candidates.ids[index]);
+        } else if (seen == Seen::unknown) {
+            writers.whole = false;
+        }
+    }
     return writers;
 }
 
