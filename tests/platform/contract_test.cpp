@@ -260,10 +260,18 @@ void check_writers_seen() {
         const auto id = static_cast<std::uint32_t>(holder.process);
         check(platform::writers_of(reader.value).holds(id),
               std::string(mode) + ": writers_of lists it");
+        platform::ProcessList asked;
+        asked.add(id);
+        asked.add(static_cast<std::uint32_t>(::getpid()));
+        const platform::ProcessList among = platform::writers_among(reader.value, asked);
+        check(among.holds(id) && among.count == 1,
+              std::string(mode) + ": writers_among lists it, and not a reader asked about");
         make_file("release", "");
         check(finish_holder(holder) == 0, std::string(mode) + ": the second copy ends");
         check(!platform::writers_of(reader.value).holds(id),
               std::string(mode) + ": and is not listed once it has ended");
+        check(!platform::writers_among(reader.value, asked).holds(id),
+              std::string(mode) + ": by writers_among neither");
         platform::close(reader.value);
         platform::remove("held");
         platform::remove("release");
