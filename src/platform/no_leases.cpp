@@ -30,6 +30,12 @@ ProcessList writers_among(FileHandle /*file*/, const ProcessList& /*candidates*/
     return none;
 }
 
+ProcessList lock_waiters_among(FileHandle /*file*/, const ProcessList& /*candidates*/) {
+    ProcessList none;
+    none.whole = false;
+    return none;
+}
+
 ProcessList lock_waiters(FileHandle /*file*/) {
     ProcessList none;
     none.whole = false;

@@ -308,10 +308,15 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
                                  ? every_interval * 2
                                  : longest_between_looks_at_every;
         }
-        watch.look(every ? platform::writers_of(files.old_log)
-                         : platform::writers_among(files.old_log, watch.seen_writing()),
-                   platform::lock_waiters(files.old_log), now,
-                   every ? LookAt::every_process : LookAt::writers_seen);
+        const platform::ProcessList writers =
+            every ? platform::writers_of(files.old_log)
+                  : platform::writers_among(files.old_log, watch.seen_writing());
+        platform::ProcessList waiters = platform::lock_waiters(files.old_log);
+        if (!waiters.whole && writers.count > 0) {
+            waiters = platform::lock_waiters_among(files.old_log, writers);
+            waiters.whole = false;
+        }
+        watch.look(writers, waiters, now, every ? LookAt::every_process : LookAt::writers_seen);
         if (watch.seen(now) == WritersSeen::waiting) {
             return false;
         }

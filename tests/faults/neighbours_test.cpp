@@ -1005,9 +1005,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, LockTakersOn, testing::ValuesIn(file_syste
 
 // A writer that comes to wait for the run's lock holding the log open, while the run is held in
 // its first sync, and once it has the lock keeps the old log open and writes to it every 5 ms for
-// 6 s: longer than a run follows the old log. The run says so with its message and status 1, and
-// leaves the old log under the temporary name with its note; a run while the writer still writes
-// there refuses and touches nothing; the first run after it closed the old log carries exactly
+// 20 s: longer than a run follows the old log. The run says so with its message and status 1, and
+// leaves the old log under the temporary name with its note; a dry run or a run while the writer
+// still writes there refuses and touches nothing; the first run after it closed the old log carries exactly
 // the rest over: every record once, whole and in order, and the log's own records trimmed.
 TEST(KeptOpenAfterTheExchange, LeavesTheOldLogToTheNextRun) {
     if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
@@ -1027,8 +1027,8 @@ TEST(KeptOpenAfterTheExchange, LeavesTheOldLogToTheNextRun) {
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
-    // Long enough to outlast the run and the one after it.
-    constexpr int records = 3000;
+    // Long enough to outlast the run, a dry run and a run after it.
+    constexpr int records = 4000;
     const pid_t writer =
         start_kept_open_writer(path, records, 5000, Opened::by_the_writer_under_its_lock);
     ASSERT_GE(writer, 0);
@@ -1050,13 +1050,24 @@ TEST(KeptOpenAfterTheExchange, LeavesTheOldLogToTheNextRun) {
     };
     const std::string log_between = read_file(path);
     const std::string old_between = read_file(old_log);
+    const std::string refusal =
+        "quelvant: quelvant.!!!: the old log of a replacement that was cut off, which another "
+        "process still writes: left as it is until it closes it\n";
+    // A dry run stops as the run would.
+    Command dry = quelvant_in(work.path());
+    dry.words.push_back("-n");
+    ASSERT_TRUE(writing()) << "the writer did not outlast the first run";
+    const CommandResult dry_run = run_command(dry);
+    ASSERT_TRUE(writing()) << "the writer did not outlast the dry run";
+    EXPECT_EQ(dry_run.status, 1);
+    EXPECT_EQ(dry_run.errors, refusal);
+    EXPECT_EQ(read_file(path), log_between) << "the dry run changed the log";
+    EXPECT_TRUE(file_exists(note)) << "the dry run removed the note";
     const bool writing_before = writing();
     const CommandResult early = run_command(quelvant_in(work.path()));
     if (writing_before && writing()) {
         EXPECT_EQ(early.status, 1);
-        EXPECT_EQ(early.errors,
-                  "quelvant: quelvant.!!!: the old log of a replacement that was cut off, "
-                  "which another process still writes: left as it is until it closes it\n");
+        EXPECT_EQ(early.errors, refusal);
         EXPECT_EQ(read_file(path), log_between) << "the log changed";
         EXPECT_TRUE(file_exists(note)) << "the note went";
     } else {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -497,6 +498,123 @@ ProcessList writers_of(FileHandle file) {
     ::closedir(processes);
     writers.whole = writers.whole && !processes_hidden();
     return writers;
+}
+
+namespace {
+
+// Whether the task `owner` (/proc/PID/task/TID) is blocked in flock on a descriptor of the file
+// `opened`, as the kernel tells of the call it is in: "73 0x9 0x2 ..." is flock(9, LOCK_EX) on
+// x86-64; a task that runs says "running".
+Seen waits_in_flock(const char* owner, const struct stat& opened) {
+#if defined(SYS_flock)
+    char path[112];
+    if (!fits(std::snprintf(path, sizeof path, "%s/syscall", owner), sizeof path)) {
+        return Seen::unknown;
+    }
+    long call = -1;
+    unsigned long descriptor = 0;
+    bool parsed = false;
+    errno = 0;
+    const bool read = each_line(path, [&](const char* line) {
+        char* end = nullptr;
+        call = std::strtol(line, &end, 10);
+        parsed = end != line && end != nullptr && *end == ' ';
+        if (parsed) {
+            descriptor = std::strtoul(end, nullptr, 16);
+        }
+    });
+    if (!read) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    if (!parsed || call != SYS_flock) {
+        return Seen::does_not_write;
+    }
+    char name[24];
+    std::snprintf(name, sizeof name, "%lu", descriptor);
+    char fd_path[112];
+    struct stat target;
+    if (!fits(std::snprintf(fd_path, sizeof fd_path, "%s/fd/%s", owner, name), sizeof fd_path)) {
+        return Seen::unknown;
+    }
+    if (::stat(fd_path, &target) != 0) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    return target.st_dev == opened.st_dev && target.st_ino == opened.st_ino ? Seen::writes
+                                                                            : Seen::does_not_write;
+#else
+    static_cast<void>(owner);
+    static_cast<void>(opened);
+    return Seen::unknown;
+#endif
+}
+
+// Whether a thread of the process `process` is blocked in flock on the file `opened`.
+Seen process_waits_for_lock(const char* process, const struct stat& opened) {
+    char path[64];
+    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/task", process), sizeof path)) {
+        return Seen::unknown;
+    }
+    DIR* threads = ::opendir(path);
+    if (threads == nullptr) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    Seen seen = Seen::does_not_write;
+    for (;;) {
+        errno = 0;
+        const struct dirent* thread = ::readdir(threads);
+        if (thread == nullptr) {
+            if (errno != 0 && !ended(errno)) {
+                seen = Seen::unknown;
+            }
+            break;
+        }
+        if (!all_digits(thread->d_name)) {
+            continue;
+        }
+        char owner[96];
+        if (!fits(std::snprintf(owner, sizeof owner, "/proc/%s/task/%s", process, thread->d_name),
+                  sizeof owner)) {
+            seen = Seen::unknown;
+            continue;
+        }
+        const Seen own = waits_in_flock(owner, opened);
+        if (own == Seen::writes) {
+            seen = Seen::writes;
+            break;
+        }
+        if (own == Seen::unknown) {
+            seen = Seen::unknown;
+        }
+    }
+    ::closedir(threads);
+    return seen;
+}
+
+}  // namespace
+
+// Where /proc/locks cannot be read (a /proc mounted with subset=pid), the call each candidate's
+// threads are blocked in tells the same of them: flock on a descriptor of the file, which the
+// run holds locked.
+ProcessList lock_waiters_among(FileHandle file, const ProcessList& candidates) {
+    ProcessList waiters;
+    struct stat opened;
+    if (::fstat(descriptor_of(file), &opened) != 0) {
+        waiters.whole = false;
+        return waiters;
+    }
+    waiters.whole = candidates.whole;
+    for (std::size_t index = 0; index < candidates.count; ++index) {
+        char process[24];
+        std::snprintf(process, sizeof process, "%lu",
+                      static_cast<unsigned long>(candidates.ids[index]));
+        const Seen seen = process_waits_for_lock(process, opened);
+        if (seen == Seen::writes) {
+            waiters.add(candidates.ids[index]);
+        } else if (seen == Seen::unknown) {
+            waiters.whole = false;
+        }
+    }
+    return waiters;
 }
 
 ProcessList writers_among(FileHandle file, const ProcessList& candidates) {
