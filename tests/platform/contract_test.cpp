@@ -236,6 +236,23 @@ int keep_open_for_writing(const char* mode, const char* path) {
     if (std::strcmp(mode, "write-open") == 0) {
         return make_file("held", "") && appears("release") ? 0 : 3;
     }
+    if (std::strcmp(mode, "write-open-moving") == 0) {
+        // Moves its descriptor among 3 to 9 every millisecond, never without one on the file.
+        int descriptor = static_cast<int>(file.value.native);
+        if (!make_file("held", "")) {
+            return 3;
+        }
+        while (platform::presence("release") != platform::Presence::present) {
+            const int next = descriptor >= 9 || descriptor < 3 ? 3 : descriptor + 1;
+            if (::dup2(descriptor, next) < 0) {
+                return 3;
+            }
+            ::close(descriptor);
+            descriptor = next;
+            ::usleep(1000);
+        }
+        return 0;
+    }
     if (std::strcmp(mode, "write-open-waiting-for-lock") == 0) {
         if (!make_file("held", "")) {
             return 3;
@@ -251,10 +268,10 @@ int keep_open_for_writing(const char* mode, const char* path) {
 }
 
 // Where leases may be had, a process that holds the file open for writing is among its writers,
-// one whose main thread has ended while another holds it open among them too, and neither once
-// it has ended.
+// one whose main thread has ended while another holds it open among them too, one that keeps
+// moving its descriptor at every look, and none once it has ended.
 void check_writers_seen() {
-    for (const char* mode : {"write-open", "write-open-from-a-thread"}) {
+    for (const char* mode : {"write-open", "write-open-from-a-thread", "write-open-moving"}) {
         make_file("written", "");
         const platform::Result<platform::FileHandle> reader =
             platform::open_for_reading("written", platform::Opening::log);
@@ -265,8 +282,12 @@ void check_writers_seen() {
         }
         check(appears("held"), std::string(mode) + ": the second copy has the file open");
         const auto id = static_cast<std::uint32_t>(holder.process);
-        check(platform::writers_of(reader.value).holds(id),
-              std::string(mode) + ": writers_of lists it");
+        int looks_listing = 0;
+        for (int look = 0; look < 100; ++look) {
+            looks_listing += platform::writers_of(reader.value).holds(id) ? 1 : 0;
+        }
+        check(looks_listing == 100, std::string(mode) + ": writers_of lists it at every look (" +
+                                        std::to_string(looks_listing) + " of 100)");
         platform::ProcessList asked;
         asked.add(id);
         asked.add(static_cast<std::uint32_t>(::getpid()));

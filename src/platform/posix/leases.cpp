@@ -241,8 +241,9 @@ bool ended(int error) {
 }
 
 // Whether the descriptor `name` of `owner` (/proc/PID or /proc/PID/task/TID) is open on the file
-// `opened` for writing, as its fdinfo's flags say.
-Seen writes_through(const char* owner, const char* name, const struct stat& opened) {
+// `opened` for writing, as its fdinfo's flags say; `vanished` tells of one closed meanwhile.
+Seen writes_through(const char* owner, const char* name, const struct stat& opened,
+                    bool& vanished) {
     char path[112];
     struct stat target;
     if (!fits(std::snprintf(path, sizeof path, "%s/fd/%s", owner, name), sizeof path)) {
@@ -251,6 +252,7 @@ Seen writes_through(const char* owner, const char* name, const struct stat& open
     // A descriptor whose file the system will not show (one of a process with more privilege than
     // the run, such as a container's init) may be the log's: the look is not whole.
     if (::stat(path, &target) != 0) {
+        vanished = vanished || errno == ENOENT;
         return ended(errno) ? Seen::does_not_write : Seen::unknown;
     }
     if (target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) {
@@ -270,16 +272,18 @@ Seen writes_through(const char* owner, const char* name, const struct stat& open
         }
     });
     if (!read || !flags_read) {
+        vanished = vanished || (!read && errno == ENOENT);
         return !read && ended(errno) ? Seen::does_not_write : Seen::unknown;
     }
     return writes ? Seen::writes : Seen::does_not_write;
 }
 
-// What the descriptors of `owner` (/proc/PID or /proc/PID/task/TID) show of the file `opened`;
-// `listed` tells whether the table listed any descriptor at all. A task that has left its table
-// (a thread group's leader after pthread_exit, a process on its way out) lists none.
-Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) {
+// One listing of the descriptors of `owner`, as descriptors_of; `vanished` tells of a descriptor
+// listed and closed before it was looked at.
+Seen listed_descriptors_of(const char* owner, const struct stat& opened, bool& listed,
+                           bool& vanished) {
     listed = false;
+    vanished = false;
     char path[96];
     if (!fits(std::snprintf(path, sizeof path, "%s/fd", owner), sizeof path)) {
         return Seen::unknown;
@@ -302,7 +306,7 @@ Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) 
             continue;
         }
         listed = true;
-        const Seen through = writes_through(owner, descriptor->d_name, opened);
+        const Seen through = writes_through(owner, descriptor->d_name, opened, vanished);
         if (through == Seen::writes) {
             seen = Seen::writes;
             break;
@@ -313,6 +317,25 @@ Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) 
     }
     ::closedir(descriptors);
     return seen;
+}
+
+// What the descriptors of `owner` (/proc/PID or /proc/PID/task/TID) show of the file `opened`;
+// `listed` tells whether the table listed any descriptor at all. A task that has left its table
+// (a thread group's leader after pthread_exit, a process on its way out) lists none. A process
+// that closed a descriptor while it was looked at may have moved it to one the listing came too
+// early for (dup2, then close): its table is listed again, a few times at the most.
+Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) {
+    constexpr int listings = 4;
+    for (int listing = 1;; ++listing) {
+        bool vanished = false;
+        const Seen seen = listed_descriptors_of(owner, opened, listed, vanished);
+        if (seen == Seen::writes || !vanished) {
+            return seen;
+        }
+        if (listing == listings) {
+            return Seen::unknown;
+        }
+    }
 }
 
 // The descriptors of every thread of the process `process` but its leader's: threads share one
