@@ -86,6 +86,10 @@ inline constexpr char read_only[] = "may not be replaced: it is read-only";
 inline constexpr char kept_open_after_exchange[] =
     "replaced, but another process kept the old file open for writing: what it writes there from "
     "now on is lost";
+inline constexpr char old_log_left_written[] =
+    "the old log after the replacement, which another process still had open for writing when "
+    "the carry-over's time was up: left as it is, with its note, until it closes it; the next run "
+    "carries the rest over";
 inline constexpr char set_aside_held_open[] =
     "the old log, which another process still had open for writing when the carry-over's time was "
     "up: left as it is, with its record, until it closes it";

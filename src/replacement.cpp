@@ -54,10 +54,9 @@ Failure LogReplacement::start(Start how) {
     if constexpr (capabilities.exchange_in_one_step) {
         exchange_.begin(log_path_, log_, temporary_);
         resume_.begin(log_path_, log_, temporary_, exchange_);
-        if (how == Start::to_replace) {
-            if (Failure failure = resume_.resume(); failure.stops_the_run()) {
-                return failure;
-            }
+        if (Failure failure = how == Start::to_replace ? resume_.resume() : resume_.foresee();
+            failure.stops_the_run()) {
+            return failure;
         }
     }
     if (Failure failure = log_.check_holes(); failure.stops_the_run()) {

@@ -100,7 +100,7 @@ class LogReplacement {
     void finish();
     FollowedFiles followed() {
         return {log_.file(), temporary_.file(), log_path_, temporary_.set_aside_path(),
-                capabilities_claim_progress()};
+                temporary_.temporary_path(), capabilities_claim_progress()};
     }
     // The claim that learns the carry-over's progress, where the replacement goes in steps and
     // the old log is followed.

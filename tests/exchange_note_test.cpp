@@ -187,6 +187,10 @@ TEST(ResumeRule, CarriesTheRightRestAndClearsOnlyWhatNothingNeeds) {
     const NoteGeneration first = generation(first_old, first_new);
     NoteGeneration first_appending = first;
     first_appending.appending = true;
+    // A run that ended as a writer still had its old log open: carried part-way, the append ended.
+    NoteGeneration first_outlasted = first;
+    first_outlasted.carried_to = 4100;
+    first_outlasted.new_length = 2100;
     const NoteGeneration second = generation(first_new, second_new, first_old);
     constexpr NamedFile absent{};
     const auto at = [](platform::FileIdentity identity) { return NamedFile{true, identity}; };
@@ -214,6 +218,15 @@ TEST(ResumeRule, CarriesTheRightRestAndClearsOnlyWhatNothingNeeds) {
          false},
         {"its run removed the old log, not the note", {first}, true, first_new, absent, absent,
          ResumeStep::none, false, RestAt::temporary, false, false, false},
+        {"its writer outlasted the carry-over: the old log stays with its note",
+         {first_outlasted}, true, first_new, at(first_old), absent, ResumeStep::carry_rest,
+         false, RestAt::temporary, false, false, false},
+        {"its writer outlasted the carry-over, the log rotated since", {first_outlasted}, true,
+         stranger, at(first_old), absent, ResumeStep::carry_rest, false, RestAt::temporary,
+         false, false, true},
+        {"its writer outlasted the carry-over, then the old log was removed by hand",
+         {first_outlasted}, true, first_new, absent, absent, ResumeStep::none, false,
+         RestAt::temporary, false, false, false},
         {"a rotation came in the exchange and could not be undone", {first}, true, first_new,
          at(stranger), absent, ResumeStep::left_unknown, false, RestAt::temporary, false, false,
          false},

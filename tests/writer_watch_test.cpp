@@ -15,7 +15,23 @@ struct Look {
     std::vector<std::uint32_t> writers;
     std::vector<std::uint32_t> waiters;
     bool all_seen = true;  // every process's descriptors could be looked at
+    LookAt at = LookAt::every_process;
 };
+
+// Looks at the writers seen, 5 ms apart, between looks at every process.
+std::vector<Look> busy_between(const Look& every, std::initializer_list<Look> targeted,
+                               int rounds) {
+    std::vector<Look> looks;
+    for (int round = 0; round < rounds; ++round) {
+        looks.push_back(every);
+        for (Look look : targeted) {
+            look.at = LookAt::writers_seen;
+            looks.push_back(look);
+        }
+    }
+    looks.push_back(every);
+    return looks;
+}
 
 struct WatchCase {
     const char* name;
@@ -72,10 +88,34 @@ const WatchCase watch_cases[] = {
      WritersSeen::waiting},
     {"nobody ever seen writing, though the lease is refused", repeated_looks({{}, {}}, 30),
      WritersSeen::waiting},
-    {"hidden processes and a lock waiter", repeated_looks({{7}, {5}, false}, 30),
-     WritersSeen::lock_waiters_unseen},
+    {"busy writers, always seen at the looks at every process, caught between them",
+     busy_between({{7, 8}, {}}, {{{7, 8}, {}}, {{8}, {}}, {{7, 8}, {}}, {{7}, {}}}, 6),
+     WritersSeen::come_and_go},
+    {"busy writers beside one that the looks between never find closed",
+     busy_between({{7, 8, 9}, {}}, {{{7, 8, 9}, {}}, {{8, 9}, {}}, {{7, 9}, {}}}, 6),
+     WritersSeen::waiting},
+    {"judged only after a look at every process",
+     [] {
+         std::vector<Look> looks = alternating({{{7}, {}}, {{}, {}}}, 30);
+         looks.push_back({{7}, {}, true, LookAt::writers_seen});
+         looks.push_back({{}, {}, true, LookAt::writers_seen});
+         return looks;
+     }(),
+     WritersSeen::waiting},
+    // Where some processes cannot be looked at, only what was seen decides.
+    {"hidden processes and a lock waiter, the writer seen keeps it open",
+     repeated_looks({{7}, {5}, false}, 30), WritersSeen::waiting},
+    {"hidden processes and a lock waiter, nobody seen writing",
+     repeated_looks({{}, {5}, false}, 30), WritersSeen::waiting},
     {"hidden processes and no lock waiter", repeated_looks({{}, {}, false}, 30),
      WritersSeen::waiting},
+    {"hidden processes, every writer seen comes and goes",
+     alternating({{{7, 8}, {}, false}, {{8}, {}, false}, {{7}, {}, false}}, 30),
+     WritersSeen::come_and_go},
+    {"hidden processes, the writers seen all wait for the lock",
+     repeated_looks({{7, 8}, {7, 8}, false}, 30), WritersSeen::come_and_go},
+    {"hidden processes, the writers seen wait for the lock, too soon",
+     repeated_looks({{7}, {7}, false}, 2), WritersSeen::waiting},
     {"hidden processes, too soon", repeated_looks({{}, {5}, false}, 2), WritersSeen::waiting},
 };
 
@@ -90,7 +130,8 @@ TEST_P(WriterWatchTest, TellsKeepingWritersFromThoseThatComeAndGo) {
     WriterWatch watch;
     std::int64_t now = 1000;
     for (const Look& look : row.looks) {
-        watch.look(listed(look.writers, look.all_seen), listed(look.waiters, look.all_seen), now);
+        watch.look(listed(look.writers, look.all_seen), listed(look.waiters, look.all_seen), now,
+                   look.at);
         now += 10;
     }
     EXPECT_EQ(watch.seen(now - 10), row.seen);

@@ -24,6 +24,18 @@ ProcessList writers_of(FileHandle /*file*/) {
     return none;
 }
 
+ProcessList writers_among(FileHandle /*file*/, const ProcessList& /*candidates*/) {
+    ProcessList none;
+    none.whole = false;
+    return none;
+}
+
+ProcessList lock_waiters_among(FileHandle /*file*/, const ProcessList& /*candidates*/) {
+    ProcessList none;
+    none.whole = false;
+    return none;
+}
+
 ProcessList lock_waiters(FileHandle /*file*/) {
     ProcessList none;
     none.whole = false;

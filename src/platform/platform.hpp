@@ -281,9 +281,15 @@ struct ProcessList {
 // The processes other than this one that have the open file open for writing now, as /proc
 // shows their descriptors; not whole where the system cannot tell.
 ProcessList writers_of(FileHandle file);
+// Of the processes `candidates`, those that have the open file open for writing now: a look at a
+// few processes' descriptors, where writers_of looks at every process's.
+ProcessList writers_among(FileHandle file, const ProcessList& candidates);
 // The processes that wait for the lock this run holds on the open file; not whole where the
 // system cannot tell.
 ProcessList lock_waiters(FileHandle file);
+// Of the processes `candidates`, those blocked in a wait for a lock on the open file, as the
+// call each is in shows: where lock_waiters cannot tell, for the few processes seen writing.
+ProcessList lock_waiters_among(FileHandle file, const ProcessList& candidates);
 // Cuts the file to its first `size` bytes.
 Status cut_to_size(FileHandle file, std::uint64_t size);
 

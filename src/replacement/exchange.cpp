@@ -247,6 +247,14 @@ void Exchange::leave_rest_to_next_run(bool leased) {
     s_.note_state = NoteState::left_for_next_run;
 }
 
+bool Exchange::leave_written_old_log() {
+    if (s_.note_state != NoteState::old_log_named || s_.append != AppendState::ended) {
+        return false;
+    }
+    s_.note_state = NoteState::left_for_next_run;
+    return true;
+}
+
 void Exchange::begin(const char* log_path, const LockedLog& log, TemporaryFile& temporary) {
     s_.log_path = log_path;
     s_.log = &log;

@@ -75,6 +75,10 @@ class Exchange {
     void end_guard();
     // After a carry-over that failed to read or write: what is left goes to the next run.
     void leave_rest_to_next_run(bool leased);
+    // After a carry-over that a writer of the old log outlasted: the old log keeps its name and
+    // its note, which tells how far it was carried, for the run that finds it closed. False where
+    // no note tells that.
+    bool leave_written_old_log();
     // The old log's last name goes, then the note, unless they stay for the next run.
     void end_carry_over();
 

@@ -32,8 +32,9 @@ Failure Following::carry_over(Pass& pass, const FollowedFiles& files, Exchange& 
 // is read before: a writer that makes room in the file and then fills it leaves NULs there for a
 // moment, and only what the file holds once nobody writes it is final. Nobody writes the new log
 // meanwhile, so the records appended to it are whole and come before every later one of their
-// writers. An old log that a writer still keeps open at the end loses what it writes from then
-// on, and the run says so with its message.
+// writers. An old log that a writer still keeps open at the end is carried as far as its last
+// whole line, and stays under its name with the note that tells so: the next run carries the
+// rest once nobody writes it (Resume), and the run says so with its message.
 Failure Following::follow_until_leased(Pass& pass, const FollowedFiles& files, Exchange& exchange) {
     if (holds_old_log() && !let_old_log_go(files.old_log)) {
         say_note(note::old_lease_broken);
@@ -42,9 +43,7 @@ Failure Following::follow_until_leased(Pass& pass, const FollowedFiles& files, E
     const std::int64_t quarter = platform::lease_break_milliseconds() / 4;
     const std::int64_t longest =
         quarter < carry_over_limit_milliseconds ? quarter : carry_over_limit_milliseconds;
-    const bool quiet = wait_until(deadline_after_milliseconds(longest), [&files] {
-        return platform::take_lease(files.old_log, platform::LeaseKind::read).ok();
-    });
+    const bool quiet = wait_for_quiet_old_log(files.old_log, deadline_after_milliseconds(longest));
     if (quiet) {
         old_lease_since_ = platform::monotonic_milliseconds();
     }
@@ -53,15 +52,23 @@ Failure Following::follow_until_leased(Pass& pass, const FollowedFiles& files, E
     do {
         failure = carry_step(pass, files, exchange, Reading::what_reached_it);
     } while (!failure.stops_the_run() && pass.lines().paused());
-    if (!failure.stops_the_run()) {
+    // A line its writer may still be writing is not judged: the next run reads it whole.
+    bool left = false;
+    if constexpr (platform::capabilities.exchange_in_one_step) {
+        left = !quiet && !failure.stops_the_run() && exchange.leave_written_old_log();
+    }
+    if (!failure.stops_the_run() && !left) {
         failure = carry_step(pass, files, exchange, Reading::to_the_last_line);
     }
     if (quiet) {
         let_old_log_go(files.old_log);
     }
     if (!quiet && !failure.stops_the_run()) {
-        return Failure::with_message(FatalMessage::cannot_replace_log_file, files.log_path,
-                                     Reason::by_rule(rule::kept_open_after_exchange));
+        return left ? Failure::with_message(FatalMessage::cannot_replace_log_file,
+                                            files.temporary_path,
+                                            Reason::by_rule(rule::old_log_left_written))
+                    : Failure::with_message(FatalMessage::cannot_replace_log_file, files.log_path,
+                                            Reason::by_rule(rule::kept_open_after_exchange));
     }
     return failure;
 }
@@ -195,6 +202,23 @@ bool Following::old_log_may_grow(const FollowedFiles& files, Watch& watch) {
     return grew;
 }
 
+// Waits until `deadline` for the old log's read lease, which only a file nobody has open for
+// writing gets. Nobody opens the old log by its name any more: its writers only close it, and the
+// attempts come a millisecond apart while they are likely to, then further apart.
+bool Following::wait_for_quiet_old_log(platform::FileHandle old_log, std::int64_t deadline) {
+    const std::int64_t since = platform::monotonic_milliseconds();
+    for (;;) {
+        if (platform::take_lease(old_log, platform::LeaseKind::read).ok()) {
+            return true;
+        }
+        const std::int64_t now = platform::monotonic_milliseconds();
+        if (now >= deadline) {
+            return false;
+        }
+        platform::pause_milliseconds(now - since < 200 ? 1 : 10);
+    }
+}
+
 // Waits, a quiet period at the most, until the new log ends at the end of a line, so that records
 // carried over to it do not land in a line that a writer is part-way through.
 void Following::wait_for_whole_last_line(platform::FileHandle new_log) {
@@ -268,6 +292,8 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
         return Failure::none();
     }
     WriterWatch watch;
+    std::int64_t next_look_at_every = 0;
+    std::int64_t every_interval = writer_watch_milliseconds;
     const std::int64_t deadline = deadline_after_milliseconds(lock_wait_milliseconds);
     const bool decided = wait_for_others(deadline, {files.log_path, waiting::for_writers}, [&] {
         const platform::Status leased =
@@ -287,7 +313,25 @@ Failure Following::hold_quiet(const FollowedFiles& files) {
         if (now - watch.last_look() < writer_look_milliseconds) {
             return false;
         }
-        watch.look(platform::writers_of(files.old_log), platform::lock_waiters(files.old_log), now);
+        // The few writers seen are looked at every few milliseconds, every process only now and
+        // then, and less often as the wait goes on: a look at every process costs a look at
+        // each of hundreds.
+        const bool every = now >= next_look_at_every;
+        if (every) {
+            next_look_at_every = now + every_interval;
+            every_interval = every_interval * 2 < longest_between_looks_at_every
+                                 ? every_interval * 2
+                                 : longest_between_looks_at_every;
+        }
+        const platform::ProcessList writers =
+            every ? platform::writers_of(files.old_log)
+                  : platform::writers_among(files.old_log, watch.seen_writing());
+        platform::ProcessList waiters = platform::lock_waiters(files.old_log);
+        if (!waiters.whole && writers.count > 0) {
+            waiters = platform::lock_waiters_among(files.old_log, writers);
+            waiters.whole = false;
+        }
+        watch.look(writers, waiters, now, every ? LookAt::every_process : LookAt::writers_seen);
         if (watch.seen(now) == WritersSeen::waiting) {
             return false;
         }

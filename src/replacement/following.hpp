@@ -21,6 +21,8 @@ struct FollowedFiles {
     // Where the replacement goes in steps, the old log's name while it is followed, and the claim
     // that learns how far it is carried.
     const char* set_aside_path;
+    // Where names are exchanged in one step, the old log's name after the exchange.
+    const char* temporary_path;
     ClaimProgress* claim = nullptr;
 };
 
@@ -65,6 +67,7 @@ class Following {
     Failure carry_step(Pass& pass, const FollowedFiles& files, Exchange& exchange, Reading reading);
     static bool old_log_may_grow(const FollowedFiles& files, Watch& watch);
     static void wait_for_whole_last_line(platform::FileHandle new_log);
+    static bool wait_for_quiet_old_log(platform::FileHandle old_log, std::int64_t deadline);
     static bool lease_kept(platform::FileHandle file, platform::LeaseKind kind, std::int64_t since);
     bool let_old_log_go(platform::FileHandle old_log);
 

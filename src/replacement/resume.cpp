@@ -150,8 +150,8 @@ Failure Resume::resume() {
 }
 
 // Which step the note and the files under the log's, the temporary and the rest's names ask for
-// (decide_resume), and that step.
-Failure Resume::act_on_note(const ExchangeNote& note) {
+// (decide_resume); a step that leaves the files for a person stops the run.
+Failure Resume::decide(const ExchangeNote& note, ResumeDecision& decision) const {
     const platform::Result<platform::FileInfo> log = platform::info(s_.log->file());
     if (!log.ok()) {
         return refused_at(s_.log_path, Reason::of(log.status));
@@ -163,7 +163,7 @@ Failure Resume::act_on_note(const ExchangeNote& note) {
     facts.log = log.value.identity;
     facts.at_temporary = named_file(s_.temporary->temporary_path());
     facts.at_rest = named_file(s_.temporary->rest_path());
-    const ResumeDecision decision = decide_resume(facts);
+    decision = decide_resume(facts);
     switch (decision.step) {
         case ResumeStep::another_log:
             return refused_at(s_.temporary->note_path(),
@@ -177,6 +177,62 @@ Failure Resume::act_on_note(const ExchangeNote& note) {
         case ResumeStep::none:
         case ResumeStep::carry_rest:
             break;
+    }
+    return Failure::none();
+}
+
+// A dry run finds what a run would, and stops where it would stop before its pass: at a note
+// that a run leaves for a person, or whose old log another process still writes. It opens the
+// note and that old log for reading alone, and moves, removes and writes nothing.
+Failure Resume::foresee() {
+    if (!s_.temporary->place()) {
+        return Failure::none();
+    }
+    const platform::Result<platform::FileHandle> opened =
+        platform::open_for_reading(s_.temporary->note_path(), platform::Opening::log);
+    if (!opened.ok()) {
+        return Failure::none();
+    }
+    static ExchangeNote note;
+    note = {};
+    bool whole = false;
+    Failure failure = Failure::none();
+    const platform::Result<platform::FileInfo> file = platform::info(opened.value);
+    // A note a run under way holds, or one that is no run's, stops no run.
+    if (file.ok() && !file.value.owned_by_another_user && !file.value.others_may_open &&
+        platform::lock(opened.value, 0).ok() && read_note(opened.value, note, whole).ok() &&
+        whole) {
+        ResumeDecision decision;
+        failure = decide(note, decision);
+        if (!failure.stops_the_run() && decision.step == ResumeStep::carry_rest) {
+            const NoteGeneration& rest = decision.from_previous ? note.previous : note.last;
+            const char* path = decision.source == RestAt::temporary
+                                   ? s_.temporary->temporary_path()
+                                   : s_.temporary->rest_path();
+            const platform::Result<platform::FileHandle> source =
+                platform::open_for_reading(path, platform::Opening::log);
+            const platform::Result<platform::FileInfo> found =
+                source.ok() ? platform::info(source.value) : platform::Result<platform::FileInfo>{};
+            if (source.ok() && found.ok() && found.value.identity == rest.old_log) {
+                if (!wait_until_nobody_writes(source.value)) {
+                    failure = refused_at(path, Reason::by_rule(rule::old_log_still_written));
+                }
+                platform::release_lease(source.value);
+            }
+            if (source.ok()) {
+                platform::close(source.value);
+            }
+        }
+    }
+    platform::close(opened.value);
+    return failure;
+}
+
+// The step that the note asks for.
+Failure Resume::act_on_note(const ExchangeNote& note) {
+    ResumeDecision decision;
+    if (Failure failure = decide(note, decision); failure.stops_the_run()) {
+        return failure;
     }
     // What nothing needs any more goes first, so that the rest finds its name free.
     if ((decision.clear_temporary && !gone(s_.temporary->temporary_path())) ||

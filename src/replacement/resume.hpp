@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "platform_limits.hpp"
 #include "replacement/note_codec.hpp"
+#include "replacement/resume_rule.hpp"
 
 class Exchange;
 class LockedLog;
@@ -46,6 +47,8 @@ class Resume {
     // With the log open and locked: a note of this log's that a cut-off run left is acted on, and
     // one of another's stops the run, every file left as it is.
     Failure resume();
+    // A dry run's look at such a note: it stops where the run would stop before its pass.
+    Failure foresee();
     // Whether the new log takes in the rest: the log is then replaced even where the pass
     // changes nothing.
     bool carries_rest() const;
@@ -57,6 +60,7 @@ class Resume {
     void close_source();
 
   private:
+    Failure decide(const ExchangeNote& note, ResumeDecision& decision) const;
     Failure act_on_note(const ExchangeNote& note);
     Failure take_rest(const char* path);
 

@@ -254,8 +254,8 @@ Failure StepwiseReplacement::carry_set_aside_rest(const TemporaryFile& temporary
     progress_.place(temporary.claim_path());
     Following following;
     Exchange none;
-    Failure failure =
-        following.carry_over(pass, {files.copy, files.log, log_path_, copy, &progress_}, none);
+    const FollowedFiles followed = {files.copy, files.log, log_path_, copy, copy, &progress_};
+    Failure failure = following.carry_over(pass, followed, none);
     progress_.close();
     if (failure.stops_the_run()) {
         return failure;

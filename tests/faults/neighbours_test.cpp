@@ -1005,16 +1005,20 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, LockTakersOn, testing::ValuesIn(file_syste
 
 // A writer that comes to wait for the run's lock holding the log open, while the run is held in
 // its first sync, and once it has the lock keeps the old log open and writes to it every 5 ms for
-// 6 s: longer than a run follows the old log. The run cannot carry over what comes after, and
-// says so with its message and status 1; what it did carry over is whole and in order, and the
-// log's own records are trimmed.
-TEST(KeptOpenAfterTheExchange, EndsTheRunWithItsMessage) {
+// 20 s: longer than a run follows the old log. The run says so with its message and status 1, and
+// leaves the old log under the temporary name with its note; a dry run or a run while the writer
+// still writes there refuses and touches nothing; the first run after it closed the old log carries exactly
+// the rest over: every record once, whole and in order, and the log's own records trimmed.
+TEST(KeptOpenAfterTheExchange, LeavesTheOldLogToTheNextRun) {
     if (const std::string reason = strace_unusable_reason(); !reason.empty()) {
         GTEST_SKIP() << reason;
     }
     ScratchDirectory work;
     const SampleLog log = sample_log(30000);
     const std::string path = work.file("qz.log");
+    // A log in the current directory: the temporary file's and the note's names are the DOS ones.
+    const std::string old_log = work.file("quelvant.!!!");
+    const std::string note = work.file("quelvant.rep");
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
 
@@ -1023,27 +1027,67 @@ TEST(KeptOpenAfterTheExchange, EndsTheRunWithItsMessage) {
     const pid_t program = traced_program(run.pid());
     ASSERT_GT(program, 0) << "strace started no program";
     ASSERT_TRUE(wait_for_system_call(program, SYS_fsync)) << "the run never reached its sync";
-    constexpr int records = 1200;
+    // Long enough to outlast the run, a dry run and a run after it.
+    constexpr int records = 4000;
     const pid_t writer =
         start_kept_open_writer(path, records, 5000, Opened::by_the_writer_under_its_lock);
     ASSERT_GE(writer, 0);
     const CommandResult result = run.finish();
-    ASSERT_TRUE(ended_well(writer));
-
-    const Tally counted = tally(read_file(path), {records});
-    EXPECT_EQ(result.status, 1) << "the run ended as if nothing were lost";
+    EXPECT_EQ(result.status, 1) << "the run ended as if nothing were left";
     EXPECT_EQ(result.output, message(FatalMessage::cannot_replace_log_file));
     EXPECT_EQ(result.errors,
-              "quelvant: qz.log: replaced, but another process kept the old file open for "
-              "writing: what it writes there from now on is lost\n");
-    EXPECT_GT(counted.appended - counted.lost, 0) << "nothing was carried over";
+              "quelvant: quelvant.!!!: the old log after the replacement, which another "
+              "process still had open for writing when the carry-over's time was up: left as it "
+              "is, with its note, until it closes it; the next run carries the rest over\n");
+    EXPECT_TRUE(file_exists(old_log)) << "the old log went";
+    EXPECT_TRUE(file_exists(note)) << "its note went";
+
+    // While the writer still has it open, a run refuses and changes nothing.
+    const auto writing = [writer] {
+        siginfo_t ended{};
+        return waitid(P_PID, static_cast<id_t>(writer), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ended.si_pid == 0;
+    };
+    const std::string log_between = read_file(path);
+    const std::string old_between = read_file(old_log);
+    const std::string refusal =
+        "quelvant: quelvant.!!!: the old log of a replacement that was cut off, which another "
+        "process still writes: left as it is until it closes it\n";
+    // A dry run stops as the run would.
+    Command dry = quelvant_in(work.path());
+    dry.words.push_back("-n");
+    ASSERT_TRUE(writing()) << "the writer did not outlast the first run";
+    const CommandResult dry_run = run_command(dry);
+    ASSERT_TRUE(writing()) << "the writer did not outlast the dry run";
+    EXPECT_EQ(dry_run.status, 1);
+    EXPECT_EQ(dry_run.errors, refusal);
+    EXPECT_EQ(read_file(path), log_between) << "the dry run changed the log";
+    EXPECT_TRUE(file_exists(note)) << "the dry run removed the note";
+    const bool writing_before = writing();
+    const CommandResult early = run_command(quelvant_in(work.path()));
+    if (writing_before && writing()) {
+        EXPECT_EQ(early.status, 1);
+        EXPECT_EQ(early.errors, refusal);
+        EXPECT_EQ(read_file(path), log_between) << "the log changed";
+        EXPECT_TRUE(file_exists(note)) << "the note went";
+    } else {
+        EXPECT_EQ(early.status, 0) << "the writer ended during the second run: " << early.errors;
+    }
+    ASSERT_TRUE(ended_well(writer));
+
+    const CommandResult last = run_command(quelvant_in(work.path()));
+    EXPECT_EQ(last.status, 0) << last.errors;
+    EXPECT_FALSE(file_exists(old_log)) << "the old log stayed";
+    EXPECT_FALSE(file_exists(note)) << "the note stayed";
+    const Tally counted = tally(read_file(path), {records});
+    EXPECT_EQ(counted.lost, 0);
     EXPECT_EQ(counted.doubled, 0);
     EXPECT_EQ(counted.broken, 0) << "the first: \"" << counted.first_broken << "\"";
     EXPECT_EQ(counted.out_of_order, 0);
     EXPECT_TRUE(counted.others == log.after) << "the log's own records were not trimmed";
     std::printf("[ counted  ] a writer keeping the old log open after the exchange: %d records, "
-                "%d carried over, %d written to the old file after the run\n",
-                counted.appended, counted.appended - counted.lost, counted.lost);
+                "%d lost, %d doubled, %zu bytes left in the old log after the first run\n",
+                counted.appended, counted.lost, counted.doubled, old_between.size());
 }
 
 }  // namespace

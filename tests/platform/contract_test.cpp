@@ -4,7 +4,7 @@
 // A second copy of the program, started by the first, holds the locks that must keep it waiting.
 //
 // usage: platform_contract [hold-lock FILE | hold-directory-lock DIRECTORY | write-open FILE |
-// write-open-from-a-thread FILE] (run in a scratch directory; it works in a folder of its own
+// write-open-from-a-thread FILE | write-open-waiting-for-lock FILE] (run in a scratch directory; it works in a folder of its own
 // there and removes it)
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +236,30 @@ int keep_open_for_writing(const char* mode, const char* path) {
     if (std::strcmp(mode, "write-open") == 0) {
         return make_file("held", "") && appears("release") ? 0 : 3;
     }
+    if (std::strcmp(mode, "write-open-moving") == 0) {
+        // Moves its descriptor among 3 to 9 every millisecond, never without one on the file.
+        int descriptor = static_cast<int>(file.value.native);
+        if (!make_file("held", "")) {
+            return 3;
+        }
+        while (platform::presence("release") != platform::Presence::present) {
+            const int next = descriptor >= 9 || descriptor < 3 ? 3 : descriptor + 1;
+            if (::dup2(descriptor, next) < 0) {
+                return 3;
+            }
+            ::close(descriptor);
+            descriptor = next;
+            ::usleep(1000);
+        }
+        return 0;
+    }
+    if (std::strcmp(mode, "write-open-waiting-for-lock") == 0) {
+        if (!make_file("held", "")) {
+            return 3;
+        }
+        return platform::lock(file.value, platform::monotonic_milliseconds() + 20000).ok() ? 0
+                                                                                           : 3;
+    }
     pthread_t writer;
     if (::pthread_create(&writer, nullptr, write_on_after_main, nullptr) != 0) {
         return 2;
@@ -244,10 +268,10 @@ int keep_open_for_writing(const char* mode, const char* path) {
 }
 
 // Where leases may be had, a process that holds the file open for writing is among its writers,
-// one whose main thread has ended while another holds it open among them too, and neither once
-// it has ended.
+// one whose main thread has ended while another holds it open among them too, one that keeps
+// moving its descriptor at every look, and none once it has ended.
 void check_writers_seen() {
-    for (const char* mode : {"write-open", "write-open-from-a-thread"}) {
+    for (const char* mode : {"write-open", "write-open-from-a-thread", "write-open-moving"}) {
         make_file("written", "");
         const platform::Result<platform::FileHandle> reader =
             platform::open_for_reading("written", platform::Opening::log);
@@ -258,17 +282,77 @@ void check_writers_seen() {
         }
         check(appears("held"), std::string(mode) + ": the second copy has the file open");
         const auto id = static_cast<std::uint32_t>(holder.process);
-        check(platform::writers_of(reader.value).holds(id),
-              std::string(mode) + ": writers_of lists it");
+        int looks_listing = 0;
+        for (int look = 0; look < 100; ++look) {
+            looks_listing += platform::writers_of(reader.value).holds(id) ? 1 : 0;
+        }
+        check(looks_listing == 100, std::string(mode) + ": writers_of lists it at every look (" +
+                                        std::to_string(looks_listing) + " of 100)");
+        platform::ProcessList asked;
+        asked.add(id);
+        asked.add(static_cast<std::uint32_t>(::getpid()));
+        const platform::ProcessList among = platform::writers_among(reader.value, asked);
+        check(among.holds(id) && among.count == 1,
+              std::string(mode) + ": writers_among lists it, and not a reader asked about");
         make_file("release", "");
         check(finish_holder(holder) == 0, std::string(mode) + ": the second copy ends");
         check(!platform::writers_of(reader.value).holds(id),
               std::string(mode) + ": and is not listed once it has ended");
+        check(!platform::writers_among(reader.value, asked).holds(id),
+              std::string(mode) + ": by writers_among neither");
         platform::close(reader.value);
         platform::remove("held");
         platform::remove("release");
         platform::remove("written");
     }
+}
+
+// A process blocked in the wait for the lock that this one holds on the file, with the file open
+// for writing, is among its lock waiters as the call it is in shows; one that holds it open
+// without waiting is not.
+void check_lock_waiters_seen() {
+    make_file("written", "");
+    const platform::Result<platform::FileHandle> reader =
+        platform::open_for_reading("written", platform::Opening::log);
+    if (!reader.ok() || !platform::lock(reader.value, 0).ok()) {
+        check(false, "the file is opened and locked");
+        return;
+    }
+    Holder waiting;
+    Holder writing;
+    if (!start_holder("write-open-waiting-for-lock", "written", waiting) || !appears("held")) {
+        check(false, "the waiting copy starts");
+        return;
+    }
+    platform::remove("held");
+    if (!start_holder("write-open", "written", writing) || !appears("held")) {
+        check(false, "the writing copy starts");
+        return;
+    }
+    platform::ProcessList asked;
+    asked.add(static_cast<std::uint32_t>(waiting.process));
+    asked.add(static_cast<std::uint32_t>(writing.process));
+    // Until the waiting copy has come to its wait.
+    bool listed = false;
+    platform::ProcessList waiters;
+    for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
+        waiters = platform::lock_waiters_among(reader.value, asked);
+        listed = waiters.holds(static_cast<std::uint32_t>(waiting.process));
+        if (!listed) {
+            platform::pause_milliseconds(5);
+        }
+    }
+    check(listed, "lock_waiters_among lists a copy blocked in the wait for the lock");
+    check(!waiters.holds(static_cast<std::uint32_t>(writing.process)),
+          "and not one that only holds the file open");
+    make_file("release", "");
+    platform::unlock(reader.value);
+    check(finish_holder(waiting) == 0, "the waiting copy takes the lock once it is let go");
+    check(finish_holder(writing) == 0, "the writing copy ends");
+    platform::close(reader.value);
+    platform::remove("held");
+    platform::remove("release");
+    platform::remove("written");
 }
 #endif
 
@@ -579,6 +663,7 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
     if (platform::capabilities.leases) {
         check_writers_seen();
+        check_lock_waiters_seen();
     }
 #endif
 #if defined(_WIN32)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,20 +241,21 @@ bool ended(int error) {
 }
 
 // Whether the descriptor `name` of `owner` (/proc/PID or /proc/PID/task/TID) is open on the file
-// `opened` for writing, as its fdinfo's flags say.
-Seen writes_through(const char* owner, const char* name, const struct stat& opened) {
+// `opened` for writing, as its fdinfo's flags say; `vanished` tells of one closed meanwhile.
+Seen writes_through(const char* owner, const char* name, const struct stat& opened,
+                    bool& vanished) {
     char path[112];
     struct stat target;
     if (!fits(std::snprintf(path, sizeof path, "%s/fd/%s", owner, name), sizeof path)) {
         return Seen::unknown;
     }
     // A descriptor whose file the system will not show (one of a process with more privilege than
-    // the run, such as a container's init) is taken for another file's, as before: counted as a
-    // look not whole, it would make every look on such a system not whole, which the rule for
-    // runs that cannot see every writer (writer_watch.hpp) takes as leave to go on beside a
-    // process waiting for the lock.
-    if (::stat(path, &target) != 0 || target.st_dev != opened.st_dev ||
-        target.st_ino != opened.st_ino) {
+    // the run, such as a container's init) may be the log's: the look is not whole.
+    if (::stat(path, &target) != 0) {
+        vanished = vanished || errno == ENOENT;
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    if (target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) {
         return Seen::does_not_write;
     }
     if (!fits(std::snprintf(path, sizeof path, "%s/fdinfo/%s", owner, name), sizeof path)) {
@@ -270,16 +272,18 @@ Seen writes_through(const char* owner, const char* name, const struct stat& open
         }
     });
     if (!read || !flags_read) {
+        vanished = vanished || (!read && errno == ENOENT);
         return !read && ended(errno) ? Seen::does_not_write : Seen::unknown;
     }
     return writes ? Seen::writes : Seen::does_not_write;
 }
 
-// What the descriptors of `owner` (/proc/PID or /proc/PID/task/TID) show of the file `opened`;
-// `listed` tells whether the table listed any descriptor at all. A task that has left its table
-// (a thread group's leader after pthread_exit, a process on its way out) lists none.
-Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) {
+// One listing of the descriptors of `owner`, as descriptors_of; `vanished` tells of a descriptor
+// listed and closed before it was looked at.
+Seen listed_descriptors_of(const char* owner, const struct stat& opened, bool& listed,
+                           bool& vanished) {
     listed = false;
+    vanished = false;
     char path[96];
     if (!fits(std::snprintf(path, sizeof path, "%s/fd", owner), sizeof path)) {
         return Seen::unknown;
@@ -302,7 +306,7 @@ Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) 
             continue;
         }
         listed = true;
-        const Seen through = writes_through(owner, descriptor->d_name, opened);
+        const Seen through = writes_through(owner, descriptor->d_name, opened, vanished);
         if (through == Seen::writes) {
             seen = Seen::writes;
             break;
@@ -313,6 +317,25 @@ Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) 
     }
     ::closedir(descriptors);
     return seen;
+}
+
+// What the descriptors of `owner` (/proc/PID or /proc/PID/task/TID) show of the file `opened`;
+// `listed` tells whether the table listed any descriptor at all. A task that has left its table
+// (a thread group's leader after pthread_exit, a process on its way out) lists none. A process
+// that closed a descriptor while it was looked at may have moved it to one the listing came too
+// early for (dup2, then close): its table is listed again, a few times at the most.
+Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) {
+    constexpr int listings = 4;
+    for (int listing = 1;; ++listing) {
+        bool vanished = false;
+        const Seen seen = listed_descriptors_of(owner, opened, listed, vanished);
+        if (seen == Seen::writes || !vanished) {
+            return seen;
+        }
+        if (listing == listings) {
+            return Seen::unknown;
+        }
+    }
 }
 
 // The descriptors of every thread of the process `process` but its leader's: threads share one
@@ -381,6 +404,48 @@ Seen process_writes(const char* process, const struct stat& opened) {
     }
     const Seen others = threads_of(process, opened);
     return others == Seen::does_not_write ? own : others;
+}
+
+// Whether /proc lists only some processes to this run: mounted with hidepid=invisible (2) or
+// ptraceable (4), it leaves out those the run may not trace, unless the run may trace any
+// (CAP_SYS_PTRACE). Read once: neither changes during a run.
+bool processes_hidden() {
+    static int hidden = -1;
+    if (hidden >= 0) {
+        return hidden == 1;
+    }
+    bool hides = false;
+    bool mount_read = false;
+    const bool read = each_line("/proc/self/mountinfo", [&](const char* line) {
+        // "36 25 0:5 / /proc rw,nosuid - proc proc rw,hidepid=invisible "
+        const char* point = std::strchr(line, '/');
+        if (point == nullptr) {
+            return;
+        }
+        const char* after_root = std::strchr(point, ' ');
+        if (after_root == nullptr || std::strncmp(after_root, " /proc ", 7) != 0) {
+            return;
+        }
+        const char* separator = std::strstr(after_root, " - ");
+        if (separator == nullptr || std::strncmp(separator, " - proc ", 8) != 0) {
+            return;
+        }
+        mount_read = true;
+        const char* option = std::strstr(separator, "hidepid=");
+        hides = option != nullptr &&
+                (std::strncmp(option + 8, "invisible", 9) == 0 ||
+                 std::strncmp(option + 8, "ptraceable", 10) == 0 || option[8] == '2' ||
+                 option[8] == '4');
+    });
+    bool may_trace = false;
+    each_line("/proc/self/status", [&](const char* line) {
+        if (std::strncmp(line, "CapEff:", 7) == 0) {
+            constexpr unsigned long long sys_ptrace = 1ull << 19;
+            may_trace = (std::strtoull(line + 7, nullptr, 16) & sys_ptrace) != 0;
+        }
+    });
+    hidden = (!read || !mount_read || hides) && !may_trace ? 1 : 0;
+    return hidden == 1;
 }
 
 }  // namespace
@@ -454,6 +519,146 @@ ProcessList writers_of(FileHandle file) {
         }
     }
     ::closedir(processes);
+    writers.whole = writers.whole && !processes_hidden();
+    return writers;
+}
+
+namespace {
+
+// Whether the task `owner` (/proc/PID/task/TID) is blocked in flock on a descriptor of the file
+// `opened`, as the kernel tells of the call it is in: "73 0x9 0x2 ..." is flock(9, LOCK_EX) on
+// x86-64; a task that runs says "running".
+Seen waits_in_flock(const char* owner, const struct stat& opened) {
+#if defined(SYS_flock)
+    char path[112];
+    if (!fits(std::snprintf(path, sizeof path, "%s/syscall", owner), sizeof path)) {
+        return Seen::unknown;
+    }
+    long call = -1;
+    unsigned long descriptor = 0;
+    bool parsed = false;
+    errno = 0;
+    const bool read = each_line(path, [&](const char* line) {
+        char* end = nullptr;
+        call = std::strtol(line, &end, 10);
+        parsed = end != line && end != nullptr && *end == ' ';
+        if (parsed) {
+            descriptor = std::strtoul(end, nullptr, 16);
+        }
+    });
+    if (!read) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    if (!parsed || call != SYS_flock) {
+        return Seen::does_not_write;
+    }
+    char name[24];
+    std::snprintf(name, sizeof name, "%lu", descriptor);
+    char fd_path[112];
+    struct stat target;
+    if (!fits(std::snprintf(fd_path, sizeof fd_path, "%s/fd/%s", owner, name), sizeof fd_path)) {
+        return Seen::unknown;
+    }
+    if (::stat(fd_path, &target) != 0) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    return target.st_dev == opened.st_dev && target.st_ino == opened.st_ino ? Seen::writes
+                                                                            : Seen::does_not_write;
+#else
+    static_cast<void>(owner);
+    static_cast<void>(opened);
+    return Seen::unknown;
+#endif
+}
+
+// Whether a thread of the process `process` is blocked in flock on the file `opened`.
+Seen process_waits_for_lock(const char* process, const struct stat& opened) {
+    char path[64];
+    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/task", process), sizeof path)) {
+        return Seen::unknown;
+    }
+    DIR* threads = ::opendir(path);
+    if (threads == nullptr) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    Seen seen = Seen::does_not_write;
+    for (;;) {
+        errno = 0;
+        const struct dirent* thread = ::readdir(threads);
+        if (thread == nullptr) {
+            if (errno != 0 && !ended(errno)) {
+                seen = Seen::unknown;
+            }
+            break;
+        }
+        if (!all_digits(thread->d_name)) {
+            continue;
+        }
+        char owner[96];
+        if (!fits(std::snprintf(owner, sizeof owner, "/proc/%s/task/%s", process, thread->d_name),
+                  sizeof owner)) {
+            seen = Seen::unknown;
+            continue;
+        }
+        const Seen own = waits_in_flock(owner, opened);
+        if (own == Seen::writes) {
+            seen = Seen::writes;
+            break;
+        }
+        if (own == Seen::unknown) {
+            seen = Seen::unknown;
+        }
+    }
+    ::closedir(threads);
+    return seen;
+}
+
+}  // namespace
+
+// Where /proc/locks cannot be read (a /proc mounted with subset=pid), the call each candidate's
+// threads are blocked in tells the same of them: flock on a descriptor of the file, which the
+// run holds locked.
+ProcessList lock_waiters_among(FileHandle file, const ProcessList& candidates) {
+    ProcessList waiters;
+    struct stat opened;
+    if (::fstat(descriptor_of(file), &opened) != 0) {
+        waiters.whole = false;
+        return waiters;
+    }
+    waiters.whole = candidates.whole;
+    for (std::size_t index = 0; index < candidates.count; ++index) {
+        char process[24];
+        std::snprintf(process, sizeof process, "%lu",
+                      static_cast<unsigned long>(candidates.ids[index]));
+        const Seen seen = process_waits_for_lock(process, opened);
+        if (seen == Seen::writes) {
+            waiters.add(candidates.ids[index]);
+        } else if (seen == Seen::unknown) {
+            waiters.whole = false;
+        }
+    }
+    return waiters;
+}
+
+ProcessList writers_among(FileHandle file, const ProcessList& candidates) {
+    ProcessList writers;
+    struct stat opened;
+    if (::fstat(descriptor_of(file), &opened) != 0) {
+        writers.whole = false;
+        return writers;
+    }
+    writers.whole = candidates.whole;
+    for (std::size_t index = 0; index < candidates.count; ++index) {
+        char process[24];
+        std::snprintf(process, sizeof process, "%lu",
+                      static_cast<unsigned long>(candidates.ids[index]));
+        const Seen seen = process_writes(process, opened);
+        if (seen == Seen::writes) {
+            writers.add(candidates.ids[index]);
+        } else if (seen == Seen::unknown) {
+            writers.whole = false;
+        }
+    }
     return writers;
 }
 
