@@ -338,20 +338,14 @@ Seen descriptors_of(const char* owner, const struct stat& opened, bool& listed) 
     }
 }
 
-// The descriptors of every thread of the process `process` but its leader's: threads share one
-// table, which stays with the others once the leader has ended. A process whose task directory
-// counts one thread (its links are the threads and two) has no other to look at.
-Seen threads_of(const char* process, const struct stat& opened) {
+// What the threads of the process `process` (/proc/PID/task/TID) show of the file `opened`, each
+// as `look` tells, the leader's too unless `leader` is false: one that writes is enough, and one
+// that cannot be looked at leaves the answer unknown.
+template <typename Look>
+Seen each_thread(const char* process, bool leader, Look look) {
     char path[64];
-    struct stat tasks;
     if (!fits(std::snprintf(path, sizeof path, "/proc/%s/task", process), sizeof path)) {
         return Seen::unknown;
-    }
-    if (::stat(path, &tasks) != 0) {
-        return ended(errno) ? Seen::does_not_write : Seen::unknown;
-    }
-    if (tasks.st_nlink <= 3) {
-        return Seen::does_not_write;
     }
     DIR* threads = ::opendir(path);
     if (threads == nullptr) {
@@ -367,7 +361,8 @@ Seen threads_of(const char* process, const struct stat& opened) {
             }
             break;
         }
-        if (!all_digits(thread->d_name) || std::strcmp(thread->d_name, process) == 0) {
+        if (!all_digits(thread->d_name) ||
+            (!leader && std::strcmp(thread->d_name, process) == 0)) {
             continue;
         }
         char owner[96];
@@ -376,8 +371,7 @@ Seen threads_of(const char* process, const struct stat& opened) {
             seen = Seen::unknown;
             continue;
         }
-        bool listed = false;
-        const Seen own = descriptors_of(owner, opened, listed);
+        const Seen own = look(static_cast<const char*>(owner));
         if (own == Seen::writes) {
             seen = Seen::writes;
             break;
@@ -388,6 +382,27 @@ Seen threads_of(const char* process, const struct stat& opened) {
     }
     ::closedir(threads);
     return seen;
+}
+
+// The descriptors of every thread of the process `process` but its leader's: threads share one
+// table, which stays with the others once the leader has ended. A process whose task directory
+// counts one thread (its links are the threads and two) has no other to look at.
+Seen threads_of(const char* process, const struct stat& opened) {
+    char path[64];
+    struct stat tasks;
+    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/task", process), sizeof path)) {
+        return Seen::unknown;
+    }
+    if (::stat(path, &tasks) != 0) {
+        return ended(errno) ? Seen::does_not_write : Seen::unknown;
+    }
+    if (tasks.st_nlink <= 3) {
+        return Seen::does_not_write;
+    }
+    return each_thread(process, false, [&opened](const char* owner) {
+        bool listed = false;
+        return descriptors_of(owner, opened, listed);
+    });
 }
 
 // What the process `process` shows of the file `opened`: its descriptors, and where it lists none
@@ -573,44 +588,8 @@ Seen waits_in_flock(const char* owner, const struct stat& opened) {
 
 // Whether a thread of the process `process` is blocked in flock on the file `opened`.
 Seen process_waits_for_lock(const char* process, const struct stat& opened) {
-    char path[64];
-    if (!fits(std::snprintf(path, sizeof path, "/proc/%s/task", process), sizeof path)) {
-        return Seen::unknown;
-    }
-    DIR* threads = ::opendir(path);
-    if (threads == nullptr) {
-        return ended(errno) ? Seen::does_not_write : Seen::unknown;
-    }
-    Seen seen = Seen::does_not_write;
-    for (;;) {
-        errno = 0;
-        const struct dirent* thread = ::readdir(threads);
-        if (thread == nullptr) {
-            if (errno != 0 && !ended(errno)) {
-                seen = Seen::unknown;
-            }
-            break;
-        }
-        if (!all_digits(thread->d_name)) {
-            continue;
-        }
-        char owner[96];
-        if (!fits(std::snprintf(owner, sizeof owner, "/proc/%s/task/%s", process, thread->d_name),
-                  sizeof owner)) {
-            seen = Seen::unknown;
-            continue;
-        }
-        const Seen own = waits_in_flock(owner, opened);
-        if (own == Seen::writes) {
-            seen = Seen::writes;
-            break;
-        }
-        if (own == Seen::unknown) {
-            seen = Seen::unknown;
-        }
-    }
-    ::closedir(threads);
-    return seen;
+    return each_thread(process, true,
+                       [&opened](const char* owner) { return waits_in_flock(owner, opened); });
 }
 
 }  // namespace
