@@ -4,6 +4,7 @@
 // or doubled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -560,6 +561,9 @@ struct NeighbourCase {
     // Loops that fork /bin/true beside: processes end at every moment, and a look at /proc finds
     // some of them on their way out.
     int fork_loops = 0;
+    // The package's layout: the log, its directory and the settings a user's, whom a root run
+    // takes on, so that it cannot look at the descriptors of the writer, which is root's.
+    bool owned_by_a_user = false;
 };
 
 const NeighbourCase neighbour_cases[] = {
@@ -569,6 +573,10 @@ const NeighbourCase neighbour_cases[] = {
      Neighbour::writer_that_comes_and_goes, KeptBy::a_thread_after_main_ended},
     {"a reader waiting for a shared lock, under fork load", Neighbour::shared_lock_reader,
      KeptBy::the_process, 4},
+    {"a second run, the log a user's whom the run takes on", Neighbour::second_run,
+     KeptBy::the_process, 0, true},
+    {"a reader waiting for a shared lock, the log a user's whom the run takes on",
+     Neighbour::shared_lock_reader, KeptBy::the_process, 0, true},
 };
 
 void PrintTo(const NeighbourCase& row, std::ostream* out) {
@@ -632,11 +640,22 @@ class ForkLoad {
 // every record of the writer beside, is in the log once, in order.
 TEST_P(KeptOpenBesideANeighbour, WaitsForTheWriterAndLosesNothing) {
     const NeighbourCase& row = GetParam();
+    if (row.owned_by_a_user && geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the log and its settings another owner";
+    }
     ScratchDirectory work;
     const SampleLog log = sample_log(30000);
     const std::string path = work.file("qz.log");
     write_file(work.file("quelvant.cfg"), sample_configuration("qz.log"));
     write_file(path, log.before);
+    if (row.owned_by_a_user) {
+        // A user the user database always has, as the run needs it to take on its groups.
+        const passwd* user = getpwnam("nobody");
+        ASSERT_NE(user, nullptr) << "no user nobody";
+        for (const std::string& owned : {work.path(), work.file("quelvant.cfg"), path}) {
+            ASSERT_EQ(chown(owned.c_str(), user->pw_uid, user->pw_gid), 0) << owned;
+        }
+    }
 
     const ForkLoad load(row.fork_loops);
     constexpr int records = 1200;
