@@ -206,17 +206,12 @@ bool Following::old_log_may_grow(const FollowedFiles& files, Watch& watch) {
 // writing gets. Nobody opens the old log by its name any more: its writers only close it, and the
 // attempts come a millisecond apart while they are likely to, then further apart.
 bool Following::wait_for_quiet_old_log(platform::FileHandle old_log, std::int64_t deadline) {
-    const std::int64_t since = platform::monotonic_milliseconds();
-    for (;;) {
-        if (platform::take_lease(old_log, platform::LeaseKind::read).ok()) {
-            return true;
-        }
-        const std::int64_t now = platform::monotonic_milliseconds();
-        if (now >= deadline) {
-            return false;
-        }
-        platform::pause_milliseconds(now - since < 200 ? 1 : 10);
-    }
+    const auto leased = [old_log] {
+        return platform::take_lease(old_log, platform::LeaseKind::read).ok();
+    };
+    const std::int64_t brisk = deadline_after_milliseconds(200);
+    return wait_until(brisk < deadline ? brisk : deadline, leased) ||
+           wait_until(deadline, leased, 10);
 }
 
 // Waits, a quiet period at the most, until the new log ends at the end of a line, so that records

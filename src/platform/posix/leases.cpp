@@ -592,53 +592,42 @@ Seen process_waits_for_lock(const char* process, const struct stat& opened) {
                        [&opened](const char* owner) { return waits_in_flock(owner, opened); });
 }
 
+// Those of `candidates` that `look` finds doing something with the open file `file`; not whole
+// where one of them, or the list itself, could not be looked at.
+ProcessList those_among(FileHandle file, const ProcessList& candidates,
+                        Seen (*look)(const char* process, const struct stat& opened)) {
+    ProcessList found;
+    struct stat opened;
+    if (::fstat(descriptor_of(file), &opened) != 0) {
+        found.whole = false;
+        return found;
+    }
+    found.whole = candidates.whole;
+    for (std::size_t index = 0; index < candidates.count; ++index) {
+        char process[24];
+        std::snprintf(process, sizeof process, "%lu",
+                      static_cast<unsigned long>(candidates.ids[index]));
+        const Seen seen = look(process, opened);
+        if (seen == Seen::writes) {
+            found.add(candidates.ids[index]);
+        } else if (seen == Seen::unknown) {
+            found.whole = false;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 // Where /proc/locks cannot be read (a /proc mounted with subset=pid), the call each candidate's
 // threads are blocked in tells the same of them: flock on a descriptor of the file, which the
 // run holds locked.
 ProcessList lock_waiters_among(FileHandle file, const ProcessList& candidates) {
-    ProcessList waiters;
-    struct stat opened;
-    if (::fstat(descriptor_of(file), &opened) != 0) {
-        waiters.whole = false;
-        return waiters;
-    }
-    waiters.whole = candidates.whole;
-    for (std::size_t index = 0; index < candidates.count; ++index) {
-        char process[24];
-        std::snprintf(process, sizeof process, "%lu",
-                      static_cast<unsigned long>(candidates.ids[index]));
-        const Seen seen = process_waits_for_lock(process, opened);
-        if (seen == Seen::writes) {
-            waiters.add(candidates.ids[index]);
-        } else if (seen == Seen::unknown) {
-            waiters.whole = false;
-        }
-    }
-    return waiters;
+    return those_among(file, candidates, process_waits_for_lock);
 }
 
 ProcessList writers_among(FileHandle file, const ProcessList& candidates) {
-    ProcessList writers;
-    struct stat opened;
-    if (::fstat(descriptor_of(file), &opened) != 0) {
-        writers.whole = false;
-        return writers;
-    }
-    writers.whole = candidates.whole;
-    for (std::size_t index = 0; index < candidates.count; ++index) {
-        char process[24];
-        std::snprintf(process, sizeof process, "%lu",
-                      static_cast<unsigned long>(candidates.ids[index]));
-        const Seen seen = process_writes(process, opened);
-        if (seen == Seen::writes) {
-            writers.add(candidates.ids[index]);
-        } else if (seen == Seen::unknown) {
-            writers.whole = false;
-        }
-    }
-    return writers;
+    return those_among(file, candidates, process_writes);
 }
 
 Status cut_to_size(FileHandle file, std::uint64_t size) {
